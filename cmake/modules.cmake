@@ -1,0 +1,27 @@
+# A module is a folder of sources; new files join their target without
+# editing the build.
+function(varko_module_library target dir)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  add_library(${target} STATIC ${sources} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
+endfunction()
+
+# The standard headers every module includes, compiled once per target.
+function(varko_precompile target)
+  target_precompile_headers(${target} PRIVATE
+    <algorithm> <array> <chrono> <cstddef> <cstdint> <cstring> <functional>
+    <map> <memory> <optional> <span> <string> <string_view> <utility>
+    <variant> <vector>)
+endfunction()
+
+# One GoogleTest binary per folder of tests/.
+function(varko_test_suite name dir)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE varko_broker_core varko_test_support GTest::gtest_main GTest::gmock)
+  varko_precompile(${name})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+    ENVIRONMENT "VARKO_BUILD_DIR=${CMAKE_BINARY_DIR};VARKO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()

@@ -1,0 +1,87 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace common::json {
+namespace {
+
+std::string written(void (*fill)(Writer &)) {
+  SecretBuffer out;
+  Writer w(out);
+  fill(w);
+  return std::string(out.begin(), out.end());
+}
+
+TEST(JsonParse, NumberKindsAreToldApart) {
+  struct Case {
+    const char *text;
+    Kind kind;
+  } cases[] = {
+      {"0", Kind::Unsigned},          {"18446744073709551615", Kind::Unsigned},
+      {"18446744073709551616", Kind::BigInteger}, {"-1", Kind::Negative},
+      {"-0", Kind::Negative},         {"-99999999999999999999", Kind::BigInteger},
+      {"22.0", Kind::Float},          {"2e1", Kind::Float},
+      {"1E3", Kind::Float},
+  };
+  for (const auto &c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(v->kind(), c.kind) << c.text;
+  }
+  EXPECT_EQ(parse("18446744073709551615")->as_unsigned(), 18446744073709551615ull);
+}
+
+TEST(JsonParse, ObjectsKeepOrderAndRepeatedKeys) {
+  auto v = parse(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->members().size(), 3u);
+  EXPECT_EQ(v->members()[0].first, "b");
+  EXPECT_EQ(v->members()[1].first, "a");
+  EXPECT_EQ(v->members()[2].first, "b");
+  EXPECT_EQ(v->members()[2].second.as_unsigned(), 3u);
+}
+
+TEST(JsonParse, RefusesWhatTheProtocolRefuses) {
+  for (const char *text : {"", " ", "\xEF\xBB\xBF{}", "{} x", "{}{}", "[1,]", "{\"a\":1,}", "'a'",
+                           "\"\xC3\x28\"", "\"\\ud800\"", "\"a\x01\"", "NaN", "01", "+1"}) {
+    EXPECT_FALSE(parse(text)) << text;
+  }
+  for (const char *text : {" {} \n\t\r", "\"\\u00e9\\ud83d\\ude00\"", "[]", "null"}) {
+    EXPECT_TRUE(parse(text)) << text;
+  }
+}
+
+TEST(JsonParse, DepthLimitIs127) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse(nested(127)));
+  EXPECT_FALSE(parse(nested(128)));
+  std::string objects;
+  for (int i = 0; i < 128; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(128, '}');
+  EXPECT_FALSE(parse(objects));
+}
+
+TEST(JsonWrite, CompactWithProtocolEscaping) {
+  EXPECT_EQ(written([](Writer &w) {
+              w.begin_object().key("a").string("x\"\\/\x1f\x7f\xc3\xa9\b\t\n\f\r").key("b").unsigned_integer(0);
+              w.key("c").begin_array().boolean(true).null().unsigned_integer(18446744073709551615ull).end_array();
+              w.key("d").begin_object().end_object().end_object();
+            }),
+            "{\"a\":\"x\\\"\\\\/\\u001f\x7f\xc3\xa9\\b\\t\\n\\f\\r\",\"b\":0,"
+            "\"c\":[true,null,18446744073709551615],\"d\":{}}");
+}
+
+TEST(JsonWrite, ReadsBackWhatItWrites) {
+  std::string all;
+  for (int c = 1; c < 0x80; ++c) all.push_back(static_cast<char>(c));
+  SecretBuffer out;
+  Writer(out).string(all);
+  auto v = parse(std::string_view(reinterpret_cast<const char *>(out.data()), out.size()));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->as_string(), all);
+}
+
+}  // namespace
+}  // namespace common::json
