@@ -1,0 +1,46 @@
+#pragma once
+// Fixtures for the pipe, process and service manager tests: a private
+// system root under /run, the test service program installed in it, a
+// service account that exists only as ids, and a child that runs code as
+// another user. Need root.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/process.h"
+
+namespace test_support {
+
+class IpcTestRoot {
+ public:
+  IpcTestRoot();
+  ~IpcTestRoot();
+  IpcTestRoot(const IpcTestRoot &) = delete;
+  IpcTestRoot &operator=(const IpcTestRoot &) = delete;
+
+  const std::filesystem::path &path() const { return path_; }
+  // A directory below the root that `uid` owns, for a child to write into.
+  std::filesystem::path owned_dir(const std::string &name, uid_t uid) const;
+  // The test service program copied into <root>/bin, where a service
+  // account can run it whatever the permissions of the build tree.
+  std::filesystem::path install_test_service() const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// An account with no password entry, as virtual service accounts are.
+platform::AccountSpec ipc_service_account();
+
+// Forks, drops to `uid` (gid the same), runs `body` and returns its text;
+// "child failed" when the child could not report.
+std::string run_as_uid(uid_t uid, const std::function<std::string()> &body);
+
+// Reads a whole file; empty when it cannot.
+std::string read_text_file(const std::filesystem::path &path);
+
+}  // namespace test_support
