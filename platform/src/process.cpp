@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,6 +154,11 @@ Win32Result<void> signal_process(const ProcessHandle &process, int signal_number
 }
 
 Win32Result<void> terminate_process(const ProcessHandle &process) { return signal_process(process, SIGKILL); }
+
+Win32Result<void> protect_current_process() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return last_errno_error();
+  return {};
+}
 
 // ---------------------------------------------------------------------------
 // Starting a program as another account.

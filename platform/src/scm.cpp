@@ -245,6 +245,59 @@ Win32Result<void> ServiceManager::open_service(std::string_view name) const {
   return {};
 }
 
+Win32Result<ServiceHandle> ServiceManager::open_service(std::string_view name,
+                                                        std::uint32_t desired_access) const {
+  if (auto exists = open_service(name); !exists) return win32_error(exists.error());
+  if ((desired_access & ~kServiceReadAccess) != 0 && ::geteuid() != 0) return win32_error(kErrorAccessDenied);
+  return ServiceHandle(*this, std::string(name), desired_access);
+}
+
+Win32Result<void> ServiceHandle::need(std::uint32_t right) const {
+  if ((access_ & right) != right) return win32_error(kErrorAccessDenied);
+  return {};
+}
+
+Win32Result<ServiceStatusProcess> ServiceHandle::query_status() const {
+  if (auto granted = need(kServiceQueryStatus); !granted) return win32_error(granted.error());
+  return manager_.query_status(name_);
+}
+
+Win32Result<ServiceConfig> ServiceHandle::query_config() const {
+  if (auto granted = need(kServiceQueryConfig); !granted) return win32_error(granted.error());
+  return manager_.query_config(name_);
+}
+
+Win32Result<void> ServiceHandle::change_config(const ServiceConfig &config) const {
+  if (auto granted = need(kServiceChangeConfig); !granted) return granted;
+  return manager_.change_config(name_, config);
+}
+
+Win32Result<std::string> ServiceHandle::query_security() const {
+  if (auto granted = need(kServiceReadControl); !granted) return win32_error(granted.error());
+  return manager_.query_security(name_);
+}
+
+Win32Result<void> ServiceHandle::set_security(std::string_view sddl) const {
+  if (auto granted = need(kServiceWriteDac); !granted) return granted;
+  return manager_.set_security(name_, sddl);
+}
+
+Win32Result<void> ServiceHandle::start() const {
+  if (auto granted = need(kServiceStart); !granted) return granted;
+  return manager_.start_service(name_);
+}
+
+Win32Result<ServiceStatus> ServiceHandle::control(std::uint32_t control) const {
+  std::uint32_t right = control == kServiceControlInterrogate ? kServiceInterrogate : kServiceStop;
+  if (auto granted = need(right); !granted) return win32_error(granted.error());
+  return manager_.control_service(name_, control);
+}
+
+Win32Result<void> ServiceHandle::remove() const {
+  if (auto granted = need(kServiceDelete); !granted) return granted;
+  return manager_.delete_service(name_);
+}
+
 Win32Result<void> ServiceManager::create_service(std::string_view name, const ServiceConfig &config) const {
   if (auto root_only = require_root(); !root_only) return root_only;
   if (!detail::valid_service_name(name)) return win32_error(kErrorInvalidName);

@@ -70,6 +70,11 @@ Win32Result<void> signal_process(const ProcessHandle &process, int signal_number
 // Waits up to timeout_ms for the process to exit; true when it has.
 bool wait_process_exit(const ProcessHandle &process, int timeout_ms);
 
+// SetKernelObjectSecurity on the current process with a descriptor that
+// leaves out the process's own user: other processes of the same account can
+// no longer attach to it, read its memory or have it dump core.
+Win32Result<void> protect_current_process();
+
 // The account a program is started as. No password database is consulted:
 // service accounts have no entry there.
 struct AccountSpec {

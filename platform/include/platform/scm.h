@@ -44,6 +44,23 @@ inline constexpr std::uint32_t kServiceControlStop = 1;
 inline constexpr std::uint32_t kServiceControlInterrogate = 4;
 inline constexpr std::uint32_t kServiceControlShutdown = 5;
 
+// Access rights of a service object.
+inline constexpr std::uint32_t kServiceQueryConfig = 0x0001;
+inline constexpr std::uint32_t kServiceChangeConfig = 0x0002;
+inline constexpr std::uint32_t kServiceQueryStatus = 0x0004;
+inline constexpr std::uint32_t kServiceEnumerateDependents = 0x0008;
+inline constexpr std::uint32_t kServiceStart = 0x0010;
+inline constexpr std::uint32_t kServiceStop = 0x0020;
+inline constexpr std::uint32_t kServiceInterrogate = 0x0080;
+inline constexpr std::uint32_t kServiceDelete = 0x00010000;
+inline constexpr std::uint32_t kServiceReadControl = 0x00020000;
+inline constexpr std::uint32_t kServiceWriteDac = 0x00040000;
+inline constexpr std::uint32_t kServiceAllAccess = 0x000F01FF;
+// What every caller is granted; the rest is root's alone.
+inline constexpr std::uint32_t kServiceReadAccess = kServiceQueryConfig | kServiceQueryStatus |
+                                                    kServiceEnumerateDependents | kServiceInterrogate |
+                                                    kServiceReadControl;
+
 // Controls travel to the service process as signals.
 inline constexpr int kStopSignal = 15;      // SIGTERM
 inline constexpr int kShutdownSignal = 30;  // SIGPWR
@@ -84,6 +101,8 @@ struct ServiceConfig {
 // with the accounts code; the manager only records the ids it is given.
 using ServiceAccountResolver = std::function<Win32Result<AccountSpec>(std::string_view account_name)>;
 
+class ServiceHandle;
+
 // OpenSCManager. Every call is a short synchronous pass over the records.
 class ServiceManager {
  public:
@@ -94,6 +113,9 @@ class ServiceManager {
 
   // OpenService: the service exists (ERROR_SERVICE_DOES_NOT_EXIST otherwise).
   Win32Result<void> open_service(std::string_view name) const;
+  // OpenService with the access wanted: ERROR_ACCESS_DENIED when the caller
+  // is not root and wants more than kServiceReadAccess.
+  Win32Result<ServiceHandle> open_service(std::string_view name, std::uint32_t desired_access) const;
 
   // CreateService: ERROR_SERVICE_EXISTS when registered,
   // ERROR_SERVICE_MARKED_FOR_DELETE while a deleted one still runs.
@@ -125,6 +147,33 @@ class ServiceManager {
  private:
   std::filesystem::path root_;
   ServiceAccountResolver resolve_account_;
+};
+
+// An open service with the access granted at open; each call needs its
+// right (ERROR_ACCESS_DENIED otherwise), as the Windows calls do.
+class ServiceHandle {
+ public:
+  ServiceHandle(ServiceManager manager, std::string name, std::uint32_t access)
+      : manager_(std::move(manager)), name_(std::move(name)), access_(access) {}
+
+  const std::string &name() const { return name_; }
+  std::uint32_t access() const { return access_; }
+
+  Win32Result<ServiceStatusProcess> query_status() const;
+  Win32Result<ServiceConfig> query_config() const;
+  Win32Result<void> change_config(const ServiceConfig &config) const;
+  Win32Result<std::string> query_security() const;
+  Win32Result<void> set_security(std::string_view sddl) const;
+  Win32Result<void> start() const;
+  Win32Result<ServiceStatus> control(std::uint32_t control) const;
+  Win32Result<void> remove() const;  // DeleteService
+
+ private:
+  Win32Result<void> need(std::uint32_t right) const;
+
+  ServiceManager manager_;
+  std::string name_;
+  std::uint32_t access_;
 };
 
 // ---------------------------------------------------------------------------
