@@ -7,8 +7,8 @@
 
 #include "json_text.h"
 #include "protocol/frame_io.h"
-#include "samples.h"
-#include "socket_pair.h"
+#include "support/protocol_samples.h"
+#include "support/socket_pair.h"
 
 namespace protocol {
 namespace {

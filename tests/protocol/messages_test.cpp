@@ -5,7 +5,7 @@
 #include <string>
 
 #include "json_text.h"
-#include "samples.h"
+#include "support/protocol_samples.h"
 
 namespace protocol {
 namespace {
