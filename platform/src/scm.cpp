@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "errno_codes.h"
+#include "platform/accounts.h"
+#include "platform/errors.h"
 #include "platform/pipe.h"
 #include "scm_records.h"
 
@@ -243,6 +245,25 @@ Win32Result<void> ServiceManager::open_service(std::string_view name) const {
   auto stored = load_live_config(root_, name);
   if (!stored) return win32_error(stored.error());
   return {};
+}
+
+ServiceAccountResolver virtual_service_accounts() {
+  return [](std::string_view account_name) -> Win32Result<AccountSpec> {
+    constexpr std::uint32_t kErrorInvalidServiceAccount = 1057;
+    std::string prefix = std::string(kServiceDomain) + "\\";
+    if (account_name.size() <= prefix.size() || account_name.substr(0, prefix.size()) != prefix) {
+      return win32_error(kErrorInvalidServiceAccount);
+    }
+    VirtualAccount account;
+    if (!allocate_virtual_account(account_name.substr(prefix.size()), &account)) {
+      return win32_error(get_last_error());
+    }
+    AccountSpec spec;
+    spec.uid = account.uid;
+    spec.gid = account.gid;
+    spec.name = std::string(account_name);
+    return spec;
+  };
 }
 
 Win32Result<ServiceHandle> ServiceManager::open_service(std::string_view name,

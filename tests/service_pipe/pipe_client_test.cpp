@@ -12,10 +12,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <thread>
 
 #include "platform/scm.h"
+#include "protocol/envelope.h"
 #include "service/service_query.h"
 #include "support/ipc_fixtures.h"
 #include "windows/protected_pipe.h"
@@ -143,7 +145,8 @@ TEST_F(PipeClientTest, RunningServiceWithoutPipeFailsAtOnceWithTheOpenError) {
 TEST_F(PipeClientTest, SquatterIsRefusedBeforeAnyByteIsWritten) {
   ASSERT_GT(start_service({"--service"}), 0);
   auto listener = squatter(root_.path(), 4);
-  auto result = connect();
+  // A whole request, so that a missing check would show as written bytes.
+  auto result = run(io_, windows::request_at(root_.path(), protocol::Request::Status{}, fast_limits()));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "管道服务身份不匹配，已拒绝传输凭据");
 
@@ -186,6 +189,63 @@ TEST_F(PipeClientTest, ConnectsToTheRealServicePipe) {
   auto connected = connect();
   ASSERT_TRUE(connected) << connected.error();
   EXPECT_EQ(platform::pipe_server_process_id(connected->native_handle()), pid);
+}
+
+// The bytes of one response frame as the service would send them, with the
+// envelope's version replaced.
+std::string response_frame(const protocol::Response &response, std::string_view version = "2") {
+  auto body = protocol::encode_response_body(response);
+  EXPECT_TRUE(body);
+  std::string text(body->begin(), body->end());
+  auto at = text.find("\"version\":2");
+  EXPECT_NE(at, std::string::npos);
+  text.replace(at, 11, "\"version\":" + std::string(version));
+  auto header = protocol::frame_header(static_cast<std::uint32_t>(text.size()));
+  return std::string(header.begin(), header.end()) + text;
+}
+
+TEST_F(PipeClientTest, RequestReadsOneResponseAndNamesEveryFailure) {
+  const std::string kSuffix = "；请修复凭据服务，确认使用协议 v2";
+  struct Case {
+    const char *what;
+    std::string mode;      // the test service's pipe mode
+    std::string reply;     // bytes of the reply file, when the mode uses one
+    std::string expected;  // the failure text, or "" for a returned response
+  } cases[] = {
+      {"complete is returned whatever was asked", "reply", response_frame(protocol::Response::Complete{}),
+       ""},
+      {"error becomes its message", "reply", response_frame(protocol::Response::Error{"会话不存在"}),
+       "会话不存在"},
+      {"version 3", "reply", response_frame(protocol::Response::Complete{}, "3"),
+       "Varko 与凭据服务版本不兼容，请修复安装" + kSuffix},
+      {"closed without a reply", "close", "", "服务连接已断开" + kSuffix},
+      {"no reply within the limit", "silent", "", "服务请求超时，请修复凭据服务"},
+  };
+  auto reply_file = root_.path() / "reply";
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    (void)manager_.delete_service(service::SERVICE_NAME);
+    std::ofstream(reply_file, std::ios::binary | std::ios::trunc) << c.reply;
+    std::filesystem::permissions(reply_file, std::filesystem::perms(0644));
+    std::string mode = c.mode == "reply" ? "reply:" + reply_file.string() : c.mode;
+    ASSERT_GT(start_service({"--service", "--pipe=" + mode}), 0);
+
+    auto response = run(io_, windows::request_at(root_.path(), protocol::Request::Status{}, fast_limits()));
+    if (c.expected.empty()) {
+      ASSERT_TRUE(response) << response.error();
+      EXPECT_TRUE(std::holds_alternative<protocol::Response::Complete>(response->value));
+    } else {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error(), c.expected);
+    }
+  }
+}
+
+TEST_F(PipeClientTest, RequestPassesConnectFailuresOnUnchanged) {
+  auto response = run(io_, windows::request_at(root_.path(), protocol::Request::Status{}, fast_limits()));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(), kNotInstalled);
 }
 
 TEST(PipeServer, InstancesOfTheServicePipeAndTheirClients) {

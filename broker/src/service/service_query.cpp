@@ -1,6 +1,8 @@
 #include "service/service_query.h"
 
 #include "common/windows_error.h"
+#include "platform/errors.h"
+#include "platform/root.h"
 
 namespace service {
 
@@ -19,12 +21,13 @@ common::Result<platform::ServiceHandle> open_service_at(const std::filesystem::p
     if (windows_error) *windows_error = code;
   };
   report(0);
+  // The manager is the system root: without one there is nothing to open.
   if (root.empty() || !root.is_absolute()) {
-    report(platform::kErrorFileNotFound);
-    return common::fail(common::with_windows_error(kManagerUnavailable, platform::kErrorFileNotFound));
+    std::uint32_t code = root.empty() ? platform::get_last_error() : platform::ERROR_INVALID_PARAMETER;
+    report(code);
+    return common::fail(common::with_windows_error(kManagerUnavailable, code));
   }
-  // The manager's accounts are not needed to open or query a service.
-  platform::ServiceManager manager(root, nullptr);
+  platform::ServiceManager manager(root, platform::virtual_service_accounts());
   auto handle = manager.open_service(SERVICE_NAME, desired_access);
   if (!handle) {
     // A refused access reads the same as a missing service.
@@ -43,5 +46,12 @@ common::Result<pid_t> running_service_pid_at(const std::filesystem::path &root) 
   }
   return status->process_id;
 }
+
+common::Result<platform::ServiceHandle> open_service(std::uint32_t desired_access,
+                                                     std::uint32_t *windows_error) {
+  return open_service_at(platform::system_root(), desired_access, windows_error);
+}
+
+common::Result<pid_t> running_service_pid() { return running_service_pid_at(platform::system_root()); }
 
 }  // namespace service

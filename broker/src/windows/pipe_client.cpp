@@ -1,12 +1,16 @@
 #include "windows/pipe_client.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <string>
 
 #include "common/windows_error.h"
+#include "platform/errors.h"
 #include "platform/pipe.h"
+#include "platform/root.h"
+#include "protocol/frame_io.h"
 #include "service/service_query.h"
 #include "windows/protected_pipe.h"
 
@@ -17,6 +21,8 @@ namespace {
 constexpr std::string_view kBusy = "Varko 凭据服务繁忙";
 constexpr std::string_view kOpenFailed = "无法连接 Varko 凭据服务";
 constexpr std::string_view kNotTheService = "管道服务身份不匹配，已拒绝传输凭据";
+constexpr std::string_view kTimedOut = "服务请求超时，请修复凭据服务";
+constexpr std::string_view kReadFailedSuffix = "；请修复凭据服务，确认使用协议 v2";
 
 boost::asio::awaitable<void> pause(std::chrono::milliseconds duration) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
@@ -74,6 +80,44 @@ boost::asio::awaitable<common::Result<PipeStream>> connect_service_pipe_at(std::
     co_await pause(limits.busy_pause);
     if (attempt >= limits.open_attempts) co_return common::fail(std::string(kBusy));
   }
+}
+
+boost::asio::awaitable<common::Result<protocol::Response>> request_at(std::filesystem::path root,
+                                                                      protocol::Request request,
+                                                                      PipeClientLimits limits) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto connected = co_await connect_service_pipe_at(std::move(root), limits);
+  if (!connected) co_return std::move(connected).take_error();
+  PipeStream stream = std::move(*connected);
+  auto written = co_await protocol::write_request(stream, request);
+  if (!written) co_return std::move(written).take_error();
+
+  // The limit counts from the end of the write. When it wins, the read is
+  // abandoned and its buffer goes back wiped.
+  boost::asio::steady_timer limit(stream.get_executor(), limits.response_limit);
+  auto outcome = co_await (protocol::read_response(stream) || limit.async_wait(boost::asio::use_awaitable));
+  if (outcome.index() == 1) co_return common::fail(std::string(kTimedOut));
+  auto response = std::get<0>(std::move(outcome));
+  if (!response) co_return common::fail(std::move(response).error() + std::string(kReadFailedSuffix));
+  if (auto *error = std::get_if<protocol::Response::Error>(&response->value)) {
+    co_return common::fail(std::move(error->message));
+  }
+  co_return std::move(*response);
+}
+
+platform::Win32Result<PipeStream> open_service_pipe(const boost::asio::any_io_executor &executor) {
+  std::string root = platform::system_root();
+  if (root.empty()) return platform::win32_error(platform::get_last_error());
+  return open_service_pipe_at(executor, root);
+}
+
+boost::asio::awaitable<common::Result<PipeStream>> connect_service_pipe(PipeClientLimits limits) {
+  co_return co_await connect_service_pipe_at(platform::system_root(), limits);
+}
+
+boost::asio::awaitable<common::Result<protocol::Response>> request(protocol::Request request,
+                                                                   PipeClientLimits limits) {
+  co_return co_await request_at(platform::system_root(), std::move(request), limits);
 }
 
 }  // namespace windows

@@ -103,6 +103,11 @@ using ServiceAccountResolver = std::function<Win32Result<AccountSpec>(std::strin
 
 class ServiceHandle;
 
+// The resolver of this system: "NT SERVICE\<service>" is the service's
+// virtual account from the root's account table, allocated on first use.
+// Other accounts are refused with ERROR_INVALID_SERVICE_ACCOUNT.
+ServiceAccountResolver virtual_service_accounts();
+
 // OpenSCManager. Every call is a short synchronous pass over the records.
 class ServiceManager {
  public:
