@@ -1,38 +1,20 @@
 #pragma once
-// The few errno translations the process, pipe and service code need.
+// errno of a failed system call as the Windows code of the result types of
+// the process, pipe and service code.
 
 #include <cerrno>
-#include <cstdint>
 
+#include "platform/errors.h"
 #include "platform/win32_result.h"
 
 namespace platform::detail {
 
-inline std::uint32_t code_from_errno(int error_number) {
-  switch (error_number) {
-    case ENOENT:
-    case ENOTDIR:
-    case ESRCH:
-      return kErrorFileNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return kErrorAccessDenied;
-    case EBADF:
-      return kErrorInvalidHandle;
-    case ENOMEM:
-      return kErrorNotEnoughMemory;
-    case EEXIST:
-      return kErrorAlreadyExists;
-    case ENAMETOOLONG:
-      return kErrorInvalidName;
-    case ENOEXEC:
-      return 193;  // ERROR_BAD_EXE_FORMAT
-    default:
-      return kErrorInvalidParameter;
-  }
+inline ErrorCode code_from_errno(int error_number, ErrnoContext context = ErrnoContext::kGeneral) {
+  return error_from_errno(error_number, context);
 }
 
-inline Win32Error last_errno_error() { return Win32Error{code_from_errno(errno)}; }
+inline Win32Error last_errno_error(ErrnoContext context = ErrnoContext::kGeneral) {
+  return Win32Error{error_from_errno(errno, context)};
+}
 
 }  // namespace platform::detail

@@ -40,7 +40,7 @@ Win32Result<sockaddr_un> socket_address(const std::filesystem::path &path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string &text = path.native();
-  if (text.size() >= sizeof address.sun_path) return win32_error(kErrorInvalidName);
+  if (text.size() >= sizeof address.sun_path) return win32_error(ERROR_INVALID_NAME);
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   return address;
 }
@@ -84,7 +84,7 @@ Win32Result<void> ensure_pipe_directory(const std::filesystem::path &dir) {
   struct stat info {};
   if (::lstat(dir.c_str(), &info) != 0) return last_errno_error();
   if (!S_ISDIR(info.st_mode) || info.st_uid != 0 || (info.st_mode & 002) != 0 || writable_by_others(dir)) {
-    return win32_error(kErrorAccessDenied);
+    return win32_error(ERROR_ACCESS_DENIED);
   }
   return {};
 }
@@ -141,11 +141,11 @@ Win32Result<std::shared_ptr<PipeListener>> create_listener(const std::filesystem
   if (auto dir = ensure_pipe_directory(path.parent_path()); !dir) return win32_error(dir.error());
   auto address = socket_address(path);
   if (!address) return win32_error(address.error());
-  if (live_listener_at(*address)) return win32_error(kErrorAccessDenied);
+  if (live_listener_at(*address)) return win32_error(ERROR_ACCESS_DENIED);
 
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0 && !S_ISSOCK(existing.st_mode))
-    return win32_error(kErrorAccessDenied);
+    return win32_error(ERROR_ACCESS_DENIED);
 
   std::filesystem::path temporary = path;
   temporary += "." + std::to_string(::getpid()) + ".new";
@@ -177,32 +177,32 @@ Win32Result<std::filesystem::path> pipe_socket_path(const std::filesystem::path 
                                                     std::string_view pipe_name) {
   if (pipe_name.size() <= kPipePrefix.size() ||
       !ascii_iequal(pipe_name.substr(0, kPipePrefix.size()), kPipePrefix)) {
-    return win32_error(kErrorInvalidName);
+    return win32_error(ERROR_INVALID_NAME);
   }
   std::string_view leaf = pipe_name.substr(kPipePrefix.size());
   if (leaf == "." || leaf == ".." ||
       leaf.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
-    return win32_error(kErrorInvalidName);
+    return win32_error(ERROR_INVALID_NAME);
   }
   std::filesystem::path path = root / "pipe" / std::string(leaf);
-  if (!socket_address(path)) return win32_error(kErrorInvalidName);
+  if (!socket_address(path)) return win32_error(ERROR_INVALID_NAME);
   return path;
 }
 
 int PipeServerInstance::native_listen_handle() const { return listener_ ? listener_->fd() : -1; }
 
 Win32Result<UniqueFd> PipeServerInstance::duplicate_listen_handle() const {
-  if (!listener_) return win32_error(kErrorInvalidHandle);
+  if (!listener_) return win32_error(ERROR_INVALID_HANDLE);
   int fd = ::fcntl(listener_->fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return last_errno_error();
   return UniqueFd(fd);
 }
 
 Win32Result<UniqueFd> PipeServerInstance::accept_client() const {
-  if (!listener_) return win32_error(kErrorInvalidHandle);
+  if (!listener_) return win32_error(ERROR_INVALID_HANDLE);
   int fd = ::accept4(listener_->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return win32_error(kErrorPipeListening);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return win32_error(ERROR_PIPE_LISTENING);
     return last_errno_error();
   }
   return UniqueFd(fd);
@@ -215,7 +215,7 @@ Win32Result<PipeServerInstance> create_pipe_instance(const std::filesystem::path
   std::lock_guard lock(registry_mutex());
   auto &slot = registry()[path->native()];
   if (auto existing = slot.lock()) {
-    if (first_instance) return win32_error(kErrorAccessDenied);
+    if (first_instance) return win32_error(ERROR_ACCESS_DENIED);
     return PipeServerInstance(std::move(existing));
   }
   auto listener = create_listener(*path);
@@ -230,20 +230,15 @@ Win32Result<UniqueFd> open_pipe_client(const std::filesystem::path &root, std::s
   auto address = socket_address(*path);
   UniqueFd fd = new_stream_socket();
   if (!fd) return last_errno_error();
-  switch (int result = try_connect(fd.get(), *address)) {
-    case 0:
-      return fd;
-    case EAGAIN:
-      return win32_error(kErrorPipeBusy);
-    case ECONNREFUSED:  // a socket file without a server: no instance exists
-      return win32_error(kErrorFileNotFound);
-    default:
-      return win32_error(code_from_errno(result));
-  }
+  int result = try_connect(fd.get(), *address);
+  if (result == 0) return fd;
+  // A socket file without a server is a pipe with no instance (2); a full
+  // backlog is every instance busy (231).
+  return win32_error(code_from_errno(result, ErrnoContext::kPipeConnect));
 }
 
 Win32Result<void> grant_pipe_creation(const std::filesystem::path &root, uid_t account) {
-  if (::geteuid() != 0) return win32_error(kErrorAccessDenied);
+  if (::geteuid() != 0) return win32_error(ERROR_ACCESS_DENIED);
   if (account == 0) return {};
   std::filesystem::path dir = root / "pipe";
   if (auto made = ensure_pipe_directory(dir); !made) return made;

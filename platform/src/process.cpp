@@ -39,13 +39,13 @@ std::filesystem::path proc_dir(pid_t pid) { return std::filesystem::path("/proc"
 // another one.
 template <class T>
 Win32Result<T> confirm_alive(const ProcessHandle &process, T value) {
-  if (!process_alive(process)) return win32_error(kErrorInvalidHandle);
+  if (!process_alive(process)) return win32_error(ERROR_INVALID_HANDLE);
   return value;
 }
 
 Win32Result<std::string> read_proc_file(pid_t pid, const char *name) {
   std::ifstream in(proc_dir(pid) / name);
-  if (!in) return win32_error(kErrorFileNotFound);
+  if (!in) return win32_error(ERROR_FILE_NOT_FOUND);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -54,7 +54,7 @@ Win32Result<std::string> read_proc_file(pid_t pid, const char *name) {
 }  // namespace
 
 Win32Result<ProcessHandle> open_process(pid_t pid) {
-  if (pid <= 0) return win32_error(kErrorInvalidParameter);
+  if (pid <= 0) return win32_error(ERROR_INVALID_PARAMETER);
   int fd = pidfd_open_raw(pid);
   if (fd < 0) return last_errno_error();
   return ProcessHandle(pid, UniqueFd(fd));
@@ -83,17 +83,17 @@ Win32Result<std::uint64_t> process_start_time(pid_t pid) {
   // The command name is in parentheses and may itself hold blanks and
   // parentheses: the fields after it start at the last ')'.
   auto close = stat->rfind(')');
-  if (close == std::string::npos) return win32_error(kErrorInvalidData);
+  if (close == std::string::npos) return win32_error(ERROR_INVALID_DATA);
   std::istringstream fields(stat->substr(close + 1));
   std::string field;
   // Field 3 (state) is the first after ')'; the start time is field 22.
   for (int index = 3; index <= 22; ++index) {
-    if (!(fields >> field)) return win32_error(kErrorInvalidData);
+    if (!(fields >> field)) return win32_error(ERROR_INVALID_DATA);
   }
   char *end = nullptr;
   errno = 0;
   unsigned long long ticks = std::strtoull(field.c_str(), &end, 10);
-  if (errno != 0 || end == field.c_str() || *end != '\0') return win32_error(kErrorInvalidData);
+  if (errno != 0 || end == field.c_str() || *end != '\0') return win32_error(ERROR_INVALID_DATA);
   return static_cast<std::uint64_t>(ticks);
 }
 
@@ -112,11 +112,11 @@ Win32Result<ProcessUids> process_uids(const ProcessHandle &process) {
     if (line.rfind("Uid:", 0) != 0) continue;
     std::istringstream fields(line.substr(4));
     unsigned long real = 0, effective = 0, saved = 0;
-    if (!(fields >> real >> effective >> saved)) return win32_error(kErrorInvalidData);
+    if (!(fields >> real >> effective >> saved)) return win32_error(ERROR_INVALID_DATA);
     return confirm_alive(process, ProcessUids{static_cast<uid_t>(real), static_cast<uid_t>(effective),
                                               static_cast<uid_t>(saved)});
   }
-  return win32_error(kErrorInvalidData);
+  return win32_error(ERROR_INVALID_DATA);
 }
 
 Win32Result<std::filesystem::path> process_image_path(const ProcessHandle &process) {
@@ -148,7 +148,7 @@ std::vector<ProcessEntry> enumerate_processes() {
 }
 
 Win32Result<void> signal_process(const ProcessHandle &process, int signal_number) {
-  if (!process.valid()) return win32_error(kErrorInvalidHandle);
+  if (!process.valid()) return win32_error(ERROR_INVALID_HANDLE);
   if (pidfd_signal_raw(process.pidfd(), signal_number) != 0) return last_errno_error();
   return {};
 }
@@ -278,7 +278,7 @@ void reap(pid_t pid) {
 }  // namespace
 
 Win32Result<ProcessHandle> spawn_as_user(const SpawnRequest &request) {
-  if (request.program.empty() || !request.program.is_absolute()) return win32_error(kErrorInvalidParameter);
+  if (request.program.empty() || !request.program.is_absolute()) return win32_error(ERROR_INVALID_PARAMETER);
   std::vector<std::string> args{request.program.string()};
   args.insert(args.end(), request.arguments.begin(), request.arguments.end());
   std::vector<std::string> env = build_environment(request);
@@ -320,7 +320,7 @@ Win32Result<ProcessHandle> spawn_as_user(const SpawnRequest &request) {
     if (::read(report.read.get(), &failure, sizeof failure) == sizeof failure) {
       return win32_error(code_from_errno(failure.error_number));
     }
-    return win32_error(kErrorInvalidParameter);
+    return win32_error(ERROR_INVALID_PARAMETER);
   }
   // The grandchild blocks on the go pipe until released, so its pid cannot
   // have been reused yet.
@@ -349,7 +349,7 @@ Win32Result<ProcessHandle> spawn_as_user(const SpawnRequest &request) {
   if (got == 0) return process;  // the pipe closed on a successful exec
   if (got == sizeof failure) return win32_error(code_from_errno(failure.error_number));
   (void)terminate_process(*process);
-  return win32_error(kErrorInvalidParameter);
+  return win32_error(ERROR_INVALID_PARAMETER);
 }
 
 }  // namespace platform

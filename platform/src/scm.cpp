@@ -102,7 +102,7 @@ std::optional<StoredConfig> parse_config(std::string_view text) {
 }
 
 Win32Result<void> require_root() {
-  if (::geteuid() != 0) return win32_error(kErrorAccessDenied);
+  if (::geteuid() != 0) return win32_error(ERROR_ACCESS_DENIED);
   return {};
 }
 
@@ -111,7 +111,7 @@ Win32Result<void> make_root_dir(const std::filesystem::path &dir) {
   struct stat info {};
   if (::lstat(dir.c_str(), &info) != 0) return last_errno_error();
   if (!S_ISDIR(info.st_mode) || info.st_uid != 0 || (info.st_mode & 022) != 0) {
-    return win32_error(kErrorAccessDenied);
+    return win32_error(ERROR_ACCESS_DENIED);
   }
   return {};
 }
@@ -124,11 +124,11 @@ bool exists_no_follow(const std::filesystem::path &path) {
 Win32Result<StoredConfig> load_config(const ServicePaths &paths) {
   auto text = detail::read_record(paths.config, 0);
   if (!text) {
-    if (text.error() == kErrorFileNotFound) return win32_error(kErrorServiceDoesNotExist);
+    if (text.error() == ERROR_FILE_NOT_FOUND) return win32_error(ERROR_SERVICE_DOES_NOT_EXIST);
     return win32_error(text.error());
   }
   auto stored = parse_config(*text);
-  if (!stored) return win32_error(kErrorInvalidData);
+  if (!stored) return win32_error(ERROR_INVALID_DATA);
   return *stored;
 }
 
@@ -149,7 +149,7 @@ std::optional<ProcessHandle> verified_service_process(const StoredConfig &stored
   auto image = process_image_path(*process);
   if (image) {
     if (*image != stored.config.binary) return std::nullopt;
-  } else if (::geteuid() == 0 || image.error() != kErrorAccessDenied) {
+  } else if (::geteuid() == 0 || image.error() != ERROR_ACCESS_DENIED) {
     return std::nullopt;
   }
   if (!process_alive(*process)) return std::nullopt;
@@ -180,7 +180,7 @@ Observed observe(const ServicePaths &paths, const StoredConfig &stored) {
       observed.status.status.controls_accepted = 0;
     } else {
       // The process went away without saying it stopped.
-      observed.status.status.win32_exit_code = kErrorProcessAborted;
+      observed.status.status.win32_exit_code = ERROR_PROCESS_ABORTED;
     }
     return observed;
   }
@@ -207,24 +207,24 @@ bool reap_if_deleted(const ServicePaths &paths, const Observed &observed) {
 
 Win32Result<StoredConfig> load_live_config(const std::filesystem::path &root, std::string_view name,
                                            Observed *observed_out = nullptr) {
-  if (!detail::valid_service_name(name)) return win32_error(kErrorInvalidName);
+  if (!detail::valid_service_name(name)) return win32_error(ERROR_INVALID_NAME);
   ServicePaths paths = service_paths(root, name);
   auto stored = load_config(paths);
   if (!stored) return stored;
   Observed observed = observe(paths, *stored);
-  if (reap_if_deleted(paths, observed)) return win32_error(kErrorServiceDoesNotExist);
+  if (reap_if_deleted(paths, observed)) return win32_error(ERROR_SERVICE_DOES_NOT_EXIST);
   if (observed_out) *observed_out = std::move(observed);
   return stored;
 }
 
 Win32Result<StoredConfig> resolve(const ServiceAccountResolver &resolver, const ServiceConfig &config) {
-  if (!config_is_storable(config)) return win32_error(kErrorInvalidParameter);
-  if (!resolver) return win32_error(kErrorServiceLogonFailed);
+  if (!config_is_storable(config)) return win32_error(ERROR_INVALID_PARAMETER);
+  if (!resolver) return win32_error(ERROR_SERVICE_LOGON_FAILED);
   auto account = resolver(config.account);
   if (!account) return win32_error(account.error());
   // A service never runs as root through this manager: its account is what
   // confines it.
-  if (account->uid == 0 || account->gid == 0) return win32_error(kErrorInvalidParameter);
+  if (account->uid == 0 || account->gid == 0) return win32_error(ERROR_INVALID_PARAMETER);
   return StoredConfig{config, account->uid, account->gid};
 }
 
@@ -249,10 +249,9 @@ Win32Result<void> ServiceManager::open_service(std::string_view name) const {
 
 ServiceAccountResolver virtual_service_accounts() {
   return [](std::string_view account_name) -> Win32Result<AccountSpec> {
-    constexpr std::uint32_t kErrorInvalidServiceAccount = 1057;
     std::string prefix = std::string(kServiceDomain) + "\\";
     if (account_name.size() <= prefix.size() || account_name.substr(0, prefix.size()) != prefix) {
-      return win32_error(kErrorInvalidServiceAccount);
+      return win32_error(ERROR_INVALID_SERVICE_ACCOUNT);
     }
     VirtualAccount account;
     if (!allocate_virtual_account(account_name.substr(prefix.size()), &account)) {
@@ -269,12 +268,12 @@ ServiceAccountResolver virtual_service_accounts() {
 Win32Result<ServiceHandle> ServiceManager::open_service(std::string_view name,
                                                         std::uint32_t desired_access) const {
   if (auto exists = open_service(name); !exists) return win32_error(exists.error());
-  if ((desired_access & ~kServiceReadAccess) != 0 && ::geteuid() != 0) return win32_error(kErrorAccessDenied);
+  if ((desired_access & ~kServiceReadAccess) != 0 && ::geteuid() != 0) return win32_error(ERROR_ACCESS_DENIED);
   return ServiceHandle(*this, std::string(name), desired_access);
 }
 
 Win32Result<void> ServiceHandle::need(std::uint32_t right) const {
-  if ((access_ & right) != right) return win32_error(kErrorAccessDenied);
+  if ((access_ & right) != right) return win32_error(ERROR_ACCESS_DENIED);
   return {};
 }
 
@@ -321,11 +320,11 @@ Win32Result<void> ServiceHandle::remove() const {
 
 Win32Result<void> ServiceManager::create_service(std::string_view name, const ServiceConfig &config) const {
   if (auto root_only = require_root(); !root_only) return root_only;
-  if (!detail::valid_service_name(name)) return win32_error(kErrorInvalidName);
+  if (!detail::valid_service_name(name)) return win32_error(ERROR_INVALID_NAME);
   ServicePaths paths = service_paths(root_, name);
   if (auto existing = load_live_config(root_, name); existing) {
-    return win32_error(delete_pending(paths) ? kErrorServiceMarkedForDelete : kErrorServiceExists);
-  } else if (existing.error() != kErrorServiceDoesNotExist) {
+    return win32_error(delete_pending(paths) ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS);
+  } else if (existing.error() != ERROR_SERVICE_DOES_NOT_EXIST) {
     return win32_error(existing.error());
   }
   auto stored = resolve(resolve_account_, config);
@@ -342,7 +341,7 @@ Win32Result<void> ServiceManager::change_config(std::string_view name, const Ser
   auto existing = load_live_config(root_, name);
   if (!existing) return win32_error(existing.error());
   ServicePaths paths = service_paths(root_, name);
-  if (delete_pending(paths)) return win32_error(kErrorServiceMarkedForDelete);
+  if (delete_pending(paths)) return win32_error(ERROR_SERVICE_MARKED_FOR_DELETE);
   auto stored = resolve(resolve_account_, config);
   if (!stored) return win32_error(stored.error());
   return detail::write_record(paths.config, format_config(*stored), kRootFileMode);
@@ -356,7 +355,7 @@ Win32Result<ServiceConfig> ServiceManager::query_config(std::string_view name) c
 
 Win32Result<void> ServiceManager::set_security(std::string_view name, std::string_view sddl) const {
   if (auto root_only = require_root(); !root_only) return root_only;
-  if (has_newline(sddl) || sddl.empty()) return win32_error(kErrorInvalidParameter);
+  if (has_newline(sddl) || sddl.empty()) return win32_error(ERROR_INVALID_PARAMETER);
   auto stored = load_live_config(root_, name);
   if (!stored) return win32_error(stored.error());
   return detail::write_record(service_paths(root_, name).security, sddl, kRootFileMode);
@@ -381,8 +380,8 @@ Win32Result<void> ServiceManager::start_service(std::string_view name) const {
   auto stored = load_live_config(root_, name, &observed);
   if (!stored) return win32_error(stored.error());
   ServicePaths paths = service_paths(root_, name);
-  if (delete_pending(paths)) return win32_error(kErrorServiceMarkedForDelete);
-  if (observed.process) return win32_error(kErrorServiceAlreadyRunning);
+  if (delete_pending(paths)) return win32_error(ERROR_SERVICE_MARKED_FOR_DELETE);
+  if (observed.process) return win32_error(ERROR_SERVICE_ALREADY_RUNNING);
   if (auto dir = prepare_status_dir(paths, *stored); !dir) return dir;
   if (auto pipes = grant_pipe_creation(root_, stored->uid); !pipes) return pipes;
 
@@ -420,7 +419,7 @@ Win32Result<ServiceStatus> ServiceManager::control_service(std::string_view name
   if (!stored) return win32_error(stored.error());
   const ServiceStatus &status = observed.status.status;
   if (!observed.process || status.current_state == kServiceStopped)
-    return win32_error(kErrorServiceNotActive);
+    return win32_error(ERROR_SERVICE_NOT_ACTIVE);
   if (interrogate) return status;
 
   std::uint32_t needed = 0;
@@ -432,12 +431,12 @@ Win32Result<ServiceStatus> ServiceManager::control_service(std::string_view name
     needed = kServiceAcceptShutdown;
     signal_number = kShutdownSignal;
   } else {
-    return win32_error(kErrorInvalidParameter);
+    return win32_error(ERROR_INVALID_PARAMETER);
   }
   if (status.current_state == kServiceStartPending || status.current_state == kServiceStopPending) {
-    return win32_error(kErrorServiceCannotAcceptCtrl);
+    return win32_error(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
   }
-  if ((status.controls_accepted & needed) == 0) return win32_error(kErrorInvalidServiceControl);
+  if ((status.controls_accepted & needed) == 0) return win32_error(ERROR_INVALID_SERVICE_CONTROL);
   if (auto sent = signal_process(*observed.process, signal_number); !sent) return win32_error(sent.error());
   return status;
 }
@@ -448,7 +447,7 @@ Win32Result<void> ServiceManager::delete_service(std::string_view name) const {
   auto stored = load_live_config(root_, name, &observed);
   if (!stored) return win32_error(stored.error());
   ServicePaths paths = service_paths(root_, name);
-  if (delete_pending(paths)) return win32_error(kErrorServiceMarkedForDelete);
+  if (delete_pending(paths)) return win32_error(ERROR_SERVICE_MARKED_FOR_DELETE);
   // A service that has reported itself stopped is about to exit: give it a
   // moment so the name is free at once for a new registration.
   if (observed.process && observed.status.status.current_state == kServiceStopped &&

@@ -69,8 +69,8 @@ Win32Result<std::string> read_checked(const std::filesystem::path &path, uid_t o
   if (::fstat(fd.get(), &info) != 0) return last_errno_error();
   bool owner_ok = info.st_uid == owner || (root_too && info.st_uid == 0);
   if (!S_ISREG(info.st_mode) || !owner_ok || (info.st_mode & 022) != 0)
-    return win32_error(kErrorAccessDenied);
-  if (info.st_size > 65536) return win32_error(kErrorInvalidData);
+    return win32_error(ERROR_ACCESS_DENIED);
+  if (info.st_size > 65536) return win32_error(ERROR_INVALID_DATA);
   std::string text(static_cast<std::size_t>(info.st_size), '\0');
   std::size_t done = 0;
   while (done < text.size()) {

@@ -88,12 +88,12 @@ void control_loop(int signals, int finished) {
 
 Win32Result<void> start_service_ctrl_dispatcher(const std::filesystem::path &root, std::string_view name,
                                                 ServiceMainFunction service_main) {
-  if (!detail::valid_service_name(name) || !service_main) return win32_error(kErrorInvalidParameter);
+  if (!detail::valid_service_name(name) || !service_main) return win32_error(ERROR_INVALID_PARAMETER);
   detail::ServicePaths paths = detail::service_paths(root, name);
-  if (!launched_by_manager(paths)) return win32_error(kErrorFailedServiceControllerConnect);
+  if (!launched_by_manager(paths)) return win32_error(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   {
     std::lock_guard lock(state().mutex);
-    if (state().running) return win32_error(kErrorInvalidParameter);
+    if (state().running) return win32_error(ERROR_INVALID_PARAMETER);
     state().running = true;
     state().name = std::string(name);
     state().status_path = paths.status;
@@ -103,7 +103,7 @@ Win32Result<void> start_service_ctrl_dispatcher(const std::filesystem::path &roo
   sigemptyset(&controls);
   sigaddset(&controls, kStopSignal);
   sigaddset(&controls, kShutdownSignal);
-  if (::pthread_sigmask(SIG_BLOCK, &controls, nullptr) != 0) return win32_error(kErrorInvalidParameter);
+  if (::pthread_sigmask(SIG_BLOCK, &controls, nullptr) != 0) return win32_error(ERROR_INVALID_PARAMETER);
   UniqueFd signals(::signalfd(-1, &controls, SFD_CLOEXEC));
   UniqueFd finished(::eventfd(0, EFD_CLOEXEC));
   if (!signals || !finished) return last_errno_error();
@@ -126,7 +126,7 @@ Win32Result<void> start_service_ctrl_dispatcher(const std::filesystem::path &roo
 Win32Result<ServiceStatusHandle> register_service_ctrl_handler(std::string_view name,
                                                                ServiceControlHandler handler) {
   std::lock_guard lock(state().mutex);
-  if (!state().running || state().name != name) return win32_error(kErrorServiceDoesNotExist);
+  if (!state().running || state().name != name) return win32_error(ERROR_SERVICE_DOES_NOT_EXIST);
   state().handler = std::move(handler);
   state().handle_id = kHandleId;
   return ServiceStatusHandle{kHandleId};
@@ -136,7 +136,7 @@ Win32Result<void> set_service_status(ServiceStatusHandle handle, const ServiceSt
   std::filesystem::path path;
   {
     std::lock_guard lock(state().mutex);
-    if (handle.id == 0 || handle.id != state().handle_id) return win32_error(kErrorInvalidHandle);
+    if (handle.id == 0 || handle.id != state().handle_id) return win32_error(ERROR_INVALID_HANDLE);
     path = state().status_path;
   }
   detail::StatusRecord record{::getpid(), status};

@@ -68,12 +68,12 @@ TEST(PipeServer, FirstInstanceOwnsTheNameAndLaterInstancesShareIt) {
 
   auto again = platform::create_pipe_instance(root.path(), kName, true);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), platform::kErrorAccessDenied);
+  EXPECT_EQ(again.error(), platform::ERROR_ACCESS_DENIED);
   auto later = platform::create_pipe_instance(root.path(), kName, false);
   ASSERT_TRUE(later);
   EXPECT_EQ(later->native_listen_handle(), first->native_listen_handle());
 
-  EXPECT_EQ(later->accept_client().error(), platform::kErrorPipeListening);
+  EXPECT_EQ(later->accept_client().error(), platform::ERROR_PIPE_LISTENING);
   auto client = platform::open_pipe_client(root.path(), kName);
   ASSERT_TRUE(client) << client.error();
   auto served = later->accept_client();
@@ -85,7 +85,7 @@ TEST(PipeServer, FirstInstanceOwnsTheNameAndLaterInstancesShareIt) {
   *first = platform::PipeServerInstance();
   *later = platform::PipeServerInstance();
   EXPECT_FALSE(std::filesystem::exists(socket_path));
-  EXPECT_EQ(platform::open_pipe_client(root.path(), kName).error(), platform::kErrorFileNotFound);
+  EXPECT_EQ(platform::open_pipe_client(root.path(), kName).error(), platform::ERROR_FILE_NOT_FOUND);
 }
 
 TEST(PipeServer, LiveListenerBlocksTheFirstInstanceAndAStaleOneIsReplaced) {
@@ -95,11 +95,11 @@ TEST(PipeServer, LiveListenerBlocksTheFirstInstanceAndAStaleOneIsReplaced) {
     auto squatter = raw_listener(socket_path, 4);
     auto first = platform::create_pipe_instance(root.path(), kName, true);
     ASSERT_FALSE(first);
-    EXPECT_EQ(first.error(), platform::kErrorAccessDenied);
+    EXPECT_EQ(first.error(), platform::ERROR_ACCESS_DENIED);
   }
   // The squatter is gone and its socket file stays behind: stale.
   ASSERT_TRUE(std::filesystem::exists(socket_path));
-  EXPECT_EQ(platform::open_pipe_client(root.path(), kName).error(), platform::kErrorFileNotFound);
+  EXPECT_EQ(platform::open_pipe_client(root.path(), kName).error(), platform::ERROR_FILE_NOT_FOUND);
   auto first = platform::create_pipe_instance(root.path(), kName, true);
   ASSERT_TRUE(first) << first.error();
   auto client = platform::open_pipe_client(root.path(), kName);
@@ -118,7 +118,7 @@ TEST(PipeClient, FullBacklogIsBusy) {
     waiting.push_back(std::move(*opened));
   }
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), platform::kErrorPipeBusy);
+  EXPECT_EQ(opened.error(), platform::ERROR_PIPE_BUSY);
   EXPECT_FALSE(waiting.empty());
 }
 
@@ -163,7 +163,7 @@ TEST(PipeAccess, DirectoryOpenToOthersIsNotTrusted) {
   ::chmod((root.path() / "pipe").c_str(), 0777);
   auto server = platform::create_pipe_instance(root.path(), kName, true);
   ASSERT_FALSE(server);
-  EXPECT_EQ(server.error(), platform::kErrorAccessDenied);
+  EXPECT_EQ(server.error(), platform::ERROR_ACCESS_DENIED);
 }
 
 }  // namespace

@@ -89,6 +89,9 @@ TEST(ProcessSpawn, ReportsTheFailingStepThroughTheExecPipe) {
   auto not_executable = root.path() / "plain-file";
   { std::ofstream(not_executable) << "#!/bin/sh\n"; }
   ::chmod(not_executable.c_str(), 0644);
+  auto not_a_program = root.path() / "garbage";
+  { std::ofstream(not_a_program) << "neither ELF nor script\n"; }
+  ::chmod(not_a_program.c_str(), 0755);
 
   struct Case {
     const char *what;
@@ -96,10 +99,11 @@ TEST(ProcessSpawn, ReportsTheFailingStepThroughTheExecPipe) {
     std::filesystem::path directory;
     std::uint32_t code;
   } cases[] = {
-      {"missing program", root.path() / "no-such-program", "/", platform::kErrorFileNotFound},
-      {"program without execute right", not_executable, "/", platform::kErrorAccessDenied},
-      {"missing working directory", "/bin/true", root.path() / "no-such-dir", platform::kErrorFileNotFound},
-      {"relative program path", "bin/true", "/", platform::kErrorInvalidParameter},
+      {"missing program", root.path() / "no-such-program", "/", platform::ERROR_FILE_NOT_FOUND},
+      {"program without execute right", not_executable, "/", platform::ERROR_ACCESS_DENIED},
+      {"executable file that is no program", not_a_program, "/", platform::ERROR_BAD_EXE_FORMAT},
+      {"missing working directory", "/bin/true", root.path() / "no-such-dir", platform::ERROR_FILE_NOT_FOUND},
+      {"relative program path", "bin/true", "/", platform::ERROR_INVALID_PARAMETER},
   };
   for (const auto &c : cases) {
     platform::SpawnRequest request;
@@ -119,11 +123,11 @@ TEST(ProcessSpawn, ParentRefusalStopsTheChildBeforeItRuns) {
   pid_t seen = 0;
   request.before_exec = [&](const platform::ProcessHandle &child) -> platform::Win32Result<void> {
     seen = child.pid();
-    return platform::win32_error(platform::kErrorAccessDenied);
+    return platform::win32_error(platform::ERROR_ACCESS_DENIED);
   };
   auto child = platform::spawn_as_user(request);
   ASSERT_FALSE(child);
-  EXPECT_EQ(child.error(), platform::kErrorAccessDenied);
+  EXPECT_EQ(child.error(), platform::ERROR_ACCESS_DENIED);
   EXPECT_GT(seen, 0);
   EXPECT_FALSE(std::filesystem::exists(out / "ran"));
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/accounts.h"
 #include "support/ipc_fixtures.h"
 
 namespace {
@@ -67,11 +68,11 @@ class ServiceManagerTest : public ::testing::Test {
 };
 
 TEST_F(ServiceManagerTest, RegistrationRoundTripsAndIsUnique) {
-  EXPECT_EQ(manager_.open_service(kService).error(), platform::kErrorServiceDoesNotExist);
+  EXPECT_EQ(manager_.open_service(kService).error(), platform::ERROR_SERVICE_DOES_NOT_EXIST);
   ASSERT_TRUE(manager_.create_service(kService, config_));
   EXPECT_TRUE(manager_.open_service(kService));
   EXPECT_EQ(*manager_.query_config(kService), config_);
-  EXPECT_EQ(manager_.create_service(kService, config_).error(), platform::kErrorServiceExists);
+  EXPECT_EQ(manager_.create_service(kService, config_).error(), platform::ERROR_SERVICE_EXISTS);
 
   config_.arguments = {"--service", "--pipe=close"};
   config_.start_type = platform::kServiceAutoStart;
@@ -86,10 +87,10 @@ TEST_F(ServiceManagerTest, RegistrationRoundTripsAndIsUnique) {
   EXPECT_EQ(status->status.current_state, platform::kServiceStopped);
   EXPECT_EQ(status->process_id, 0);
 
-  EXPECT_EQ(manager_.create_service("../escape", config_).error(), platform::kErrorInvalidName);
+  EXPECT_EQ(manager_.create_service("../escape", config_).error(), platform::ERROR_INVALID_NAME);
   auto relative = config_;
   relative.binary = "bin/varko_test_service";
-  EXPECT_EQ(manager_.create_service("Other", relative).error(), platform::kErrorInvalidParameter);
+  EXPECT_EQ(manager_.create_service("Other", relative).error(), platform::ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(ServiceManagerTest, StartsAsTheServiceAccountAndStopsThroughTheHandler) {
@@ -112,7 +113,7 @@ TEST_F(ServiceManagerTest, StartsAsTheServiceAccountAndStopsThroughTheHandler) {
   EXPECT_NE(environment.find("VARKO_SYSTEM_ROOT=" + root_.path().string()), std::string::npos);
   EXPECT_EQ(::getsid(running.process_id), running.process_id);
 
-  EXPECT_EQ(manager_.start_service(kService).error(), platform::kErrorServiceAlreadyRunning);
+  EXPECT_EQ(manager_.start_service(kService).error(), platform::ERROR_SERVICE_ALREADY_RUNNING);
   auto interrogated = manager_.control_service(kService, platform::kServiceControlInterrogate);
   ASSERT_TRUE(interrogated);
   EXPECT_EQ(interrogated->current_state, platform::kServiceRunning);
@@ -124,7 +125,7 @@ TEST_F(ServiceManagerTest, StartsAsTheServiceAccountAndStopsThroughTheHandler) {
   EXPECT_EQ(stopped.status.service_specific_exit_code, platform::kServiceControlStop);
   EXPECT_TRUE(platform::wait_process_exit(*process, 5000));
   EXPECT_EQ(manager_.control_service(kService, platform::kServiceControlStop).error(),
-            platform::kErrorServiceNotActive);
+            platform::ERROR_SERVICE_NOT_ACTIVE);
 
   // It starts again after a stop, as a new process.
   auto again = manager_.start_service(kService);
@@ -149,7 +150,7 @@ TEST_F(ServiceManagerTest, DeadOrReplacedProcessIsStopped) {
          ASSERT_TRUE(platform::terminate_process(*process));
          ASSERT_TRUE(platform::wait_process_exit(*process, 5000));
        },
-       platform::kErrorProcessAborted},
+       platform::ERROR_PROCESS_ABORTED},
       {"launch record names another process",
        [&](const platform::ServiceStatusProcess &) {
          // This test process: alive, but not the launched one and not the
@@ -157,14 +158,14 @@ TEST_F(ServiceManagerTest, DeadOrReplacedProcessIsStopped) {
          auto launch = root_.path() / "services" / "VarkoBroker" / "launch";
          std::ofstream(launch) << "pid=" << ::getpid() << "\nstart=1\n";
        },
-       platform::kErrorProcessAborted},
+       platform::ERROR_PROCESS_ABORTED},
       {"registered program replaced",
        [&](const platform::ServiceStatusProcess &) {
          auto moved = config_;
          moved.binary = "/bin/true";
          ASSERT_TRUE(manager_.change_config(kService, moved));
        },
-       platform::kErrorProcessAborted},
+       platform::ERROR_PROCESS_ABORTED},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -178,7 +179,7 @@ TEST_F(ServiceManagerTest, DeadOrReplacedProcessIsStopped) {
     EXPECT_EQ(status->process_id, 0);
     EXPECT_EQ(status->status.win32_exit_code, c.win32_exit);
     EXPECT_EQ(manager_.control_service(kService, platform::kServiceControlStop).error(),
-              platform::kErrorServiceNotActive);
+              platform::ERROR_SERVICE_NOT_ACTIVE);
     if (auto process = platform::open_process(running.process_id)) {
       (void)platform::terminate_process(*process);
       platform::wait_process_exit(*process, 5000);
@@ -196,7 +197,7 @@ TEST_F(ServiceManagerTest, StartingServiceRefusesControls) {
   EXPECT_EQ(pending.status.current_state, platform::kServiceStartPending);
   EXPECT_GT(pending.process_id, 0);
   EXPECT_EQ(manager_.control_service(kService, platform::kServiceControlStop).error(),
-            platform::kErrorServiceCannotAcceptCtrl);
+            platform::ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
 }
 
 TEST_F(ServiceManagerTest, DispatcherRefusesAProcessTheManagerDidNotStart) {
@@ -219,18 +220,18 @@ TEST_F(ServiceManagerTest, DeleteRemovesAStoppedServiceAndMarksARunningOne) {
   ASSERT_TRUE(manager_.delete_service(kService));
   // Still there while it runs, but it cannot be registered anew.
   EXPECT_TRUE(manager_.open_service(kService));
-  EXPECT_EQ(manager_.create_service(kService, config_).error(), platform::kErrorServiceMarkedForDelete);
-  EXPECT_EQ(manager_.delete_service(kService).error(), platform::kErrorServiceMarkedForDelete);
-  EXPECT_EQ(manager_.start_service(kService).error(), platform::kErrorServiceMarkedForDelete);
+  EXPECT_EQ(manager_.create_service(kService, config_).error(), platform::ERROR_SERVICE_MARKED_FOR_DELETE);
+  EXPECT_EQ(manager_.delete_service(kService).error(), platform::ERROR_SERVICE_MARKED_FOR_DELETE);
+  EXPECT_EQ(manager_.start_service(kService).error(), platform::ERROR_SERVICE_MARKED_FOR_DELETE);
 
   ASSERT_TRUE(manager_.control_service(kService, platform::kServiceControlStop));
   auto process = platform::open_process(running.process_id);
   ASSERT_TRUE(platform::wait_process_exit(*process, 5000));
-  EXPECT_EQ(manager_.open_service(kService).error(), platform::kErrorServiceDoesNotExist);
+  EXPECT_EQ(manager_.open_service(kService).error(), platform::ERROR_SERVICE_DOES_NOT_EXIST);
   EXPECT_FALSE(std::filesystem::exists(root_.path() / "services" / "VarkoBroker"));
   EXPECT_TRUE(manager_.create_service(kService, config_));
   ASSERT_TRUE(manager_.delete_service(kService));
-  EXPECT_EQ(manager_.query_status(kService).error(), platform::kErrorServiceDoesNotExist);
+  EXPECT_EQ(manager_.query_status(kService).error(), platform::ERROR_SERVICE_DOES_NOT_EXIST);
 }
 
 TEST_F(ServiceManagerTest, OnlyRootChangesAndEveryoneQueries) {
@@ -258,6 +259,33 @@ TEST_F(ServiceManagerTest, OnlyRootChangesAndEveryoneQueries) {
   });
   EXPECT_EQ(seen, "5 5 5 5 5 5 5 | 4 " + std::to_string(running.process_id) + " ok");
   EXPECT_EQ(manager_.query_status(kService)->status.current_state, platform::kServiceRunning);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServiceManagerTest, ServicesRunAsTheirVirtualAccount) {
+  ServiceManager manager(root_.path(), platform::virtual_service_accounts());
+  auto system_account = config_;
+  system_account.account = "LocalSystem";
+  EXPECT_EQ(manager.create_service(kService, system_account).error(),
+            platform::ERROR_INVALID_SERVICE_ACCOUNT);
+
+  ASSERT_TRUE(manager.create_service(kService, config_));
+  platform::VirtualAccount account;
+  ASSERT_TRUE(platform::find_virtual_account("VarkoBroker", &account));
+  EXPECT_GE(account.uid, platform::kVirtualUidFirst);
+  EXPECT_LE(account.uid, platform::kVirtualUidLast);
+
+  ASSERT_TRUE(manager.start_service(kService));
+  auto running = wait_for(platform::kServiceRunning);
+  ASSERT_EQ(running.status.current_state, platform::kServiceRunning);
+  auto process = platform::open_process(running.process_id);
+  ASSERT_TRUE(process);
+  EXPECT_EQ(platform::process_uids(*process)->effective, account.uid);
+  ASSERT_TRUE(manager.control_service(kService, platform::kServiceControlStop));
+  EXPECT_EQ(wait_for(platform::kServiceStopped).status.current_state, platform::kServiceStopped);
 }
 
 }  // namespace

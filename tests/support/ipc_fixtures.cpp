@@ -1,13 +1,13 @@
 #include "support/ipc_fixtures.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+
+#include "support/test_users.h"
 
 namespace test_support {
 
@@ -17,23 +17,7 @@ constexpr uid_t kServiceUid = 65010;
 
 }  // namespace
 
-IpcTestRoot::IpcTestRoot() {
-  char pattern[] = "/run/varko-ipc-XXXXXX";
-  char *made = ::mkdtemp(pattern);
-  if (made == nullptr) {
-    ADD_FAILURE() << "mkdtemp under /run failed";
-    return;
-  }
-  path_ = made;
-  // Service accounts must be able to reach the program and their records.
-  std::filesystem::permissions(path_, std::filesystem::perms(0755));
-}
-
-IpcTestRoot::~IpcTestRoot() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
+IpcTestRoot::IpcTestRoot() : path_(root_.path()) {}
 
 std::filesystem::path IpcTestRoot::owned_dir(const std::string &name, uid_t uid) const {
   auto dir = path_ / name;
@@ -63,27 +47,10 @@ platform::AccountSpec ipc_service_account() {
 }
 
 std::string run_as_uid(uid_t uid, const std::function<std::string()> &body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "child failed";
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    std::string text = "child failed";
-    if (::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0) {
-      text = body();
-    }
-    [[maybe_unused]] auto wrote = ::write(fds[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buffer[512];
-  ssize_t got;
-  while ((got = ::read(fds[0], buffer, sizeof buffer)) > 0)
-    text.append(buffer, static_cast<std::size_t>(got));
-  ::close(fds[0]);
-  ::waitpid(child, nullptr, 0);
-  return text.empty() ? "child failed" : text;
+  ChildIdentity identity;
+  identity.uid = uid;
+  identity.gid = uid;
+  return run_in_child(identity, body);
 }
 
 std::string read_text_file(const std::filesystem::path &path) {

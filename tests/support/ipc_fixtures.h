@@ -1,8 +1,7 @@
 #pragma once
 // Fixtures for the pipe, process and service manager tests: a private
-// system root under /run, the test service program installed in it, a
-// service account that exists only as ids, and a child that runs code as
-// another user. Need root.
+// system root with the test service program installed in it, and a service
+// account that exists only as ids. Need root.
 
 #include <sys/types.h>
 
@@ -12,17 +11,18 @@
 #include <string>
 
 #include "platform/process.h"
+#include "support/system_root.h"
 
 namespace test_support {
 
 class IpcTestRoot {
  public:
   IpcTestRoot();
-  ~IpcTestRoot();
   IpcTestRoot(const IpcTestRoot &) = delete;
   IpcTestRoot &operator=(const IpcTestRoot &) = delete;
 
   const std::filesystem::path &path() const { return path_; }
+  bool ok() const { return root_.ok(); }
   // A directory below the root that `uid` owns, for a child to write into.
   std::filesystem::path owned_dir(const std::string &name, uid_t uid) const;
   // The test service program copied into <root>/bin, where a service
@@ -30,14 +30,14 @@ class IpcTestRoot {
   std::filesystem::path install_test_service() const;
 
  private:
+  TemporarySystemRoot root_;
   std::filesystem::path path_;
 };
 
 // An account with no password entry, as virtual service accounts are.
 platform::AccountSpec ipc_service_account();
 
-// Forks, drops to `uid` (gid the same), runs `body` and returns its text;
-// "child failed" when the child could not report.
+// Runs `body` in a child as `uid` (gid the same, no other groups).
 std::string run_as_uid(uid_t uid, const std::function<std::string()> &body);
 
 // Reads a whole file; empty when it cannot.

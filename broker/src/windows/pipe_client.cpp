@@ -50,7 +50,7 @@ platform::Win32Result<PipeStream> open_service_pipe_at(const boost::asio::any_io
   PipeStream stream(executor);
   boost::system::error_code error;
   stream.assign(boost::asio::local::stream_protocol(), fd->get(), error);
-  if (error) return platform::win32_error(platform::kErrorInvalidHandle);
+  if (error) return platform::win32_error(platform::ERROR_INVALID_HANDLE);
   fd->release();
   return stream;
 }
@@ -74,7 +74,7 @@ boost::asio::awaitable<common::Result<PipeStream>> connect_service_pipe_at(std::
       }
       co_return std::move(stream);
     }
-    if (opened.error() != platform::kErrorPipeBusy) {
+    if (opened.error() != platform::ERROR_PIPE_BUSY) {
       co_return common::fail(common::with_windows_error(kOpenFailed, opened.error()));
     }
     co_await pause(limits.busy_pause);

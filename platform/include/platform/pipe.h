@@ -51,8 +51,6 @@ class PipeServerInstance {
   std::shared_ptr<PipeListener> listener_;
 };
 
-inline constexpr std::uint32_t kErrorPipeListening = 536;
-
 // CreateNamedPipe. With first_instance, the creation fails with
 // ERROR_ACCESS_DENIED while any live server answers on the name, this
 // process included; a socket file nobody listens on is a stale leftover and

@@ -8,10 +8,12 @@
 #include <utility>
 #include <variant>
 
+#include "platform/errors.h"
+
 namespace platform {
 
 struct Win32Error {
-  std::uint32_t code = 0;
+  ErrorCode code = 0;
 };
 
 template <class T>
@@ -65,28 +67,5 @@ class [[nodiscard]] Win32Result<void> {
 };
 
 inline Win32Error win32_error(std::uint32_t code) { return Win32Error{code}; }
-
-// The codes this layer reports. Named as Windows names them.
-inline constexpr std::uint32_t kErrorFileNotFound = 2;
-inline constexpr std::uint32_t kErrorAccessDenied = 5;
-inline constexpr std::uint32_t kErrorInvalidHandle = 6;
-inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;
-inline constexpr std::uint32_t kErrorInvalidData = 13;
-inline constexpr std::uint32_t kErrorAlreadyExists = 183;
-inline constexpr std::uint32_t kErrorInvalidParameter = 87;
-inline constexpr std::uint32_t kErrorBadPipe = 230;
-inline constexpr std::uint32_t kErrorPipeBusy = 231;
-inline constexpr std::uint32_t kErrorInvalidName = 123;
-inline constexpr std::uint32_t kErrorServiceRequestTimeout = 1053;
-inline constexpr std::uint32_t kErrorInvalidServiceControl = 1052;
-inline constexpr std::uint32_t kErrorServiceAlreadyRunning = 1056;
-inline constexpr std::uint32_t kErrorServiceDoesNotExist = 1060;
-inline constexpr std::uint32_t kErrorServiceCannotAcceptCtrl = 1061;
-inline constexpr std::uint32_t kErrorServiceNotActive = 1062;
-inline constexpr std::uint32_t kErrorFailedServiceControllerConnect = 1063;
-inline constexpr std::uint32_t kErrorProcessAborted = 1067;
-inline constexpr std::uint32_t kErrorServiceMarkedForDelete = 1072;
-inline constexpr std::uint32_t kErrorServiceExists = 1073;
-inline constexpr std::uint32_t kErrorServiceLogonFailed = 1069;
 
 }  // namespace platform
