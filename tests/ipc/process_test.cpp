@@ -44,10 +44,10 @@ TEST(ProcessSpawn, RunsAsTheAccountInACleanSessionAndEnvironment) {
   ::setenv("VARKO_IPC_DROPPED", "dropped", 1);
   // A descriptor the caller holds open must not reach the program.
   int leaked = ::dup(STDERR_FILENO);
-  auto request =
-      shell_request("{ id -u; id -g; id -G; pwd; ps -o sid= -p $$; ls /proc/$$/fd | wc -l; env | sort; } > " +
-                        (out / "report").string(),
-                    account);
+  auto request = shell_request(
+      "{ id -u; id -g; id -G; pwd; ps -o sid= -p $$; echo $(ls /proc/self/fd); env | sort; } > " +
+          (out / "report").string(),
+      account);
   request.working_directory = "/tmp";
   request.inherit = {"VARKO_IPC_KEPT", "VARKO_IPC_ABSENT"};
   request.extra = {"VARKO_SYSTEM_ROOT=" + root.path().string(), "PATH=/usr/bin:/bin"};
@@ -65,8 +65,9 @@ TEST(ProcessSpawn, RunsAsTheAccountInACleanSessionAndEnvironment) {
   // The shell leads its own session: the session id is the pid the
   // spawn returned.
   EXPECT_EQ(std::stoi(lines[4]), child->pid());
-  // stdin, stdout, stderr and the descriptor of the listing itself.
-  EXPECT_EQ(lines[5], "4");
+  // What a program of the account holds: stdin, stdout, stderr and the
+  // descriptor of the listing itself.
+  EXPECT_EQ(lines[5], "0 1 2 3");
   std::vector<std::string> environment;
   for (std::size_t i = 6; i < lines.size(); ++i) {
     auto name = lines[i].substr(0, lines[i].find('='));
