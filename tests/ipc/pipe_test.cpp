@@ -1,12 +1,9 @@
 #include "platform/pipe.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 
 #include "support/ipc_fixtures.h"
 
@@ -15,19 +12,6 @@ namespace {
 using test_support::IpcTestRoot;
 
 constexpr std::string_view kName = "\\\\.\\pipe\\VarkoBroker-v1";
-
-// A plain listening socket at a path, as a process squatting on the name
-// (or a leftover of a crashed server) would have it.
-platform::UniqueFd raw_listener(const std::filesystem::path &path, int backlog) {
-  std::filesystem::create_directories(path.parent_path());
-  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  EXPECT_EQ(::listen(fd.get(), backlog), 0);
-  return fd;
-}
 
 TEST(PipeNames, MapToSocketsUnderTheRoot) {
   struct Case {
@@ -92,7 +76,7 @@ TEST(PipeServer, LiveListenerBlocksTheFirstInstanceAndAStaleOneIsReplaced) {
   IpcTestRoot root;
   auto socket_path = root.path() / "pipe" / "VarkoBroker-v1";
   {
-    auto squatter = raw_listener(socket_path, 4);
+    auto squatter = test_support::listen_at(socket_path, 4);
     auto first = platform::create_pipe_instance(root.path(), kName, true);
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), platform::ERROR_ACCESS_DENIED);
@@ -109,7 +93,7 @@ TEST(PipeServer, LiveListenerBlocksTheFirstInstanceAndAStaleOneIsReplaced) {
 
 TEST(PipeClient, FullBacklogIsBusy) {
   IpcTestRoot root;
-  auto listener = raw_listener(root.path() / "pipe" / "VarkoBroker-v1", 0);
+  auto listener = test_support::listen_at(root.path() / "pipe" / "VarkoBroker-v1", 0);
   std::vector<platform::UniqueFd> waiting;
   platform::Win32Result<platform::UniqueFd> opened = platform::win32_error(0);
   for (int i = 0; i < 8; ++i) {

@@ -55,15 +55,7 @@ T run(boost::asio::io_context &io, boost::asio::awaitable<T> task) {
 
 // A listener at the service pipe's path that is not the service.
 platform::UniqueFd squatter(const std::filesystem::path &root, int backlog) {
-  auto path = root / "pipe" / "VarkoBroker-v1";
-  std::filesystem::create_directories(path.parent_path());
-  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  EXPECT_EQ(::listen(fd.get(), backlog), 0);
-  return fd;
+  return test_support::listen_at(root / "pipe" / "VarkoBroker-v1", backlog);
 }
 
 class PipeClientTest : public ::testing::Test {

@@ -1,9 +1,12 @@
 #include "support/ipc_fixtures.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -51,6 +54,17 @@ std::string run_as_uid(uid_t uid, const std::function<std::string()> &body) {
   identity.uid = uid;
   identity.gid = uid;
   return run_in_child(identity, body);
+}
+
+platform::UniqueFd listen_at(const std::filesystem::path &path, int backlog) {
+  std::filesystem::create_directories(path.parent_path());
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(fd.get(), backlog), 0);
+  return fd;
 }
 
 std::string read_text_file(const std::filesystem::path &path) {

@@ -40,6 +40,10 @@ platform::AccountSpec ipc_service_account();
 // Runs `body` in a child as `uid` (gid the same, no other groups).
 std::string run_as_uid(uid_t uid, const std::function<std::string()> &body);
 
+// A plain listening socket at `path`, as a process squatting on a pipe name
+// (or a crashed server that left its socket) would have it; nothing accepts.
+platform::UniqueFd listen_at(const std::filesystem::path &path, int backlog);
+
 // Reads a whole file; empty when it cannot.
 std::string read_text_file(const std::filesystem::path &path);
 

@@ -5,6 +5,7 @@
 
 #include "common/windows_error.h"
 #include "platform/process.h"
+#include "platform/root.h"
 
 namespace windows {
 
@@ -34,6 +35,13 @@ common::Result<PipeServer> create_pipe_server_at(const boost::asio::any_io_execu
   if (error) return common::fail(std::string(kCreateFailed));
   listen->release();
   return PipeServer(std::move(*instance), std::move(acceptor));
+}
+
+common::Result<PipeServer> create_pipe_server(const boost::asio::any_io_executor &executor,
+                                              bool first_instance) {
+  std::string root = platform::system_root();
+  if (root.empty()) return common::fail(std::string(kCreateFailed));
+  return create_pipe_server_at(executor, root, first_instance);
 }
 
 pid_t pipe_client_process_id(PipeServer::Stream &stream) {

@@ -35,9 +35,12 @@ class PipeServer {
   Acceptor acceptor_;
 };
 
-// Creates a server instance of SERVICE_PIPE_NAME under the system root on
-// the executor's run time. The first instance fails while any other server
-// answers on the name.
+// Creates a server instance of SERVICE_PIPE_NAME on the executor's run
+// time. The first instance fails while any other server answers on the name.
+common::Result<PipeServer> create_pipe_server(const boost::asio::any_io_executor &executor,
+                                              bool first_instance);
+
+// The same under an explicit system root.
 common::Result<PipeServer> create_pipe_server_at(const boost::asio::any_io_executor &executor,
                                                  const std::filesystem::path &root, bool first_instance);
 
