@@ -139,11 +139,16 @@ TEST(Wiping, FrameBuffersOfFinishedReadsAndWritesAreWiped) {
   EXPECT_EQ(written.blocks_with_marker, 0u);
   EXPECT_EQ(written.dirty_blocks_of_size, 0u);
 
-  testing::watch_frees("", body.size());
-  auto read = pair.run(read_request(pair.service));
+  // Reading, decoding and releasing the request leave no copy of a secret
+  // behind: neither the frame, nor the parsed message, nor the request.
+  testing::watch_frees(kPassword.substr(0, 8), body.size());
+  auto read = std::make_unique<common::Result<Request>>(pair.run(read_request(pair.service)));
+  ASSERT_TRUE(*read);
+  bool equal = **read == approve;
+  read.reset();
   FreedMemory freed = testing::stop_watching();
-  ASSERT_TRUE(read);
-  EXPECT_EQ(*read, approve);
+  EXPECT_TRUE(equal);
+  EXPECT_EQ(freed.blocks_with_marker, 0u);
   EXPECT_EQ(freed.blocks_of_size, 1u);
   EXPECT_EQ(freed.dirty_blocks_of_size, 0u);
 }
