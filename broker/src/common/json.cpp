@@ -401,6 +401,12 @@ class Parser {
   // p_ on the opening quotation mark.
   bool parse_string(std::string &out) {
     ++p_;
+    // Decoding never lengthens a string, so room for its written length
+    // means no reallocation, which would leave an unwiped partial copy of
+    // a secret behind.
+    const unsigned char *close = p_;
+    while (close != end_ && *close != '"') close += (*close == '\\' && close + 1 != end_) ? 2 : 1;
+    out.reserve(static_cast<std::size_t>(close - p_));
     for (;;) {
       const unsigned char *run = p_;
       while (p_ != end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
