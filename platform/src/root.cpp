@@ -109,7 +109,14 @@ bool create_skeleton(const std::string &root, std::string *error_text) {
   for (const SkeletonDir &dir : kSkeleton) {
     if (!make_directory(root + "/" + dir.path, dir.mode, error_text)) return false;
   }
-  return create_machine_identifier(root, error_text);
+  if (!create_machine_identifier(root, error_text)) return false;
+  // The account table starts empty; the service manager fills it.
+  detail::UniqueFd dir(::open(root.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!dir.valid() || (!detail::write_new_file(dir.get(), "accounts", "", 0644) && errno != EEXIST)) {
+    *error_text = "无法创建账号表";
+    return fail_with_errno();
+  }
+  return true;
 }
 
 bool choose_root(std::string *root, std::string *error_text) {

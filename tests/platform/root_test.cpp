@@ -95,6 +95,9 @@ TEST(SystemRootTest, SkeletonAndMachineIdentifierAreMadeOnce) {
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
     EXPECT_EQ(st.st_mode & 022, 0u) << dir;
   }
+  struct stat table;
+  EXPECT_EQ(::lstat(root.native("accounts").c_str(), &table), 0);
+  EXPECT_TRUE(S_ISREG(table.st_mode));
   platform::MachineIdentifier first;
   ASSERT_TRUE(platform::machine_identifier(&first));
   std::string error;
