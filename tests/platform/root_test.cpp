@@ -60,6 +60,14 @@ TEST(SystemRootTest, RefusesDirectoriesOthersCouldChange) {
        },
        false, "不是 root 拥有的目录"},
       {"relative", [] { return std::string("run/x"); }, false, "绝对路径"},
+      {"the file system root", [] { return std::string("/"); }, false, "绝对路径"},
+      {"a file",
+       [&] {
+         std::string p = base + "/file";
+         ::close(::open(p.c_str(), O_CREAT | O_WRONLY, 0644));
+         return p;
+       },
+       false, "不是 root 拥有的目录"},
       {"dot-dot", [&] { return base + "/../candidates"; }, false, "规范"},
       {"missing", [&] { return base + "/missing"; }, false, "不存在"},
   };
