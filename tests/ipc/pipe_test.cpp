@@ -110,7 +110,7 @@ TEST(PipeAccess, OrdinaryUsersConnectButCannotServe) {
   IpcTestRoot root;
   auto server = platform::create_pipe_instance(root.path(), kName, true);
   ASSERT_TRUE(server);
-  const uid_t user = 65020;
+  const uid_t user = 60020;
   std::string seen = test_support::run_as_uid(user, [&] {
     auto client = platform::open_pipe_client(root.path(), kName);
     auto other = platform::create_pipe_instance(root.path(), "\\\\.\\pipe\\Other", true);
@@ -134,7 +134,7 @@ TEST(PipeAccess, GrantedAccountServesItsPipe) {
   });
   EXPECT_EQ(seen, "served " + std::to_string(service));
   // Other users still cannot.
-  std::string other = test_support::run_as_uid(65021, [&] {
+  std::string other = test_support::run_as_uid(60021, [&] {
     auto server = platform::create_pipe_instance(root.path(), kName, true);
     return server ? std::string("served") : std::to_string(server.error());
   });

@@ -237,7 +237,7 @@ TEST_F(ServiceManagerTest, DeleteRemovesAStoppedServiceAndMarksARunningOne) {
 TEST_F(ServiceManagerTest, OnlyRootChangesAndEveryoneQueries) {
   auto running = start_running();
   ASSERT_EQ(running.status.current_state, platform::kServiceRunning);
-  std::string seen = test_support::run_as_uid(65040, [&] {
+  std::string seen = test_support::run_as_uid(60040, [&] {
     std::string out;
     auto code = [](const auto &result) {
       return result ? std::string("ok") : std::to_string(result.error());

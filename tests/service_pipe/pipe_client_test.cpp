@@ -259,12 +259,15 @@ TEST(PipeServer, InstancesOfTheServicePipeAndTheirClients) {
 }
 
 TEST(ProtectServiceProcess, SameAccountCanNoLongerInspectTheService) {
+  IpcTestRoot root;  // the process identity is read against a system root
   for (bool protect : {false, true}) {
-    std::string seen = test_support::run_as_uid(65050, [&] {
+    std::string seen = test_support::run_as_uid(60050, [&] {
       // Changing uids made this child undumpable; an exec would have undone
       // that, as it does for the service.
       ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
-      if (protect && !windows::protect_service_process()) return std::string("protect failed");
+      if (protect) {
+        if (auto done = windows::protect_service_process(); !done) return done.error();
+      }
       pid_t service = ::getpid();
       pid_t peer = ::fork();
       if (peer == 0) {

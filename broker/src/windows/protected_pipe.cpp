@@ -6,6 +6,8 @@
 #include "common/windows_error.h"
 #include "platform/process.h"
 #include "platform/root.h"
+#include "windows/security_descriptor.h"
+#include "windows/token_identity.h"
 
 namespace windows {
 
@@ -25,6 +27,13 @@ boost::asio::awaitable<common::Result<PipeServer::Stream>> PipeServer::connect()
 
 common::Result<PipeServer> create_pipe_server_at(const boost::asio::any_io_executor &executor,
                                                  const std::filesystem::path &root, bool first_instance) {
+  // The descriptor is checked here and carried by the socket's place: root's
+  // directory lets only root and the service's account create the name, and
+  // the socket's mode lets every local user connect, read and write.
+  auto identity = process_identity();
+  if (!identity) return std::move(identity).take_error();
+  auto descriptor = security_descriptor_from_sddl(pipe_security_sddl(identity->sid));
+  if (!descriptor) return std::move(descriptor).take_error();
   auto instance = platform::create_pipe_instance(root, SERVICE_PIPE_NAME, first_instance);
   if (!instance) return common::fail(std::string(kCreateFailed));
   auto listen = instance->duplicate_listen_handle();
@@ -49,6 +58,12 @@ pid_t pipe_client_process_id(PipeServer::Stream &stream) {
 }
 
 common::Status protect_service_process() {
+  auto identity = process_identity();
+  if (!identity) return std::move(identity).take_error();
+  auto descriptor = security_descriptor_from_sddl(process_security_sddl(identity->sid));
+  if (!descriptor) return std::move(descriptor).take_error();
+  // No entry for the own account's other processes survives on this
+  // platform: an undumpable process can be inspected by root alone.
   if (auto done = platform::protect_current_process(); !done) {
     return common::fail(common::with_windows_error(kProtectFailed, done.error()));
   }
