@@ -14,92 +14,21 @@
 
 namespace platform {
 
+using detail::config_is_storable;
+using detail::format_config;
+using detail::has_newline;
 using detail::last_errno_error;
+using detail::parse_config;
 using detail::RecordFields;
 using detail::service_paths;
 using detail::ServicePaths;
+using detail::StoredConfig;
 
 namespace {
 
 constexpr mode_t kRootFileMode = 0644;
 constexpr mode_t kDirMode = 0755;
 constexpr int kStoppedExitWaitMs = 2000;
-
-// The registration as stored, with the account ids resolved at create or
-// reconfiguration.
-struct StoredConfig {
-  ServiceConfig config;
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
-bool has_newline(std::string_view text) {
-  return text.find_first_of(std::string_view("\n\0", 2)) != text.npos;
-}
-
-bool config_is_storable(const ServiceConfig &config) {
-  if (!config.binary.is_absolute() || has_newline(config.binary.native())) return false;
-  if (has_newline(config.display_name) || has_newline(config.account) || config.account.empty()) return false;
-  for (const auto &argument : config.arguments) {
-    if (has_newline(argument)) return false;
-  }
-  return true;
-}
-
-std::string format_config(const StoredConfig &stored) {
-  const ServiceConfig &c = stored.config;
-  RecordFields fields{
-      {"display", c.display_name},
-      {"type", std::to_string(c.service_type)},
-      {"start", std::to_string(c.start_type)},
-      {"error_control", std::to_string(c.error_control)},
-      {"binary", c.binary.native()},
-      {"account", c.account},
-      {"uid", std::to_string(stored.uid)},
-      {"gid", std::to_string(stored.gid)},
-      {"argc", std::to_string(c.arguments.size())},
-  };
-  std::string groups;
-  for (gid_t group : c.supplementary_groups) groups += (groups.empty() ? "" : ",") + std::to_string(group);
-  fields["groups"] = groups;
-  for (std::size_t i = 0; i < c.arguments.size(); ++i) fields["arg." + std::to_string(i)] = c.arguments[i];
-  return detail::format_fields(fields);
-}
-
-std::optional<StoredConfig> parse_config(std::string_view text) {
-  auto fields = detail::parse_fields(text);
-  StoredConfig stored;
-  ServiceConfig &c = stored.config;
-  auto number = [&](const char *key) { return detail::field_number(fields, key); };
-  auto type = number("type"), start = number("start"), error_control = number("error_control");
-  auto uid = number("uid"), gid = number("gid"), argc = number("argc");
-  if (!type || !start || !error_control || !uid || !gid || !argc || *argc > 1024) return std::nullopt;
-  if (!fields.count("binary") || !fields.count("account") || !fields.count("display")) return std::nullopt;
-  c.display_name = fields["display"];
-  c.service_type = static_cast<std::uint32_t>(*type);
-  c.start_type = static_cast<std::uint32_t>(*start);
-  c.error_control = static_cast<std::uint32_t>(*error_control);
-  c.binary = fields["binary"];
-  c.account = fields["account"];
-  stored.uid = static_cast<uid_t>(*uid);
-  stored.gid = static_cast<gid_t>(*gid);
-  for (std::uint64_t i = 0; i < *argc; ++i) {
-    auto found = fields.find("arg." + std::to_string(i));
-    if (found == fields.end()) return std::nullopt;
-    c.arguments.push_back(found->second);
-  }
-  std::string_view groups = fields["groups"];
-  while (!groups.empty()) {
-    auto comma = groups.find(',');
-    std::string item(groups.substr(0, comma));
-    RecordFields one{{"g", item}};
-    auto group = detail::field_number(one, "g");
-    if (!group) return std::nullopt;
-    c.supplementary_groups.push_back(static_cast<gid_t>(*group));
-    groups = comma == groups.npos ? std::string_view() : groups.substr(comma + 1);
-  }
-  return stored;
-}
 
 Win32Result<void> require_root() {
   if (::geteuid() != 0) return win32_error(ERROR_ACCESS_DENIED);
@@ -268,7 +197,8 @@ ServiceAccountResolver virtual_service_accounts() {
 Win32Result<ServiceHandle> ServiceManager::open_service(std::string_view name,
                                                         std::uint32_t desired_access) const {
   if (auto exists = open_service(name); !exists) return win32_error(exists.error());
-  if ((desired_access & ~kServiceReadAccess) != 0 && ::geteuid() != 0) return win32_error(ERROR_ACCESS_DENIED);
+  if ((desired_access & ~kServiceReadAccess) != 0 && ::geteuid() != 0)
+    return win32_error(ERROR_ACCESS_DENIED);
   return ServiceHandle(*this, std::string(name), desired_access);
 }
 

@@ -60,4 +60,18 @@ struct StatusRecord {
 std::string format_status(const StatusRecord &record);
 std::optional<StatusRecord> parse_status(std::string_view text);
 
+// The registration as stored, with the account ids resolved at create or
+// reconfiguration.
+struct StoredConfig {
+  ServiceConfig config;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Whether a text can stand in a record (no line breaks, no NUL).
+bool has_newline(std::string_view text);
+bool config_is_storable(const ServiceConfig &config);
+std::string format_config(const StoredConfig &stored);
+std::optional<StoredConfig> parse_config(std::string_view text);
+
 }  // namespace platform::detail
