@@ -181,6 +181,34 @@ TEST_F(PipeClientTest, ConnectsToTheRealServicePipe) {
   auto connected = connect();
   ASSERT_TRUE(connected) << connected.error();
   EXPECT_EQ(platform::pipe_server_process_id(connected->native_handle()), pid);
+  // The same through the layer's system root, which the fixture installed.
+  EXPECT_EQ(*service::running_service_pid(), pid);
+  auto through_root = run(io_, windows::connect_service_pipe(fast_limits()));
+  ASSERT_TRUE(through_root) << through_root.error();
+}
+
+TEST_F(PipeClientTest, OpenServiceKeepsTheWindowsErrorBehindItsText) {
+  const std::uint32_t kStopAccess =
+      platform::kServiceDelete | platform::kServiceStop | platform::kServiceQueryStatus;
+  std::uint32_t code = 0;
+  auto missing = service::open_service(kStopAccess, &code);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), kNotInstalled);
+  EXPECT_EQ(code, platform::ERROR_SERVICE_DOES_NOT_EXIST);
+
+  register_service({"--service"});
+  EXPECT_TRUE(service::open_service(kStopAccess, &code));
+  EXPECT_EQ(code, 0u);
+  // An ordinary user may query but not stop; the refusal reads as a
+  // missing service.
+  std::string seen = test_support::run_as_uid(60060, [&] {
+    std::uint32_t refused = 0;
+    auto stop = service::open_service(kStopAccess, &refused);
+    auto query = service::open_service(platform::kServiceQueryStatus);
+    return (stop ? std::string("opened") : stop.error() + " " + std::to_string(refused)) + " | " +
+           (query ? "queried" : query.error());
+  });
+  EXPECT_EQ(seen, std::string(kNotInstalled) + " 5 | queried");
 }
 
 // The bytes of one response frame as the service would send them, with the
