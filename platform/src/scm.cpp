@@ -146,6 +146,16 @@ Win32Result<StoredConfig> load_live_config(const std::filesystem::path &root, st
   return stored;
 }
 
+// The common start of a change: root, a live registration, not deleted.
+Win32Result<StoredConfig> load_for_change(const std::filesystem::path &root, std::string_view name,
+                                          Observed *observed) {
+  if (auto root_only = require_root(); !root_only) return win32_error(root_only.error());
+  auto stored = load_live_config(root, name, observed);
+  if (!stored) return stored;
+  if (delete_pending(service_paths(root, name))) return win32_error(ERROR_SERVICE_MARKED_FOR_DELETE);
+  return stored;
+}
+
 Win32Result<StoredConfig> resolve(const ServiceAccountResolver &resolver, const ServiceConfig &config) {
   if (!config_is_storable(config)) return win32_error(ERROR_INVALID_PARAMETER);
   if (!resolver) return win32_error(ERROR_SERVICE_LOGON_FAILED);
@@ -267,11 +277,9 @@ Win32Result<void> ServiceManager::create_service(std::string_view name, const Se
 }
 
 Win32Result<void> ServiceManager::change_config(std::string_view name, const ServiceConfig &config) const {
-  if (auto root_only = require_root(); !root_only) return root_only;
-  auto existing = load_live_config(root_, name);
+  auto existing = load_for_change(root_, name, nullptr);
   if (!existing) return win32_error(existing.error());
   ServicePaths paths = service_paths(root_, name);
-  if (delete_pending(paths)) return win32_error(ERROR_SERVICE_MARKED_FOR_DELETE);
   auto stored = resolve(resolve_account_, config);
   if (!stored) return win32_error(stored.error());
   return detail::write_record(paths.config, format_config(*stored), kRootFileMode);
@@ -305,12 +313,10 @@ Win32Result<ServiceStatusProcess> ServiceManager::query_status(std::string_view 
 }
 
 Win32Result<void> ServiceManager::start_service(std::string_view name) const {
-  if (auto root_only = require_root(); !root_only) return root_only;
   Observed observed;
-  auto stored = load_live_config(root_, name, &observed);
+  auto stored = load_for_change(root_, name, &observed);
   if (!stored) return win32_error(stored.error());
   ServicePaths paths = service_paths(root_, name);
-  if (delete_pending(paths)) return win32_error(ERROR_SERVICE_MARKED_FOR_DELETE);
   if (observed.process) return win32_error(ERROR_SERVICE_ALREADY_RUNNING);
   if (auto dir = prepare_status_dir(paths, *stored); !dir) return dir;
   if (auto pipes = grant_pipe_creation(root_, stored->uid); !pipes) return pipes;
@@ -372,12 +378,10 @@ Win32Result<ServiceStatus> ServiceManager::control_service(std::string_view name
 }
 
 Win32Result<void> ServiceManager::delete_service(std::string_view name) const {
-  if (auto root_only = require_root(); !root_only) return root_only;
   Observed observed;
-  auto stored = load_live_config(root_, name, &observed);
+  auto stored = load_for_change(root_, name, &observed);
   if (!stored) return win32_error(stored.error());
   ServicePaths paths = service_paths(root_, name);
-  if (delete_pending(paths)) return win32_error(ERROR_SERVICE_MARKED_FOR_DELETE);
   // A service that has reported itself stopped is about to exit: give it a
   // moment so the name is free at once for a new registration.
   if (observed.process && observed.status.status.current_state == kServiceStopped &&
