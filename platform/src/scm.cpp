@@ -196,11 +196,11 @@ ServiceAccountResolver virtual_service_accounts() {
     if (!allocate_virtual_account(account_name.substr(prefix.size()), &account)) {
       return win32_error(get_last_error());
     }
-    AccountSpec spec;
-    spec.uid = account.uid;
-    spec.gid = account.gid;
-    spec.name = std::string(account_name);
-    return spec;
+    AccountSpec run_as;
+    run_as.uid = account.uid;
+    run_as.gid = account.gid;
+    run_as.name = std::string(account_name);
+    return run_as;
   };
 }
 
