@@ -1,7 +1,7 @@
 #include "common/json.h"
 
+#include <algorithm>
 #include <charconv>
-#include <nlohmann/json.hpp>
 
 namespace common::json {
 
@@ -57,78 +57,322 @@ Value Value::object(std::vector<Member> members) {
 
 namespace {
 
-using nl = nlohmann::json;
-
-// Builds our Value tree from the events of nlohmann's strict SAX parser.
-class Builder {
+// A strict recursive-descent reader of RFC 8259 text. It is our own rather
+// than a general library's because its working memory must not scatter
+// copies of secrets: a string's storage is sized once from the raw token, so
+// it never grows (a growing buffer frees the old block with its prefix of
+// the text in it), and it moves into the Value, which wipes it.
+class Reader {
  public:
-  explicit Builder(std::size_t max_depth) : max_depth_(max_depth) {}
+  Reader(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
 
-  bool null() { return add(Value::null()); }
-  bool boolean(bool b) { return add(Value::boolean(b)); }
-  // The lexer reports tokens with a leading minus here, "-0" included.
-  bool number_integer(nl::number_integer_t i) { return add(Value::negative_integer(i)); }
-  bool number_unsigned(nl::number_unsigned_t u) { return add(Value::unsigned_integer(u)); }
-  bool number_float(nl::number_float_t d, const nl::string_t &token) {
-    bool written_as_float = token.find_first_of(".eE") != std::string::npos;
-    return add(written_as_float ? Value::floating(d) : Value::big_integer());
-  }
-  bool string(nl::string_t &s) { return add(Value::string(std::move(s))); }
-  bool binary(nl::binary_t &) { return fail("binary value"); }
-  bool start_object(std::size_t) { return open(Value::object({}), true); }
-  bool key(nl::string_t &k) {
-    keys_.back() = std::move(k);
-    return true;
-  }
-  bool end_object() { return close(true); }
-  bool start_array(std::size_t) { return open(Value::array({}), false); }
-  bool end_array() { return close(false); }
-  bool parse_error(std::size_t position, const std::string &, const nl::exception &) {
-    if (error_.empty()) error_ = "JSON syntax error at byte " + std::to_string(position);
-    return false;
-  }
-
-  Result<Value> finish(bool parsed) {
-    if (!parsed || !has_root_) return common::fail(error_.empty() ? "JSON syntax error" : error_);
-    return std::move(root_);
+  Result<Value> document() {
+    skip_blanks();
+    Value root;
+    if (!value(root, 0)) return common::fail(error_);
+    skip_blanks();
+    if (pos_ != text_.size()) return fail_at("text after the JSON value");
+    return root;
   }
 
  private:
-  bool fail(std::string text) {
-    error_ = std::move(text);
+  common::Error fail_at(const char *what) {
+    return common::fail(std::string(what) + " at byte " + std::to_string(pos_));
+  }
+  bool error(const char *what) {
+    if (error_.empty()) error_ = std::string(what) + " at byte " + std::to_string(pos_);
     return false;
   }
-  bool open(Value container, bool is_object) {
-    if (stack_.size() >= max_depth_) return fail("JSON nested too deeply");
-    stack_.push_back(std::move(container));
-    if (is_object) keys_.emplace_back();
-    return true;
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return text_[pos_]; }
+
+  void skip_blanks() {
+    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++pos_;
   }
-  bool close(bool is_object) {
-    Value done = std::move(stack_.back());
-    stack_.pop_back();
-    if (is_object) keys_.pop_back();
-    return add(std::move(done));
-  }
-  bool add(Value v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      has_root_ = true;
-      return true;
-    }
-    Value &top = stack_.back();
-    if (top.is_object())
-      top.members().emplace_back(std::move(keys_.back()), std::move(v));
-    else
-      top.items().push_back(std::move(v));
+
+  bool literal(std::string_view word) {
+    if (text_.substr(pos_, word.size()) != word) return error("invalid literal");
+    pos_ += word.size();
     return true;
   }
 
+  bool value(Value &out, std::size_t depth) {
+    if (at_end()) return error("unexpected end of JSON text");
+    switch (peek()) {
+      case '{':
+        return object(out, depth);
+      case '[':
+        return array(out, depth);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = Value::string(std::move(text));
+        return true;
+      }
+      case 't':
+        out = Value::boolean(true);
+        return literal("true");
+      case 'f':
+        out = Value::boolean(false);
+        return literal("false");
+      case 'n':
+        out = Value::null();
+        return literal("null");
+      default:
+        return number(out);
+    }
+  }
+
+  bool object(Value &out, std::size_t depth) {
+    if (depth >= max_depth_) return error("JSON nested too deeply");
+    ++pos_;
+    std::vector<Member> members;
+    skip_blanks();
+    if (!at_end() && peek() == '}') {
+      ++pos_;
+      out = Value::object(std::move(members));
+      return true;
+    }
+    for (;;) {
+      skip_blanks();
+      if (at_end() || peek() != '"') return error("expected a member name");
+      std::string key;
+      if (!string(key)) return false;
+      skip_blanks();
+      if (at_end() || peek() != ':') return error("expected ':'");
+      ++pos_;
+      skip_blanks();
+      Value item;
+      if (!value(item, depth + 1)) return false;
+      members.emplace_back(std::move(key), std::move(item));
+      skip_blanks();
+      if (at_end()) return error("unexpected end of JSON text");
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (peek() != '}') return error("expected ',' or '}'");
+      ++pos_;
+      out = Value::object(std::move(members));
+      return true;
+    }
+  }
+
+  bool array(Value &out, std::size_t depth) {
+    if (depth >= max_depth_) return error("JSON nested too deeply");
+    ++pos_;
+    std::vector<Value> items;
+    skip_blanks();
+    if (!at_end() && peek() == ']') {
+      ++pos_;
+      out = Value::array(std::move(items));
+      return true;
+    }
+    for (;;) {
+      skip_blanks();
+      Value item;
+      if (!value(item, depth + 1)) return false;
+      items.push_back(std::move(item));
+      skip_blanks();
+      if (at_end()) return error("unexpected end of JSON text");
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (peek() != ']') return error("expected ',' or ']'");
+      ++pos_;
+      out = Value::array(std::move(items));
+      return true;
+    }
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool hex4(std::uint32_t &unit) {
+    if (text_.size() - pos_ < 4) return error("incomplete \\u escape");
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = hex_digit(text_[pos_ + static_cast<std::size_t>(i)]);
+      if (digit < 0) return error("invalid \\u escape");
+      unit = unit << 4 | static_cast<std::uint32_t>(digit);
+    }
+    pos_ += 4;
+    return true;
+  }
+
+  static void append_utf8(std::string &out, std::uint32_t c) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+
+  bool escape(std::string &out) {
+    if (at_end()) return error("incomplete escape");
+    const char c = text_[pos_++];
+    switch (c) {
+      case '"':
+        out.push_back('"');
+        return true;
+      case '\\':
+        out.push_back('\\');
+        return true;
+      case '/':
+        out.push_back('/');
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return error("invalid escape");
+    }
+    std::uint32_t unit = 0;
+    if (!hex4(unit)) return false;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return error("lone low surrogate");
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (text_.substr(pos_, 2) != "\\u") return error("lone high surrogate");
+      pos_ += 2;
+      std::uint32_t low = 0;
+      if (!hex4(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return error("invalid surrogate pair");
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, unit);
+    return true;
+  }
+
+  // One well-formed UTF-8 sequence starting at pos_, copied to out.
+  bool utf8_sequence(std::string &out) {
+    const auto lead = static_cast<unsigned char>(peek());
+    std::size_t extra = 0;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      extra = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      extra = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      extra = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return error("invalid UTF-8");
+    }
+    if (text_.size() - pos_ <= extra) return error("invalid UTF-8");
+    for (std::size_t i = 1; i <= extra; ++i) {
+      const auto next = static_cast<unsigned char>(text_[pos_ + i]);
+      if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xBF)) return error("invalid UTF-8");
+    }
+    out.append(text_.substr(pos_, extra + 1));
+    pos_ += extra + 1;
+    return true;
+  }
+
+  bool string(std::string &out) {
+    ++pos_;  // the opening quotation mark
+    // The decoded text is never longer than the raw token: reserve once.
+    std::size_t end = pos_;
+    while (end < text_.size() && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
+    out.reserve(std::min(end, text_.size()) - pos_);
+    for (;;) {
+      if (at_end()) return error("unterminated string");
+      const char c = peek();
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return error("control character in string");
+      if (c == '\\') {
+        ++pos_;
+        if (!escape(out)) return false;
+      } else if (static_cast<unsigned char>(c) < 0x80) {
+        out.push_back(c);
+        ++pos_;
+      } else if (!utf8_sequence(out)) {
+        return false;
+      }
+    }
+  }
+
+  bool number(Value &out) {
+    const std::size_t start = pos_;
+    const bool negative = !at_end() && peek() == '-';
+    if (negative) ++pos_;
+    const auto digits = [&] {
+      const std::size_t from = pos_;
+      while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+      return pos_ - from;
+    };
+    if (at_end() || peek() < '0' || peek() > '9') return error("invalid number");
+    if (peek() == '0') {
+      ++pos_;
+    } else {
+      digits();
+    }
+    bool is_float = false;
+    if (!at_end() && peek() == '.') {
+      ++pos_;
+      if (digits() == 0) return error("invalid number");
+      is_float = true;
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      ++pos_;
+      if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
+      if (digits() == 0) return error("invalid number");
+      is_float = true;
+    }
+    const char *first = text_.data() + start;
+    const char *last = text_.data() + pos_;
+    if (is_float) {
+      double d = 0;
+      std::from_chars(first, last, d);  // out of range keeps 0: the kind is what matters
+      out = Value::floating(d);
+    } else if (negative) {
+      std::int64_t i = 0;
+      const auto result = std::from_chars(first, last, i);
+      out = result.ec == std::errc() ? Value::negative_integer(i) : Value::big_integer();
+    } else {
+      std::uint64_t u = 0;
+      const auto result = std::from_chars(first, last, u);
+      out = result.ec == std::errc() ? Value::unsigned_integer(u) : Value::big_integer();
+    }
+    return true;
+  }
+
+  std::string_view text_;
   std::size_t max_depth_;
-  std::vector<Value> stack_;
-  std::vector<std::string> keys_;
-  Value root_;
-  bool has_root_ = false;
+  std::size_t pos_ = 0;
   std::string error_;
 };
 
@@ -138,9 +382,7 @@ Result<Value> parse(std::string_view text, std::size_t max_depth) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     return common::fail("JSON text starts with a byte-order mark");
-  Builder builder(max_depth);
-  bool parsed = nl::sax_parse(text.begin(), text.end(), &builder, nl::input_format_t::json, true, false);
-  return builder.finish(parsed);
+  return Reader(text, max_depth).document();
 }
 
 void append_string(SecretBuffer &out, std::string_view text) {
@@ -158,15 +400,30 @@ void append_string(SecretBuffer &out, std::string_view text) {
     run = i + 1;
     out.push_back('\\');
     switch (c) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '\b': out.push_back('b'); break;
-      case '\t': out.push_back('t'); break;
-      case '\n': out.push_back('n'); break;
-      case '\f': out.push_back('f'); break;
-      case '\r': out.push_back('r'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '\b':
+        out.push_back('b');
+        break;
+      case '\t':
+        out.push_back('t');
+        break;
+      case '\n':
+        out.push_back('n');
+        break;
+      case '\f':
+        out.push_back('f');
+        break;
+      case '\r':
+        out.push_back('r');
+        break;
       default:
-        for (char e : {'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]}) out.push_back(static_cast<std::uint8_t>(e));
+        for (char e : {'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]})
+          out.push_back(static_cast<std::uint8_t>(e));
     }
   }
   flush(text.size());
