@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
 #include "fixture.h"
 #include "store/shared_store.h"
 
@@ -93,6 +97,37 @@ TEST_F(Approval, PasswordLoginRules) {
                          {sample_secrets("pw"), "approved"}}) {
     EXPECT_EQ(approve_error(configure(session(++n), true), true, std::move(c.secrets)), c.outcome) << n;
   }
+}
+
+// Key logins: the key must decode, with the password as its passphrase when
+// one is given. Keys made by ssh-keygen at test time.
+TEST_F(Approval, KeyLoginNeedsAKeyThatDecodes) {
+  const auto make_key = [&](const std::string &name, const std::string &passphrase) {
+    const std::string path = dir.file(name);
+    const std::string command =
+        "ssh-keygen -q -t ed25519 -a 2 -N '" + passphrase + "' -f " + path + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string plain = make_key("plain", "");
+  const std::string locked = make_key("locked", "open sesame");
+  struct Case {
+    std::string password, key;
+    const char *outcome;
+  };
+  int n = 0;
+  for (const auto &c : std::vector<Case>{{"", plain, "approved"},
+                                         {"unneeded", plain, "approved"},
+                                         {"open sesame", locked, "approved"},
+                                         {"", locked, "私钥无效或口令错误"},
+                                         {"wrong", locked, "私钥无效或口令错误"},
+                                         {"", "not a key", "私钥无效或口令错误"},
+                                         {"pw", "", "私钥无效或口令错误"}}) {
+    const auto ticket = configure(session(++n), true, true);
+    EXPECT_EQ(approve_error(ticket, true, sample_secrets(c.password, c.key)), c.outcome) << n;
+  }
+  EXPECT_EQ(load(kAlice, session(3))->secrets, sample_secrets("open sesame", locked));
 }
 
 TEST_F(Approval, ImportedSecretsWinOverSentOnes) {

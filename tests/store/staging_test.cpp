@@ -143,6 +143,28 @@ TEST(ValidateTarget, Rules) {
   }
 }
 
+TEST_F(Staging, ProxyAddressIsCheckedFirstAndKeptVerbatim) {
+  struct Case {
+    std::string proxy;
+    const char *error;  // nullptr: staged
+  };
+  for (const auto &c : {Case{"ftp://127.0.0.1:21", "代理地址必须使用 HTTP、HTTPS 或 SOCKS5"},
+                        Case{"http://127.0.0.1:0", "代理主机、端口或地址格式无效"},
+                        Case{"http://127.0.0.1:8080\n", "代理地址无效：最多 512 字节，不能包含控制字符"},
+                        Case{"  http://user:pw@127.0.0.1:3128/  ", nullptr}, Case{"   ", nullptr}}) {
+    // A bad session id as well: the proxy check comes before every other.
+    auto ticket =
+        store().stage(kAlice, protocol::Change::Delete{c.error ? "1234" : session(1)}, std::nullopt, c.proxy);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(ticket) << c.proxy;
+      EXPECT_EQ(ticket.error(), c.error);
+    } else {
+      ASSERT_TRUE(ticket) << c.proxy << ": " << ticket.error();
+      EXPECT_EQ((*store().find_pending(*ticket))->proxy, c.proxy);
+    }
+  }
+}
+
 TEST_F(Staging, ConfigureTargetIsValidated) {
   auto target = sample_target(session(1));
   target.port = 0;
