@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "store/text.h"
+#include "common/unicode_text.h"
 
 namespace store {
 
@@ -22,7 +22,7 @@ StatementUse::~StatementUse() {
 }
 
 common::Result<Connection> Connection::open(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos || !is_valid_utf8(path)) return database_error();
+  if (path.find('\0') != std::string_view::npos || !common::text::is_valid_utf8(path)) return database_error();
   const std::string text(path);
   sqlite3 *db = nullptr;
   const int rc = sqlite3_open_v2(text.c_str(), &db, kOpenFlags, nullptr);
@@ -160,7 +160,7 @@ common::Result<std::optional<std::string>> next_listed_id(StatementUse &listing)
   const int size = sqlite3_column_bytes(listing.get(), 0);
   if (text == nullptr && size != 0) return database_error();
   std::string id(text == nullptr ? "" : text, static_cast<std::size_t>(size));
-  if (!is_valid_utf8(id)) return database_error();
+  if (!common::text::is_valid_utf8(id)) return database_error();
   return std::optional<std::string>(std::move(id));
 }
 
