@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
 
 #include "store/credential_store.h"
+#include "store/dpapi_protector.h"
 #include "store/record.h"
 #include "support/store_fixtures.h"
+#include "support/system_root.h"
+#include "support/test_users.h"
 
 namespace {
 
@@ -72,11 +76,11 @@ class Watch {
   ~Watch() { watching = false; }
 };
 
-TEST(Wiping, NoSecretLeftInFreedMemory) {
+void run_store_operations(std::unique_ptr<CredentialProtector> protector) {
   test_support::ScratchDirectory dir;
   const std::string owner = "S-1-5-21-1-2-3-1001";
   const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  auto opened = CredentialStore::open(dir.file("c.db"), std::make_unique<test_support::MarkerProtector>());
+  auto opened = CredentialStore::open(dir.file("c.db"), std::move(protector));
   ASSERT_TRUE(opened);
   CredentialStore store = std::move(*opened);
   int leaked_at_stage = 0, leaked_at_approve = 0, leaked_at_load = 0, leaked_at_list = 0,
@@ -117,6 +121,20 @@ TEST(Wiping, NoSecretLeftInFreedMemory) {
   EXPECT_EQ(leaked_at_list, 0);
   EXPECT_EQ(leaked_at_cleanup, 0);
   EXPECT_EQ(leaked_at_failed_stage, 0);
+}
+
+TEST(Wiping, NoSecretLeftInFreedMemory) {
+  run_store_operations(std::make_unique<test_support::MarkerProtector>());
+}
+
+// The same with the machine-key sealing, whose buffers hold every plaintext.
+TEST(Wiping, NoSecretLeftInFreedMemoryWithMachineSealing) {
+  test_support::TemporarySystemRoot root;
+  ASSERT_TRUE(root.ok());
+  platform::MachineKeyLocation location;
+  location.group = "vkt-wp-" + std::to_string(::getpid());
+  run_store_operations(std::make_unique<DpapiProtector>(location));
+  test_support::run_command({"/usr/sbin/groupdel", location.group});
 }
 
 // The scanner itself must see a secret freed without wiping.

@@ -5,6 +5,7 @@
 
 #include "platform/durable_copy.h"
 #include "store/credential_store.h"
+#include "store/dpapi_protector.h"
 
 namespace store {
 
@@ -18,8 +19,8 @@ common::Status backup_database(std::string_view data_directory) {
   {
     // Applies the version rule (a newer file is refused, a version 0 file
     // is brought to version 1) and closes the connection before the copy.
-    auto connection = open_database(database);
-    if (!connection) return std::move(connection).take_error();
+    auto opened = CredentialStore::open(database, std::make_unique<DpapiProtector>());
+    if (!opened) return std::move(opened).take_error();
   }
   // Copied to a temporary file and renamed into place, so that a copy that
   // stops half-way never stands as a good backup.
