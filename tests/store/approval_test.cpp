@@ -319,6 +319,20 @@ TEST_F(Batch, FailedCommitIsUndoneAndTheStoreStaysSound) {
   EXPECT_EQ(rows(), "");
   import_session(kAlice, session(5));
   EXPECT_EQ(rows(), kAlice + "|" + session(5) + "|1|0\n");
+  // Under the shared lock too, the failure leaves the lock usable.
+  const auto again = three_imports();
+  for (const auto &t : {again[1], again[2]}) probe(t);
+  const auto second = store().stage_batch(kAlice, {again[1], again[2]});
+  ASSERT_TRUE(second);
+  SharedStore shared = into_shared(std::move(store()));
+  {
+    auto guard = shared.lock();
+    ASSERT_TRUE(guard);
+    sqlite3_commit_hook((*guard)->connection().handle(), [](void *) { return 1; }, nullptr);
+    EXPECT_EQ((*guard)->approve(*second, true, std::nullopt).error(), "批量提交失败，已撤销变更");
+  }
+  EXPECT_FALSE(shared.is_broken());
+  EXPECT_TRUE(shared.lock());
 }
 
 // When neither COMMIT nor ROLLBACK can end the transaction, the connection
