@@ -165,6 +165,18 @@ TEST_F(Staging, ProxyAddressIsCheckedFirstAndKeptVerbatim) {
   }
 }
 
+TEST(HasControlChars, BoundariesOfBothRanges) {
+  struct Case {
+    const char *text;
+    bool control;
+  };
+  for (const auto &c : {Case{"plain", false}, Case{"\x1f", true}, Case{" ", false}, Case{"~", false},
+                        Case{"\x7f", true}, Case{"\u0080", true}, Case{"\u009f", true}, Case{"\u00a0", false},
+                        Case{"\u3000", false}, Case{"中文", false}})
+    EXPECT_EQ(has_control_chars(c.text), c.control) << c.text;
+  EXPECT_TRUE(has_control_chars(std::string_view("a\0b", 3)));
+}
+
 TEST_F(Staging, ConfigureTargetIsValidated) {
   auto target = sample_target(session(1));
   target.port = 0;
