@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "fixture.h"
 #include "store/shared_store.h"
@@ -378,6 +379,27 @@ TEST_F(Batch, TransactionThatCannotEndBreaksTheLock) {
     ASSERT_FALSE(again) << c.denied;
     EXPECT_EQ(again.error(), "服务存储不可用");
   }
+}
+
+// Requests of several connection tasks reach the store one at a time.
+TEST(SharedStoreLock, SerialisesConcurrentUsers) {
+  test_support::ScratchDirectory dir;
+  auto opened = CredentialStore::open(dir.file("c.db"), std::make_unique<test_support::MarkerProtector>());
+  ASSERT_TRUE(opened);
+  SharedStore shared = into_shared(std::move(*opened));
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 4; ++t) {
+    tasks.emplace_back([shared, t] {
+      for (int i = 0; i < 100; ++i) {
+        auto guard = shared.lock();
+        ASSERT_TRUE(guard);
+        ASSERT_TRUE(
+            (*guard)->stage(kAlice, protocol::Change::Delete{session(t * 100 + i)}, std::nullopt, ""));
+      }
+    });
+  }
+  for (auto &task : tasks) task.join();
+  EXPECT_EQ((*shared.lock())->pending_changes().size(), 400u);
 }
 
 TEST(SharedStoreLock, AbandonedHolderBreaksTheLock) {

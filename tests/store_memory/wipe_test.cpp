@@ -84,7 +84,7 @@ void run_store_operations(std::unique_ptr<CredentialProtector> protector) {
   ASSERT_TRUE(opened);
   CredentialStore store = std::move(*opened);
   int leaked_at_stage = 0, leaked_at_approve = 0, leaked_at_load = 0, leaked_at_list = 0,
-      leaked_at_cleanup = 0, leaked_at_failed_stage = 0;
+      leaked_at_cleanup = 0, leaked_at_failed_stage = 0, leaked_at_cancel = 0;
   {
     Watch watch;
     auto ticket =
@@ -114,6 +114,13 @@ void run_store_operations(std::unique_ptr<CredentialProtector> protector) {
     EXPECT_FALSE(
         store.stage(owner, protocol::Change::Configure{sample_target(id), true}, marked_secrets(), ""));
     leaked_at_failed_stage = leaks.exchange(0);
+    // A staged import that its owner cancels goes with its secrets wiped.
+    const std::string other = "1f8fad5b-d9cb-469f-a165-70867728950e";
+    auto ticket =
+        store.stage(owner, protocol::Change::Configure{sample_target(other), true}, marked_secrets(), "");
+    ASSERT_TRUE(ticket);
+    store.cancel(owner, *ticket);
+    leaked_at_cancel = leaks.exchange(0);
   }
   EXPECT_EQ(leaked_at_stage, 0);
   EXPECT_EQ(leaked_at_approve, 0);
@@ -121,6 +128,7 @@ void run_store_operations(std::unique_ptr<CredentialProtector> protector) {
   EXPECT_EQ(leaked_at_list, 0);
   EXPECT_EQ(leaked_at_cleanup, 0);
   EXPECT_EQ(leaked_at_failed_stage, 0);
+  EXPECT_EQ(leaked_at_cancel, 0);
 }
 
 TEST(Wiping, NoSecretLeftInFreedMemory) {
