@@ -325,6 +325,35 @@ class Reader {
     }
   }
 
+  // Whether a number that does not fit a double is too large rather than
+  // too small: the position of its first significant digit decides.
+  static bool overflows(std::string_view token) {
+    if (!token.empty() && token.front() == '-') token.remove_prefix(1);
+    const std::size_t mark = token.find_first_of("eE");
+    std::int64_t exponent = 0;
+    if (mark != std::string_view::npos) {
+      std::string_view digits = token.substr(mark + 1);
+      const bool negative = !digits.empty() && digits.front() == '-';
+      if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
+      for (char c : digits) exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), 1'000'000'000);
+      if (negative) exponent = -exponent;
+      token = token.substr(0, mark);
+    }
+    const std::size_t point = token.find('.');
+    const std::string_view whole = token.substr(0, point);
+    if (whole != "0") return static_cast<std::int64_t>(whole.size()) - 1 + exponent > 0;
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view() : token.substr(point + 1);
+    const std::size_t first = fraction.find_first_not_of('0');
+    return first != std::string_view::npos && exponent - static_cast<std::int64_t>(first) - 1 > 0;
+  }
+
+  // An integer beyond 64 bits is still a number, unless not even a double holds it.
+  static bool fits_double(const char *first, const char *last) {
+    double d = 0;
+    return std::from_chars(first, last, d).ec != std::errc::result_out_of_range;
+  }
+
   bool number(Value &out) {
     const std::size_t start = pos_;
     const bool negative = !at_end() && peek() == '-';
@@ -356,15 +385,22 @@ class Reader {
     const char *last = text_.data() + pos_;
     if (is_float) {
       double d = 0;
-      std::from_chars(first, last, d);  // out of range keeps 0: the kind is what matters
+      if (std::from_chars(first, last, d).ec == std::errc::result_out_of_range) {
+        // A number too large for a double is refused; one too small reads as zero.
+        if (overflows(std::string_view(first, static_cast<std::size_t>(last - first))))
+          return error("number out of range");
+        d = 0;
+      }
       out = Value::floating(d);
     } else if (negative) {
       std::int64_t i = 0;
       const auto result = std::from_chars(first, last, i);
+      if (result.ec != std::errc() && !fits_double(first, last)) return error("number out of range");
       out = result.ec == std::errc() ? Value::negative_integer(i) : Value::big_integer();
     } else {
       std::uint64_t u = 0;
       const auto result = std::from_chars(first, last, u);
+      if (result.ec != std::errc() && !fits_double(first, last)) return error("number out of range");
       out = result.ec == std::errc() ? Value::unsigned_integer(u) : Value::big_integer();
     }
     return true;
