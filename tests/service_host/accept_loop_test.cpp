@@ -13,6 +13,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -45,21 +46,35 @@ class SocketPipe : public service::ListeningPipe {
     EXPECT_EQ(::listen(fd_, 256), 0);
   }
   ~SocketPipe() override {
+    listener_.reset();
     ::close(fd_);
     std::filesystem::remove_all(dir_);
   }
 
-  common::Result<int> duplicate_listen_handle() override { return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0); }
+  // The loop's executor, for the readiness wait and the accepted sockets.
+  void attach(asio::io_context &io) {
+    listener_.emplace(io, ::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+    io_ = &io;
+  }
+
+  asio::awaitable<bool> wait_for_client() override {
+    auto [error] = co_await listener_->async_wait(asio::posix::stream_descriptor::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable));
+    co_return !error;
+  }
 
   Accepted accept_client() override {
     if (!scripted.empty()) {
       auto state = scripted.front();
       scripted.pop_front();
-      if (state != AcceptState::Connected) return {state, -1};
+      if (state != AcceptState::Connected) return {state, std::nullopt};
     }
     int client = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (client >= 0) return {AcceptState::Connected, client};
-    return {errno == EAGAIN ? AcceptState::NoClient : AcceptState::Failed, -1};
+    if (client >= 0) {
+      return {AcceptState::Connected,
+              asio::local::stream_protocol::socket(*io_, asio::local::stream_protocol(), client)};
+    }
+    return {errno == EAGAIN ? AcceptState::NoClient : AcceptState::Failed, std::nullopt};
   }
 
   common::Status create_next_instance() override {
@@ -87,6 +102,8 @@ class SocketPipe : public service::ListeningPipe {
  private:
   std::string dir_, path_;
   int fd_ = -1;
+  std::optional<asio::posix::stream_descriptor> listener_;
+  asio::io_context *io_ = nullptr;
 };
 
 // Reads what a served client gets first: 1 (served), 0 (closed unanswered).
@@ -118,6 +135,7 @@ service::ConnectionHandler greeting_handler(Counters &counters) {
 class AcceptLoop : public testing::Test {
  protected:
   void start(service::ConnectionHandler handler, service::AcceptLoopLimits limits = {}) {
+    pipe_.attach(io_);
     outcome_ = asio::co_spawn(io_, service::run_accept_loop(pipe_, stop_, std::move(handler), limits),
                               asio::use_future);
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });

@@ -1,7 +1,6 @@
 #include "service/accept_loop.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,10 +20,8 @@ constexpr const char *kListenFailed = "服务管道监听失败";
 
 enum class Wake { ClientWaiting, Tick, ListenError };
 
-asio::awaitable<Wake> client_waiting(asio::posix::stream_descriptor &listener) {
-  auto [error] = co_await listener.async_wait(asio::posix::stream_descriptor::wait_read,
-                                              asio::as_tuple(asio::use_awaitable));
-  co_return error ? Wake::ListenError : Wake::ClientWaiting;
+asio::awaitable<Wake> client_waiting(ListeningPipe &pipe) {
+  co_return co_await pipe.wait_for_client() ? Wake::ClientWaiting : Wake::ListenError;
 }
 
 asio::awaitable<Wake> tick(std::chrono::milliseconds period) {
@@ -36,10 +33,9 @@ asio::awaitable<Wake> tick(std::chrono::milliseconds period) {
 // One wait: a client at the listening instance or the pass's own timer,
 // whichever comes first; both ready at once are examined from a random
 // start.
-asio::awaitable<Wake> accept_or_tick(asio::posix::stream_descriptor &listener,
-                                     std::chrono::milliseconds period) {
+asio::awaitable<Wake> accept_or_tick(ListeningPipe &pipe, std::chrono::milliseconds period) {
   std::vector<asio::awaitable<Wake>> branches;
-  branches.push_back(client_waiting(listener));
+  branches.push_back(client_waiting(pipe));
   branches.push_back(tick(period));
   auto outcome = co_await common::race(std::move(branches));
   co_return outcome.value;
@@ -55,14 +51,11 @@ asio::awaitable<void> pause(std::chrono::milliseconds period) {
 asio::awaitable<common::Status> run_accept_loop(ListeningPipe &pipe, const std::atomic<bool> &stop_requested,
                                                 ConnectionHandler handler, AcceptLoopLimits limits) {
   const auto executor = co_await asio::this_coro::executor;
-  auto listen_handle = pipe.duplicate_listen_handle();
-  if (!listen_handle) co_return std::move(listen_handle).take_error();
-  asio::posix::stream_descriptor listener(executor, *listen_handle);
   ConnectionTasks tasks(executor);
 
   for (;;) {
     if (stop_requested.load(std::memory_order_relaxed)) break;
-    const Wake wake = co_await accept_or_tick(listener, limits.tick);
+    const Wake wake = co_await accept_or_tick(pipe, limits.tick);
     if (wake == Wake::Tick) continue;
     if (wake == Wake::ListenError) co_return common::fail(kListenFailed);
 
@@ -79,7 +72,7 @@ asio::awaitable<common::Status> run_accept_loop(ListeningPipe &pipe, const std::
       case ListeningPipe::AcceptState::Connected:
         break;
     }
-    local_socket client(executor, asio::local::stream_protocol(), accepted.client);
+    local_socket client = std::move(*accepted.client);
     if (auto next = pipe.create_next_instance(); !next) co_return next;
     tasks.remove_finished();
     if (tasks.size() >= limits.max_tasks) continue;  // `client` closes unanswered

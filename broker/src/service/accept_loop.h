@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 
 #include "common/result.h"
 
@@ -26,12 +27,13 @@ class ListeningPipe {
   };
   struct Accepted {
     AcceptState state = AcceptState::NoClient;
-    int client = -1;  // owned by the loop when Connected
+    std::optional<boost::asio::local::stream_protocol::socket> client;  // when Connected
   };
 
   virtual ~ListeningPipe() = default;
-  // A new descriptor of the listening socket, for readiness waits only.
-  virtual common::Result<int> duplicate_listen_handle() = 0;
+  // Completes when a client may be waiting (true) or the listening instance
+  // failed (false). Cancellable.
+  virtual boost::asio::awaitable<bool> wait_for_client() = 0;
   // Takes a waiting client without blocking.
   virtual Accepted accept_client() = 0;
   // Makes the instance for the next client before the current one is
