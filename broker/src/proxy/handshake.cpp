@@ -1,7 +1,5 @@
 #include "proxy/handshake.h"
 
-#include <unistd.h>
-
 #include <boost/asio/this_coro.hpp>
 
 #include "proxy/libssh_handles.h"
@@ -15,19 +13,13 @@ namespace {
 
 constexpr int kTimedOut = -100;
 
-// A session that owns `fd` from here on, configured and non-blocking.
+// A configured, non-blocking session over `fd` (which stays the caller's).
 common::Result<SessionHandle> new_session(int fd, const TargetClientConfig &config) {
   ensure_libssh_ready();
   SessionHandle session(ssh_new());
-  if (!session) {
-    ::close(fd);
-    return common::fail(kCannotConnect);
-  }
+  if (!session) return common::fail(kCannotConnect);
   socket_t socket = fd;
-  if (ssh_options_set(session.get(), SSH_OPTIONS_FD, &socket) != SSH_OK) {
-    ::close(fd);
-    return common::fail(kCannotConnect);
-  }
+  if (ssh_options_set(session.get(), SSH_OPTIONS_FD, &socket) != SSH_OK) return common::fail(kCannotConnect);
   VARKO_TRY(apply_client_config(session.get(), config));
   ssh_set_blocking(session.get(), 0);
   return session;
@@ -38,6 +30,7 @@ common::Result<SessionHandle> new_session(int fd, const TargetClientConfig &conf
 asio::awaitable<common::Result<TargetSession>> handshake_target(
     int fd, std::shared_ptr<const TargetClientConfig> config, TargetClientHandler handler,
     Clock::time_point deadline) {
+  OwnedFd socket(fd);
   auto made = new_session(fd, *config);
   if (!made) co_return std::move(made).take_error();
   SessionHandle session = std::move(*made);
@@ -54,7 +47,7 @@ asio::awaitable<common::Result<TargetSession>> handshake_target(
   KeyHandle key(raw);
   auto accepted = handler.check_server_key(key.get());
   if (!accepted || !*accepted) co_return common::fail(host_key_verdict(handler));
-  co_return TargetSession(session.release(), std::move(config), std::move(handler));
+  co_return TargetSession(session.release(), socket.release(), std::move(config), std::move(handler));
 }
 
 asio::awaitable<std::optional<std::string>> probe_host_key_on(int fd, Clock::time_point deadline) {

@@ -26,8 +26,9 @@ namespace proxy {
 class TargetSession {
  public:
   TargetSession() = default;
-  // Takes ownership of a libssh session (and through it of its socket).
-  TargetSession(ssh_session_struct *session, std::shared_ptr<const TargetClientConfig> config,
+  // Takes ownership of a libssh session and of the socket it was given
+  // (libssh does not close a socket it did not open).
+  TargetSession(ssh_session_struct *session, int fd, std::shared_ptr<const TargetClientConfig> config,
                 TargetClientHandler handler);
   TargetSession(TargetSession &&other) noexcept;
   TargetSession &operator=(TargetSession &&other) noexcept;
@@ -46,13 +47,18 @@ class TargetSession {
   // Sends the SSH disconnect message and closes the connection. libssh 0.10
   // always sends reason 11 (disconnect by application) with an empty
   // language tag; the description is ours. Failures are ignored by design:
-  // the session is over either way.
-  void disconnect(std::string_view description);
+  // the session is over either way. The session is released afterwards;
+  // libssh frees every channel of the session here (and when the session is
+  // dropped): channel handles must be released before.
+  // Waits at most `flush_limit` for earlier output to leave first.
+  void disconnect(std::string_view description,
+                  std::chrono::milliseconds flush_limit = std::chrono::milliseconds(1000));
 
  private:
   void release() noexcept;
 
   ssh_session_struct *session_ = nullptr;
+  int fd_ = -1;
   std::shared_ptr<const TargetClientConfig> config_;
   TargetClientHandler handler_;
 };
