@@ -1,0 +1,132 @@
+#include "network/proxy_url.h"
+
+#include "text.h"
+
+namespace network {
+namespace {
+
+constexpr const char *kTooLongOrControl = "代理地址无效：最多 512 字节，不能包含控制字符";
+constexpr const char *kBadScheme = "代理地址必须使用 HTTP、HTTPS 或 SOCKS5";
+constexpr const char *kBadUrl = "代理地址格式无效";
+constexpr const char *kNoHost = "代理主机不能为空";
+constexpr const char *kBadHostPortOrShape = "代理主机、端口或地址格式无效";
+constexpr const char *kBadEncoding = "代理认证信息编码无效";
+constexpr const char *kControlInCredential = "代理认证信息包含控制字符";
+constexpr const char *kSocksCredentialsTooLong = "SOCKS5 代理认证信息过长";
+
+constexpr std::size_t kMaxProxyText = 512;
+constexpr std::size_t kMaxSocksCredential = 255;
+
+// Looks at raw bytes: the text may not even be UTF-8 yet, and a control
+// character must be refused before anything is trimmed away.
+bool holds_control(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    if (b <= 0x1F || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < bytes.size()) {
+      const auto next = static_cast<unsigned char>(bytes[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+// Byte length of the UTF-8 encoding of `c`.
+std::size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+std::optional<std::string_view> trim_white_space(std::string_view text) {
+  auto chars = text::decode_utf8(text);
+  if (!chars) return std::nullopt;
+  std::size_t front = 0, back = 0, lead = 0, trail = 0;
+  while (front < chars->size() && text::is_white_space((*chars)[front]))
+    lead += utf8_length((*chars)[front++]);
+  while (back < chars->size() - front && text::is_white_space((*chars)[chars->size() - 1 - back]))
+    trail += utf8_length((*chars)[chars->size() - 1 - back++]);
+  return text.substr(lead, text.size() - lead - trail);
+}
+
+bool has_proxy_prefix(std::string_view text) {
+  for (std::string_view prefix : {"http://", "https://", "socks5://"}) {
+    if (text.substr(0, prefix.size()) == prefix) return true;
+  }
+  return false;
+}
+
+bool acceptable_shape(const ParsedUrl &url) {
+  return !url.host->empty() && url.port != std::uint16_t{0} && text::is_clean_host(*url.host) && !url.query &&
+         !url.fragment && (url.path.empty() || url.path == "/");
+}
+
+}  // namespace
+
+common::Result<std::optional<ProxyUrl>> parse_proxy_url(std::string_view text) {
+  if (text.size() > kMaxProxyText || holds_control(text)) return common::fail(kTooLongOrControl);
+  auto trimmed = trim_white_space(text);
+  if (!trimmed) return common::fail(kBadUrl);
+  if (trimmed->empty()) return std::optional<ProxyUrl>();
+  if (!has_proxy_prefix(*trimmed) || trimmed->find('\\') != std::string_view::npos)
+    return common::fail(kBadScheme);
+
+  auto parsed = parse_url(*trimmed);
+  if (!parsed) return std::move(parsed).take_error();
+  if (!parsed->host) return common::fail(kNoHost);
+  if (!acceptable_shape(*parsed)) return common::fail(kBadHostPortOrShape);
+
+  auto credentials = proxy_credentials(*parsed);
+  if (!credentials) return std::move(credentials).take_error();
+  if (parsed->scheme == "socks5" && (credentials->username.size() > kMaxSocksCredential ||
+                                     credentials->password.size() > kMaxSocksCredential)) {
+    return common::fail(kSocksCredentialsTooLong);
+  }
+  // The decoded credentials are wiped as they go out of scope.
+  return std::optional<ProxyUrl>(ProxyUrl(std::move(*parsed)));
+}
+
+std::uint16_t proxy_port(const ProxyUrl &proxy) {
+  if (proxy.port()) return *proxy.port();
+  if (proxy.scheme() == "socks5") return 1080;
+  if (proxy.scheme() == "https") return 443;
+  return 80;
+}
+
+common::Result<common::SecretString> decode_proxy_credential(std::string_view encoded) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  common::SecretString decoded;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] == '%' && i + 2 < encoded.size() && hex(encoded[i + 1]) >= 0 && hex(encoded[i + 2]) >= 0) {
+      decoded.push_back(static_cast<char>(hex(encoded[i + 1]) * 16 + hex(encoded[i + 2])));
+      i += 2;
+    } else {
+      decoded.push_back(encoded[i]);
+    }
+  }
+  auto chars = text::decode_utf8(decoded.view());
+  if (!chars) return common::fail(kBadEncoding);
+  bool control = false;
+  for (char32_t c : *chars) control = control || text::is_control(c);
+  common::wipe_memory(chars->data(), chars->size() * sizeof(char32_t));
+  if (control) return common::fail(kControlInCredential);
+  return decoded;
+}
+
+common::Result<ProxyCredentials> proxy_credentials(const ParsedUrl &url) {
+  ProxyCredentials out;
+  auto username = decode_proxy_credential(url.username.view());
+  if (!username) return std::move(username).take_error();
+  out.username = std::move(*username);
+  auto password = decode_proxy_credential(url.password.view());
+  if (!password) return std::move(password).take_error();  // `out` wipes the user name
+  out.password = std::move(*password);
+  return out;
+}
+
+common::Result<ProxyCredentials> proxy_credentials(const ProxyUrl &proxy) {
+  return proxy_credentials(proxy.url());
+}
+
+}  // namespace network

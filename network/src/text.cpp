@@ -1,0 +1,55 @@
+#include "text.h"
+
+#include <unicode/uchar.h>
+
+namespace network::text {
+
+std::optional<std::vector<char32_t>> decode_utf8(std::string_view bytes) {
+  std::vector<char32_t> out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    if (b0 < 0x80) {
+      out.push_back(b0);
+      ++i;
+      continue;
+    }
+    std::size_t extra;
+    char32_t c, min;
+    if ((b0 & 0xE0) == 0xC0) {
+      extra = 1, c = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      extra = 2, c = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      extra = 3, c = b0 & 0x07, min = 0x10000;
+    } else {
+      return std::nullopt;
+    }
+    if (i + extra >= bytes.size()) return std::nullopt;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto b = static_cast<unsigned char>(bytes[i + k]);
+      if ((b & 0xC0) != 0x80) return std::nullopt;
+      c = (c << 6) | (b & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+    out.push_back(c);
+    i += extra + 1;
+  }
+  return out;
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+bool is_clean_host(std::string_view host) {
+  auto chars = decode_utf8(host);
+  if (!chars) return false;
+  for (char32_t c : *chars) {
+    if (c == U' ' || is_control(c) || is_white_space(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace network::text
