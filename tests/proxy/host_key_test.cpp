@@ -117,7 +117,7 @@ TEST(HostKeyFingerprint, MatchesSshKeygen) {
   test_support::Sshd server(test_support::SshdOptions{{"ed25519", "ecdsa", "rsa"}, {}, false});
   for (const char *type : {"ed25519", "ecdsa", "rsa"}) {
     auto keygen =
-        test_support::run_command("ssh-keygen -l -E sha256 -f " + server.host_key_file(type) + ".pub");
+        test_support::shell_command("ssh-keygen -l -E sha256 -f " + server.host_key_file(type) + ".pub");
     ASSERT_EQ(keygen.status, 0);
     // "<bits> SHA256:<digest> <comment> (<TYPE>)"
     std::string expected = keygen.output.substr(keygen.output.find(' ') + 1);

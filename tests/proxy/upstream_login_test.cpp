@@ -28,15 +28,16 @@ common::Status login(const test_support::Sshd &server, std::string_view user, st
                      std::string_view key = "", bool use_key = false) {
   TargetSession session = handshake(server);
   if (!session.valid()) return common::fail("no session");
-  common::SecretString secret(password), key_text(key);
-  return run_awaitable(authenticate_target(session, {user, use_key, secret, key_text}, in(10s)));
+  protocol::Target target{"", "127.0.0.1", server.port(), std::string(user), use_key};
+  protocol::Secrets secrets{common::SecretString(password), common::SecretString(key)};
+  return run_awaitable(authenticate_target(session, target, secrets, in(10s)));
 }
 
 std::string error_of(const common::Status &status) { return status ? "" : status.error(); }
 
 TEST(UpstreamLogin, PasswordRightAndWrong) {
   test_support::Sshd server;
-  test_support::TestUser user;
+  test_support::LoginUser user;
   EXPECT_EQ(error_of(login(server, user.name(), user.password())), "");
   EXPECT_NE(server.log().find("userauth-request for user " + user.name()), std::string::npos);
   EXPECT_EQ(error_of(login(server, user.name(), "wrong")), "认证被服务器拒绝");
@@ -44,7 +45,7 @@ TEST(UpstreamLogin, PasswordRightAndWrong) {
 }
 
 TEST(UpstreamLogin, PartialSuccessIsARefusal) {
-  test_support::TestUser user;
+  test_support::LoginUser user;
   // The password is right, but the server wants a key as well.
   test_support::Sshd server({{"ed25519"}, {"AuthenticationMethods password,publickey"}, false});
   EXPECT_EQ(error_of(login(server, user.name(), user.password())), "认证被服务器拒绝");
@@ -52,14 +53,14 @@ TEST(UpstreamLogin, PartialSuccessIsARefusal) {
 }
 
 TEST(UpstreamLogin, PasswordIsSentEvenWhenOnlyKeysAreListed) {
-  test_support::TestUser user;
+  test_support::LoginUser user;
   test_support::Sshd server({{"ed25519"}, {"AuthenticationMethods publickey"}, false});
   EXPECT_EQ(error_of(login(server, user.name(), user.password())), "认证被服务器拒绝");
   EXPECT_NE(server.log().find("method password"), std::string::npos) << server.log();
 }
 
 TEST(UpstreamLogin, KeyboardInteractiveThroughPam) {
-  test_support::TestUser user;
+  test_support::LoginUser user;
   test_support::Sshd server({{"ed25519"}, {"PasswordAuthentication no"}, true});
   EXPECT_EQ(error_of(login(server, user.name(), user.password())), "");
   EXPECT_NE(server.log().find("method keyboard-interactive"), std::string::npos) << server.log();
@@ -67,7 +68,7 @@ TEST(UpstreamLogin, KeyboardInteractiveThroughPam) {
 }
 
 TEST(UpstreamLogin, KeyboardInteractiveSecondFactorIsRefused) {
-  test_support::TestUser user;
+  test_support::LoginUser user;
   test_support::Sshd server(
       {{"ed25519"},
        {"PasswordAuthentication no", "AuthenticationMethods keyboard-interactive,keyboard-interactive"},
@@ -96,15 +97,15 @@ struct KeyFixture {
 KeyFixture make_key(const test_support::TempDir &dir, const std::string &type, const std::string &passphrase,
                     const std::string &suffix = "") {
   std::string file = dir.file("id_" + type + (passphrase.empty() ? "" : "_p") + suffix);
-  auto made = test_support::run_command("ssh-keygen -q -t " + type + " -N '" + passphrase + "' -C '' -f " +
-                                        file + " </dev/null >/dev/null");
+  auto made = test_support::shell_command("ssh-keygen -q -t " + type + " -N '" + passphrase + "' -C '' -f " +
+                                          file + " </dev/null >/dev/null");
   EXPECT_EQ(made.status, 0);
-  return {test_support::run_command("cat " + file).output,
-          test_support::run_command("cat " + file + ".pub").output};
+  return {test_support::shell_command("cat " + file).output,
+          test_support::shell_command("cat " + file + ".pub").output};
 }
 
 TEST(UpstreamLogin, PublicKeyOfEachType) {
-  test_support::TestUser user;
+  test_support::LoginUser user;
   test_support::Sshd server;
   test_support::TempDir keys;
   for (const char *type : {"ed25519", "ecdsa", "rsa"}) {
@@ -117,7 +118,7 @@ TEST(UpstreamLogin, PublicKeyOfEachType) {
 }
 
 TEST(UpstreamLogin, PublicKeyFailures) {
-  test_support::TestUser user;
+  test_support::LoginUser user;
   test_support::Sshd server;
   test_support::TempDir keys;
   auto known = make_key(keys, "ed25519", "right");
@@ -137,7 +138,7 @@ TEST(UpstreamLogin, PublicKeyFailures) {
 // "server-sig-algs", whatever it accepts, so only the SHA-512 choice can be
 // seen against it.
 TEST(UpstreamLogin, RsaSignatureFollowsServerSigAlgs) {
-  test_support::TestUser user;
+  test_support::LoginUser user;
   test_support::TempDir keys;
   auto key = make_key(keys, "rsa", "");
   struct Case {
@@ -158,12 +159,13 @@ TEST(UpstreamLogin, RsaSignatureFollowsServerSigAlgs) {
 }
 
 TEST(UpstreamLogin, SessionChannelOpensAfterLogin) {
-  test_support::TestUser user;
+  test_support::LoginUser user;
   test_support::Sshd server;
   TargetSession session = handshake(server);
   ASSERT_TRUE(session.valid());
-  common::SecretString password(user.password()), none;
-  ASSERT_TRUE(run_awaitable(authenticate_target(session, {user.name(), false, password, none}, in(10s))));
+  protocol::Target target{"", "127.0.0.1", server.port(), user.name(), false};
+  protocol::Secrets secrets{common::SecretString(user.password()), common::SecretString()};
+  ASSERT_TRUE(run_awaitable(authenticate_target(session, target, secrets, in(10s))));
   auto channel = run_awaitable(open_target_session_channel(session, in(10s)));
   ASSERT_TRUE(channel) << channel.error();
   channel->reset();  // libssh frees the session's channels on disconnect

@@ -63,7 +63,7 @@ std::string read_file(const std::string &path) {
 
 }  // namespace
 
-CommandResult run_command(const std::string &command) {
+CommandResult shell_command(const std::string &command) {
   CommandResult result;
   FILE *pipe = ::popen(command.c_str(), "r");
   if (!pipe) return result;
@@ -97,19 +97,16 @@ void TempDir::write(std::string_view name, std::string_view content, unsigned mo
   ::chmod(path.c_str(), mode);
 }
 
-TestUser::TestUser() : name_("vkt" + random_hex(6)), password_("Pw-" + random_hex(8)) {
-  must(run_command("useradd -M -N -d /nonexistent -s /bin/sh " + name_ + " >/dev/null 2>&1").status == 0,
-       "useradd");
-  must(run_command("echo '" + name_ + ":" + password_ + "' | chpasswd").status == 0, "chpasswd");
+LoginUser::LoginUser() : password_("Pw-" + random_hex(8)) {
+  must(user_.ok(), "useradd");
+  must(shell_command("echo '" + user_.name() + ":" + password_ + "' | chpasswd").status == 0, "chpasswd");
 }
-
-TestUser::~TestUser() { (void)run_command("userdel " + name_ + " >/dev/null 2>&1"); }
 
 Sshd::Sshd(SshdOptions options) {
   ::mkdir("/run/sshd", 0755);
   for (const auto &type : options.host_key_types) {
     std::string file = host_key_file(type);
-    must(run_command("ssh-keygen -q -t " + type + " -N '' -C '' -f " + file + " </dev/null >/dev/null")
+    must(shell_command("ssh-keygen -q -t " + type + " -N '' -C '' -f " + file + " </dev/null >/dev/null")
                  .status == 0,
          "ssh-keygen");
   }

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_users.h"
+
 namespace test_support {
 
 // Runs a command through /bin/sh and returns its exit status and standard
@@ -23,7 +25,7 @@ struct CommandResult {
   int status = -1;
   std::string output;
 };
-CommandResult run_command(const std::string &command);
+CommandResult shell_command(const std::string &command);
 
 // A temporary directory (mode 0755 so that a server child running as the
 // test user can read files in it), removed with its contents at the end.
@@ -41,18 +43,16 @@ class TempDir {
   std::string path_;
 };
 
-// A system user that exists for the lifetime of the object.
-class TestUser {
+// A throw-away system user (see test_users.h) with a random password set
+// through chpasswd, so that a server can log it in.
+class LoginUser {
  public:
-  TestUser();
-  ~TestUser();
-  TestUser(const TestUser &) = delete;
-  TestUser &operator=(const TestUser &) = delete;
-  const std::string &name() const { return name_; }
+  LoginUser();
+  const std::string &name() const { return user_.name(); }
   const std::string &password() const { return password_; }
 
  private:
-  std::string name_;
+  TestUser user_;
   std::string password_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "keys/private_key.h"
 #include "proxy/libssh_handles.h"
 #include "proxy/session_io.h"
 
@@ -14,12 +15,16 @@ namespace {
 constexpr int kTimedOut = -100;
 constexpr std::size_t kMaxPrompts = 8;
 
-// The stored key as libssh's key object. An empty passphrase means none;
-// libssh is never given a NULL passphrase (OpenSSL would ask the terminal).
+// The stored key, in any format the shared decoder reads, as libssh's key
+// object. The decoder hands over an unencrypted OpenSSH text, which libssh
+// imports with an explicit empty passphrase (never NULL: OpenSSL would ask
+// the terminal).
 common::Result<KeyHandle> decode_login_key(const common::SecretString &key_text,
                                            const common::SecretString &passphrase) {
+  auto decoded = keys::decode_private_key(key_text.view(), passphrase.view());
+  if (!decoded) return common::fail(kKeyInvalid);
   ssh_key raw = nullptr;
-  if (ssh_pki_import_privkey_base64(key_text.c_str(), passphrase.c_str(), nullptr, nullptr, &raw) != SSH_OK) {
+  if (ssh_pki_import_privkey_base64(decoded->openssh_private.c_str(), "", nullptr, nullptr, &raw) != SSH_OK) {
     return common::fail(kKeyInvalid);
   }
   return KeyHandle(raw);
@@ -27,11 +32,12 @@ common::Result<KeyHandle> decode_login_key(const common::SecretString &key_text,
 
 class Authenticator {
  public:
-  Authenticator(TargetSession &session, const LoginCredentials &credentials, Clock::time_point deadline,
-                const asio::any_io_executor &executor)
+  Authenticator(TargetSession &session, const protocol::Target &target, const protocol::Secrets &secrets,
+                Clock::time_point deadline, const asio::any_io_executor &executor)
       : session_(session.native()),
-        credentials_(credentials),
-        user_(credentials.username),
+        target_(target),
+        secrets_(secrets),
+        user_(target.username),
         deadline_(deadline),
         io_(executor, session.native()) {}
 
@@ -40,7 +46,7 @@ class Authenticator {
     if (rc == kTimedOut) co_return common::fail(kAuthTimeout);
     if (rc == SSH_AUTH_ERROR) co_return common::fail(kAuthQueryFailed);
     if (rc == SSH_AUTH_SUCCESS) co_return common::ok();
-    if (credentials_.use_private_key) co_return co_await with_key();
+    if (target_.privateKey) co_return co_await with_key();
     int methods = ssh_userauth_list(session_, user_.c_str());
     if (!(methods & SSH_AUTH_METHOD_PASSWORD) && (methods & SSH_AUTH_METHOD_INTERACTIVE)) {
       co_return co_await with_keyboard_interactive();
@@ -55,7 +61,7 @@ class Authenticator {
   }
 
   asio::awaitable<common::Status> with_key() {
-    auto key = decode_login_key(credentials_.private_key, credentials_.password);
+    auto key = decode_login_key(secrets_.privateKey, secrets_.password);
     if (!key) co_return std::move(key).take_error();
     // libssh picks the RSA signature hash itself from the server's
     // "server-sig-algs" (SHA-512, else SHA-256, else SHA-1 "ssh-rsa"), which
@@ -67,7 +73,7 @@ class Authenticator {
   }
 
   asio::awaitable<common::Status> with_password() {
-    common::SecretString password = credentials_.password;
+    common::SecretString password = secrets_.password;
     int rc = co_await drive([&] { return ssh_userauth_password(session_, user_.c_str(), password.c_str()); });
     co_return verdict(rc, kPasswordAuthFailed);
   }
@@ -102,8 +108,7 @@ class Authenticator {
       const char *text = ssh_userauth_kbdint_getprompt(session_, static_cast<unsigned>(i), &echo);
       prompts.push_back({text ? text : "", echo != 0});
     }
-    auto answers =
-        keyboard_interactive_answers(std::move(prompts), credentials_.username, credentials_.password);
+    auto answers = keyboard_interactive_answers(std::move(prompts), target_.username, secrets_.password);
     for (std::size_t i = 0; i < answers.size(); ++i) {
       if (ssh_userauth_kbdint_setanswer(session_, static_cast<unsigned>(i), answers[i].c_str()) < 0) {
         return common::fail(kInteractiveFailed);
@@ -120,7 +125,8 @@ class Authenticator {
   }
 
   ssh_session session_;
-  const LoginCredentials &credentials_;
+  const protocol::Target &target_;
+  const protocol::Secrets &secrets_;
   std::string user_;
   Clock::time_point deadline_;
   SessionIo io_;
@@ -140,9 +146,10 @@ std::vector<common::SecretString> keyboard_interactive_answers(std::vector<Inter
   return answers;
 }
 
-asio::awaitable<common::Status> authenticate_target(TargetSession &session, LoginCredentials credentials,
+asio::awaitable<common::Status> authenticate_target(TargetSession &session, const protocol::Target &target,
+                                                    const protocol::Secrets &secrets,
                                                     Clock::time_point deadline) {
-  Authenticator authenticator(session, credentials, deadline, co_await asio::this_coro::executor);
+  Authenticator authenticator(session, target, secrets, deadline, co_await asio::this_coro::executor);
   co_return co_await authenticator.run();
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/result.h"
 #include "common/secret.h"
+#include "protocol/records.h"
 #include "proxy/target_session.h"
 
 namespace proxy {
@@ -26,14 +27,6 @@ inline constexpr char kRefusedByServer[] = "认证被服务器拒绝";
 inline constexpr char kMultiFactor[] = "认证失败或需要多因素认证";
 inline constexpr char kAuthTimeout[] = "SSH 认证超时";
 
-struct LoginCredentials {
-  std::string_view username;
-  bool use_private_key = false;
-  // The password, or the private key's passphrase (empty: none).
-  const common::SecretString &password;
-  const common::SecretString &private_key;
-};
-
 struct InteractivePrompt {
   std::string text;
   bool echo = false;
@@ -45,11 +38,15 @@ std::vector<common::SecretString> keyboard_interactive_answers(std::vector<Inter
                                                                std::string_view username,
                                                                const common::SecretString &password);
 
-// Logs the session in. Fails with one of the texts above ("SSH 认证超时"
+// Logs the session in as the target's user: with the private key of the
+// secrets when the target says so (their password is then its passphrase),
+// else with the password. Fails with one of the texts above ("SSH 认证超时"
 // when the deadline passes first). A refusal is final: no method is retried
-// and no other method is tried after it.
+// and no other method is tried after it. Target and secrets must outlive
+// the call.
 boost::asio::awaitable<common::Status> authenticate_target(TargetSession &session,
-                                                           LoginCredentials credentials,
+                                                           const protocol::Target &target,
+                                                           const protocol::Secrets &secrets,
                                                            std::chrono::steady_clock::time_point deadline);
 
 // Follow-up keyboard-interactive requests without prompts (PAM sends one
