@@ -24,7 +24,7 @@ Attempt handshake(std::uint16_t port, std::string expected, std::chrono::millise
   TargetClientHandler handler{std::move(expected), std::make_shared<HostKeySlot>()};
   auto slot = handler.presented_host_key;
   auto session =
-      run_awaitable(handshake_target(test_support::connect_loopback(port), client_config(),
+      run_awaitable(handshake_target(OwnedFd(test_support::connect_loopback(port)), client_config(),
                                      std::move(handler), std::chrono::steady_clock::now() + limit));
   return {std::move(session), slot->copy()};
 }
@@ -84,11 +84,11 @@ TEST(HostKeyCheck, SilentServerTimesOutAndRecordsNothing) {
 
 TEST(HostKeyCheck, ProbeLearnsTheKeyWithoutLoggingIn) {
   test_support::Sshd server;
-  auto key = run_awaitable(probe_host_key_on(test_support::connect_loopback(server.port()),
+  auto key = run_awaitable(probe_host_key_on(OwnedFd(test_support::connect_loopback(server.port())),
                                              std::chrono::steady_clock::now() + 10s));
   EXPECT_EQ(key, server.host_key());
   test_support::SilentListener silent;
-  EXPECT_FALSE(run_awaitable(probe_host_key_on(test_support::connect_loopback(silent.port()),
+  EXPECT_FALSE(run_awaitable(probe_host_key_on(OwnedFd(test_support::connect_loopback(silent.port())),
                                                std::chrono::steady_clock::now() + 100ms)));
 }
 

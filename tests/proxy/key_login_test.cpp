@@ -48,7 +48,7 @@ common::Status login_with_key(const test_support::Sshd &server, const std::strin
                               const std::string &key, const std::string &passphrase) {
   TargetClientHandler handler{server.host_key(), std::make_shared<HostKeySlot>()};
   auto session =
-      run_awaitable(handshake_target(test_support::connect_loopback(server.port()), client_config(),
+      run_awaitable(handshake_target(OwnedFd(test_support::connect_loopback(server.port())), client_config(),
                                      std::move(handler), std::chrono::steady_clock::now() + 10s));
   if (!session) return std::move(session).take_error();
   protocol::Target target{"", "127.0.0.1", server.port(), user, true};

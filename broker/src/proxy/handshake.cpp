@@ -28,10 +28,9 @@ common::Result<SessionHandle> new_session(int fd, const TargetClientConfig &conf
 }  // namespace
 
 asio::awaitable<common::Result<TargetSession>> handshake_target(
-    int fd, std::shared_ptr<const TargetClientConfig> config, TargetClientHandler handler,
+    OwnedFd socket, std::shared_ptr<const TargetClientConfig> config, TargetClientHandler handler,
     Clock::time_point deadline) {
-  OwnedFd socket(fd);
-  auto made = new_session(fd, *config);
+  auto made = new_session(socket.get(), *config);
   if (!made) co_return std::move(made).take_error();
   SessionHandle session = std::move(*made);
   SessionIo io(co_await asio::this_coro::executor, session.get());
@@ -50,10 +49,10 @@ asio::awaitable<common::Result<TargetSession>> handshake_target(
   co_return TargetSession(session.release(), socket.release(), std::move(config), std::move(handler));
 }
 
-asio::awaitable<std::optional<std::string>> probe_host_key_on(int fd, Clock::time_point deadline) {
+asio::awaitable<std::optional<std::string>> probe_host_key_on(OwnedFd socket, Clock::time_point deadline) {
   TargetClientHandler handler{"", std::make_shared<HostKeySlot>()};
   auto slot = handler.presented_host_key;
-  (void)co_await handshake_target(fd, client_config(), std::move(handler), deadline);
+  (void)co_await handshake_target(std::move(socket), client_config(), std::move(handler), deadline);
   co_return slot->copy();
 }
 

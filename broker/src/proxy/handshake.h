@@ -11,6 +11,7 @@
 
 #include "common/result.h"
 #include "proxy/host_key.h"
+#include "proxy/owned_fd.h"
 #include "proxy/target_config.h"
 #include "proxy/target_session.h"
 
@@ -18,17 +19,16 @@ namespace proxy {
 
 inline constexpr char kServerTimeout[] = "服务器连接超时";
 
-// Takes ownership of `fd` (closed on every path that does not return a
-// session). Fails with "服务器连接超时" when the deadline passes first, or
-// with the host-key verdict (see host_key_verdict) for any other failure.
+// The socket is closed on every path that does not return a session. Fails with "服务器连接超时" when the
+// deadline passes first, or with the host-key verdict (see host_key_verdict) for any other failure.
 boost::asio::awaitable<common::Result<TargetSession>> handshake_target(
-    int fd, std::shared_ptr<const TargetClientConfig> config, TargetClientHandler handler,
+    OwnedFd socket, std::shared_ptr<const TargetClientConfig> config, TargetClientHandler handler,
     std::chrono::steady_clock::time_point deadline);
 
 // Runs a handshake that refuses every key, only to learn the server's key:
 // the OpenSSH text of the key the server presented before the deadline, or
-// nothing. Takes ownership of `fd`.
+// nothing.
 boost::asio::awaitable<std::optional<std::string>> probe_host_key_on(
-    int fd, std::chrono::steady_clock::time_point deadline);
+    OwnedFd socket, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace proxy

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "proxy/owned_fd.h"
+
 namespace proxy {
 
 struct SessionFree {
@@ -29,26 +31,6 @@ using KeyHandle = std::unique_ptr<ssh_key_struct, KeyFree>;
 using LibsshText = std::unique_ptr<char, CharFree>;
 using HashHandle = std::unique_ptr<unsigned char, HashFree>;
 using ChannelHandle = std::unique_ptr<ssh_channel_struct, ChannelFree>;
-
-// A socket descriptor that is closed when the object goes.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd_(fd) {}
-  OwnedFd(OwnedFd &&other) noexcept : fd_(other.release()) {}
-  OwnedFd &operator=(OwnedFd &&other) noexcept;
-  OwnedFd(const OwnedFd &) = delete;
-  OwnedFd &operator=(const OwnedFd &) = delete;
-  ~OwnedFd();
-  int get() const { return fd_; }
-  int release() noexcept {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 // ssh_init() exactly once per process, before the first session or key.
 void ensure_libssh_ready();
