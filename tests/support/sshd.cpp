@@ -99,6 +99,8 @@ void TempDir::write(std::string_view name, std::string_view content, unsigned mo
 
 LoginUser::LoginUser() : password_("Pw-" + random_hex(8)) {
   must(user_.ok(), "useradd");
+  // A shell of its own, so that a real client can run a command after login.
+  must(shell_command("usermod -s /bin/sh " + user_.name() + " >/dev/null 2>&1").status == 0, "usermod");
   must(shell_command("echo '" + user_.name() + ":" + password_ + "' | chpasswd").status == 0, "chpasswd");
 }
 
