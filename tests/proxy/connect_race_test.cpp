@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +12,7 @@
 #include <filesystem>
 
 #include "proxy/connect.h"
+#include "support/scripted_ssh.h"
 #include "support/sshd.h"
 
 namespace proxy {
@@ -28,10 +30,25 @@ TargetConnector loopback(std::uint16_t port) {
   };
 }
 
-// A revision watch that reports a change after `delay` (never, by default).
-asio::awaitable<void> watch_firing_after(std::chrono::steady_clock::duration delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
+using Watch = std::function<asio::awaitable<void>()>;
+
+// A revision watch that reports a change after `delay`.
+Watch firing_after(std::chrono::steady_clock::duration delay) {
+  return [delay]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+}
+
+// A revision watch that reports a change once `ready` holds (checked every 10 ms).
+Watch firing_when(std::function<bool()> ready) {
+  return [ready]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!ready()) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  };
 }
 
 struct Race {
@@ -41,14 +58,12 @@ struct Race {
   Race() { asio::local::connect_pair(desktop, service); }
 
   ConnectOutcome run(TargetConnector connector, const protocol::Profile &profile, const std::string &password,
-                     std::chrono::steady_clock::duration watch_delay = std::chrono::hours(1),
-                     ConnectLimits limits = {}) {
+                     Watch watch = firing_after(std::chrono::hours(1)), ConnectLimits limits = {}) {
     std::optional<ConnectOutcome> outcome;
     protocol::Secrets secrets{common::SecretString(password), common::SecretString()};
     auto task = [&]() -> asio::awaitable<void> {
-      outcome.emplace(co_await connect_target_with(std::move(connector), profile, std::move(secrets),
-                                                   watch_firing_after(watch_delay), read_one_byte(service),
-                                                   limits));
+      outcome.emplace(co_await connect_target_with(std::move(connector), profile, std::move(secrets), watch(),
+                                                   read_one_byte(service), limits));
     };
     asio::co_spawn(context, task(), asio::detached);
     context.run();
@@ -131,7 +146,7 @@ TEST(ConnectRace, ConnectStepFailuresKeepTheirTexts) {
   for (auto &c : cases) {
     Race race;
     auto outcome = race.run(std::move(c.connector), profile_for(server, user.name(), c.host_key), c.password,
-                            std::chrono::hours(1), c.limits);
+                            firing_after(std::chrono::hours(1)), c.limits);
     EXPECT_EQ(failure(outcome), c.expected) << c.what;
   }
 }
@@ -166,9 +181,35 @@ TEST(ConnectRace, ARevisionChangeEndsTheAttempt) {
   test_support::SilentListener silent;
   test_support::Sshd server;
   Race race;
-  auto outcome =
-      race.run(loopback(silent.port()), profile_for(server, "nobody", server.host_key()), "pw", 30ms);
+  auto outcome = race.run(loopback(silent.port()), profile_for(server, "nobody", server.host_key()), "pw",
+                          firing_after(30ms));
   EXPECT_TRUE(std::holds_alternative<ConnectOutcome::CredentialsChanged>(outcome.value)) << failure(outcome);
+}
+
+TEST(ConnectRace, ARevisionChangeDuringLoginClosesTheHalfBuiltSession) {
+  test_support::ScriptedSshServer server({.methods = SSH_AUTH_METHOD_PASSWORD, .stall_password = true});
+  Race race;
+  protocol::Profile profile;
+  profile.target = {"", "127.0.0.1", server.port(), "alice", false};
+  profile.hostKey = server.host_key();
+  auto outcome = race.run(loopback(server.port()), profile, "pw", firing_when([&] {
+                            return server.events().size() >= 2;  // "none", then the password request
+                          }));
+  EXPECT_TRUE(std::holds_alternative<ConnectOutcome::CredentialsChanged>(outcome.value)) << failure(outcome);
+  EXPECT_TRUE(server.wait_for_event("closed", 5s));
+  EXPECT_EQ(server.events(), (std::vector<std::string>{"none", "password", "closed"}));
+}
+
+TEST(ConnectRace, AServerThatHangsMidLoginHitsTheLoginLimit) {
+  test_support::ScriptedSshServer server({.methods = SSH_AUTH_METHOD_PASSWORD, .stall_password = true});
+  Race race;
+  protocol::Profile profile;
+  profile.target = {"", "127.0.0.1", server.port(), "alice", false};
+  profile.hostKey = server.host_key();
+  auto outcome =
+      race.run(loopback(server.port()), profile, "pw", firing_after(std::chrono::hours(1)), {20s, 200ms});
+  EXPECT_EQ(failure(outcome), "SSH 认证超时");
+  EXPECT_TRUE(server.wait_for_event("closed", 5s));
 }
 
 }  // namespace

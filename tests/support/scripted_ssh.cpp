@@ -60,6 +60,17 @@ std::vector<std::string> ScriptedSshServer::events() const {
 void ScriptedSshServer::record(std::string event) {
   std::lock_guard lock(mutex_);
   events_.push_back(std::move(event));
+  changed_.notify_all();
+}
+
+bool ScriptedSshServer::wait_for_event(const std::string &event, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    for (const auto &e : events_) {
+      if (e == event) return true;
+    }
+    return false;
+  });
 }
 
 void ScriptedSshServer::serve() {
@@ -107,7 +118,7 @@ void ScriptedSshServer::serve_one(void *opaque) {
       }
     } else if (ssh_message_subtype(message) == SSH_AUTH_METHOD_PASSWORD) {
       record("password");
-      ssh_message_reply_default(message);
+      if (!options_.stall_password) ssh_message_reply_default(message);
     } else if (ssh_message_subtype(message) == SSH_AUTH_METHOD_PUBLICKEY) {
       auto state = ssh_message_auth_publickey_state(message);
       if (state == SSH_PUBLICKEY_STATE_NONE) {
@@ -146,6 +157,7 @@ void ScriptedSshServer::serve_one(void *opaque) {
     ssh_message_free(message);
     if (done) return;
   }
+  record("closed");
 }
 
 }  // namespace test_support

@@ -6,6 +6,8 @@
 // signature algorithms. Listens on 127.0.0.1 at a free port and serves one
 // connection at a time on its own thread.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -29,6 +31,8 @@ struct ScriptedSshOptions {
   // Signature algorithms the server accepts and lists in "server-sig-algs";
   // empty keeps libssh's default.
   std::string public_key_types{};
+  // Never answers a password request (a server that hangs mid-login).
+  bool stall_password = false;
 };
 
 class ScriptedSshServer {
@@ -41,8 +45,9 @@ class ScriptedSshServer {
   std::uint16_t port() const { return port_; }
   const std::string &host_key() const { return host_key_; }
   // What clients did, one line per step: "none", "password", "publickey ok",
-  // "answers <n>: a|b|...", "success".
+  // "answers <n>: a|b|...", "success", "closed" (the client went away).
   std::vector<std::string> events() const;
+  bool wait_for_event(const std::string &event, std::chrono::milliseconds limit) const;
 
  private:
   void serve();
@@ -56,6 +61,7 @@ class ScriptedSshServer {
   int stop_fd_ = -1;
   std::thread thread_;
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::vector<std::string> events_;
 };
 
