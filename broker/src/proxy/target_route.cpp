@@ -56,9 +56,10 @@ asio::awaitable<common::Result<OwnedFd>> open_target_route(std::string host, std
 }
 
 TargetConnector target_route_connector(std::string host, std::uint16_t port, std::string proxy_text) {
-  return [host = std::move(host), port, proxy_text = std::move(proxy_text)](
-             std::chrono::steady_clock::duration limit) -> asio::awaitable<common::Result<OwnedFd>> {
-    co_return co_await open_target_route(host, port, proxy_text, limit);
+  // Not a coroutine itself: the texts are copied into each attempt, so the
+  // connector may be dropped while an attempt runs.
+  return [host = std::move(host), port, proxy_text = std::move(proxy_text)](std::chrono::steady_clock::duration limit) {
+    return open_target_route(host, port, proxy_text, limit);
   };
 }
 

@@ -41,15 +41,18 @@ asio::awaitable<common::Status> connect_loaded(ConnectRequest &job, store::Loade
   RevisionWatchInputs watch{job.store, job.owner, job.request.id, record.profile.revision};
   auto outcome = co_await race_connect(job, record, watch, limits);
 
-  if (auto *failed = std::get_if<proxy::ConnectOutcome::Failed>(&outcome.value))
-    co_return co_await protocol::write_response(job.pipe, Response::Error{std::move(failed->text)});
+  if (auto *failed = std::get_if<proxy::ConnectOutcome::Failed>(&outcome.value)) {
+    const Response refusal = Response::Error{std::move(failed->text)};
+    co_return co_await protocol::write_response(job.pipe, refusal);
+  }
   if (std::holds_alternative<proxy::ConnectOutcome::CredentialsChanged>(outcome.value))
     co_return common::fail(kCredentialsChangedWhileConnecting);
   if (std::holds_alternative<proxy::ConnectOutcome::ClientGone>(outcome.value))
     co_return common::fail(kClientGoneWhileConnecting);
 
   proxy::TargetSession session = std::move(std::get<proxy::ConnectOutcome::Connected>(outcome.value).session);
-  auto answered = co_await protocol::write_response(job.pipe, Response::Connected{});
+  const Response connected = Response::Connected{};
+  auto answered = co_await protocol::write_response(job.pipe, connected);
   if (!answered) {
     session.disconnect("");
     co_return common::fail(kClientGone);
@@ -63,7 +66,10 @@ asio::awaitable<common::Status> connect_loaded(ConnectRequest &job, store::Loade
 asio::awaitable<common::Status> serve_connect(ConnectRequest job, const HandlerLimits &limits) {
   auto loaded = load_callers_record(job);
   if (!loaded) co_return std::move(loaded).take_error();
-  if (!*loaded) co_return co_await protocol::write_response(job.pipe, Response::Error{kSessionNotHeld});
+  if (!*loaded) {
+    const Response refusal = Response::Error{kSessionNotHeld};
+    co_return co_await protocol::write_response(job.pipe, refusal);
+  }
   co_return co_await connect_loaded(job, std::move(**loaded), limits);
 }
 

@@ -16,15 +16,18 @@ namespace {
 // The signed-update staging is not part of this build: the request is
 // answered, and the package bytes that may follow are never read.
 asio::awaitable<common::Status> refuse_update(PipeSocket &pipe) {
-  co_return co_await protocol::write_response(pipe, Response::Error{kUpdatesNotInThisBuild});
+  const Response refusal = Response::Error{kUpdatesNotInThisBuild};
+  co_return co_await protocol::write_response(pipe, refusal);
 }
 
 asio::awaitable<common::Status> dispatch_and_answer(PipeSocket &pipe, store::SharedStore store,
                                                     const windows::TokenIdentity &caller, Request request,
                                                     DispatchLimits limits) {
   auto answer = co_await dispatch_request(std::move(store), caller, std::move(request), limits);
-  if (!answer) co_return co_await protocol::write_response(pipe, Response::Error{std::move(answer).error()});
-  co_return co_await protocol::write_response(pipe, *answer);
+  // Named, not a temporary inside the co_await: g++ 12 destroys such
+  // temporaries twice.
+  const Response response = answer ? std::move(*answer) : Response{Response::Error{std::move(answer).error()}};
+  co_return co_await protocol::write_response(pipe, response);
 }
 
 }  // namespace
