@@ -43,6 +43,11 @@ std::string frame_of(const protocol::Request &request) {
   return bytes;
 }
 
+std::string raw_frame(std::string_view body) {
+  auto header = protocol::frame_header(static_cast<std::uint32_t>(body.size()));
+  return std::string(header.begin(), header.end()) + std::string(body);
+}
+
 std::optional<protocol::Response> single_response(const std::string &bytes) {
   if (bytes.size() < protocol::FRAME_HEADER_BYTES) return std::nullopt;
   std::array<std::uint8_t, protocol::FRAME_HEADER_BYTES> header{};

@@ -32,6 +32,8 @@ namespace handler_test {
 service::HandlerLimits test_limits();
 
 std::string frame_of(const protocol::Request &request);
+// A frame around any body, as a faulty client would send it.
+std::string raw_frame(std::string_view body);
 // Exactly one response frame and nothing after it, or nothing.
 std::optional<protocol::Response> single_response(const std::string &bytes);
 std::string error_text(const std::optional<protocol::Response> &response);
