@@ -1,0 +1,61 @@
+#include "proxy/connect.h"
+
+#include <vector>
+
+#include "common/race.h"
+#include "proxy/authenticate.h"
+#include "proxy/handshake.h"
+
+namespace proxy {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+ConnectOutcome failed(std::string text) { return {ConnectOutcome::Failed{std::move(text)}}; }
+
+asio::awaitable<ConnectOutcome> connect_steps(TargetConnector connector, const protocol::Profile &profile,
+                                              const protocol::Secrets &secrets, ConnectLimits limits) {
+  const Clock::time_point deadline = Clock::now() + limits.connect;
+  auto socket = co_await connector(limits.connect);
+  if (!socket) co_return failed(std::move(socket).error());
+
+  TargetClientHandler handler{profile.hostKey, std::make_shared<HostKeySlot>()};
+  auto session = co_await handshake_target(std::move(*socket), client_config(), std::move(handler), deadline);
+  if (!session) co_return failed(std::move(session).error());
+
+  auto login =
+      co_await authenticate_target(*session, profile.target, secrets, Clock::now() + limits.authenticate);
+  if (!login) co_return failed(std::move(login).error());
+  co_return ConnectOutcome{ConnectOutcome::Connected{std::move(*session)}};
+}
+
+asio::awaitable<ConnectOutcome> watch_branch(asio::awaitable<void> revision_watch) {
+  co_await std::move(revision_watch);
+  co_return ConnectOutcome{ConnectOutcome::CredentialsChanged{}};
+}
+
+asio::awaitable<ConnectOutcome> pipe_branch(asio::awaitable<ConnectOutcome::ClientGone> pipe_read) {
+  co_return ConnectOutcome{co_await std::move(pipe_read)};
+}
+
+}  // namespace
+
+asio::awaitable<ConnectOutcome> connect_target_with(TargetConnector connector,
+                                                    const protocol::Profile &profile,
+                                                    protocol::Secrets secrets,
+                                                    asio::awaitable<void> revision_watch,
+                                                    asio::awaitable<ConnectOutcome::ClientGone> pipe_read,
+                                                    ConnectLimits limits) {
+  std::vector<asio::awaitable<ConnectOutcome>> branches;
+  branches.push_back(connect_steps(std::move(connector), profile, secrets, limits));
+  branches.push_back(watch_branch(std::move(revision_watch)));
+  branches.push_back(pipe_branch(std::move(pipe_read)));
+  auto outcome = co_await common::race(std::move(branches));
+  secrets.password.wipe();
+  secrets.privateKey.wipe();
+  co_return std::move(outcome.value);
+}
+
+}  // namespace proxy

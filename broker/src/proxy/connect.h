@@ -1,0 +1,86 @@
+#pragma once
+// One upstream connection attempt for a Connect request: the connect steps
+// (network connection, SSH handshake with the host-key check, login) race
+// the credential revision watch and a one-byte read of the desktop's pipe;
+// the first to finish decides, the others are abandoned at once.
+//
+// Include only where a coroutine awaits the attempt (pulls in Boost.Asio).
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "common/result.h"
+#include "protocol/records.h"
+#include "proxy/owned_fd.h"
+#include "proxy/target_session.h"
+
+namespace proxy {
+
+struct ConnectOutcome {
+  struct Connected {
+    TargetSession session;
+  };
+  struct CredentialsChanged {};
+  // What the one-byte read of the pipe gave: the byte, or the read error
+  // (the end of the stream is boost::asio::error::eof). Never replayed.
+  struct ClientGone {
+    std::optional<std::uint8_t> byte;
+    boost::system::error_code error;
+  };
+  struct Failed {
+    std::string text;
+  };
+  std::variant<Connected, CredentialsChanged, ClientGone, Failed> value;
+};
+
+struct ConnectLimits {
+  // One budget for the network connection (with any proxy handshake) and
+  // the SSH handshake.
+  std::chrono::steady_clock::duration connect = std::chrono::seconds(20);
+  // Counted from the end of the handshake.
+  std::chrono::steady_clock::duration authenticate = std::chrono::seconds(30);
+};
+
+// Opens the network connection to the target within `limit` and hands over
+// its socket, or fails with the network layer's own text.
+using TargetConnector =
+    std::function<boost::asio::awaitable<common::Result<OwnedFd>>(std::chrono::steady_clock::duration limit)>;
+
+// The race. `revision_watch` completes when the stored credentials changed
+// (or can no longer be read); `pipe_read` is the one-byte read of the pipe
+// (see read_one_byte). The secrets are owned here and wiped when the race is
+// over, whatever its outcome; everything a losing connect branch opened is
+// closed before this returns.
+boost::asio::awaitable<ConnectOutcome> connect_target_with(
+    TargetConnector connector, const protocol::Profile &profile, protocol::Secrets secrets,
+    boost::asio::awaitable<void> revision_watch, boost::asio::awaitable<ConnectOutcome::ClientGone> pipe_read,
+    ConnectLimits limits = {});
+
+// Reads at most one byte from the desktop's pipe. An interrupted read is
+// repeated by the stream itself; anything else (a byte, the end of the
+// stream, an error) completes it.
+template <class Stream>
+boost::asio::awaitable<ConnectOutcome::ClientGone> read_one_byte(Stream &pipe) {
+  std::uint8_t byte = 0;
+  boost::system::error_code error;
+  for (;;) {
+    std::size_t n = 0;
+    try {
+      n = co_await pipe.async_read_some(boost::asio::buffer(&byte, 1), boost::asio::use_awaitable);
+    } catch (const boost::system::system_error &e) {
+      error = e.code();
+    }
+    if (n == 1) co_return ConnectOutcome::ClientGone{byte, {}};
+    if (error) co_return ConnectOutcome::ClientGone{std::nullopt, error};
+  }
+}
+
+}  // namespace proxy

@@ -1,0 +1,80 @@
+#include "proxy/target_session.h"
+
+#include <unistd.h>
+
+#include <string>
+
+#include "proxy/libssh_handles.h"
+
+namespace proxy {
+
+TargetSession::TargetSession(ssh_session_struct *session, int fd,
+                             std::shared_ptr<const TargetClientConfig> config, TargetClientHandler handler)
+    : session_(session), fd_(fd), config_(std::move(config)), handler_(std::move(handler)) {}
+
+TargetSession::TargetSession(TargetSession &&other) noexcept
+    : session_(std::exchange(other.session_, nullptr)),
+      fd_(std::exchange(other.fd_, -1)),
+      config_(std::move(other.config_)),
+      handler_(std::move(other.handler_)) {}
+
+TargetSession &TargetSession::operator=(TargetSession &&other) noexcept {
+  if (this != &other) {
+    release();
+    session_ = std::exchange(other.session_, nullptr);
+    fd_ = std::exchange(other.fd_, -1);
+    config_ = std::move(other.config_);
+    handler_ = std::move(other.handler_);
+  }
+  return *this;
+}
+
+TargetSession::~TargetSession() { release(); }
+
+void TargetSession::release() noexcept {
+  if (session_ != nullptr) ssh_free(session_);
+  session_ = nullptr;
+  // libssh never closes a descriptor it was given with SSH_OPTIONS_FD.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int TargetSession::socket() const { return fd_; }
+
+void TargetSession::disconnect(std::string_view description, std::chrono::milliseconds flush_limit) {
+  if (session_ == nullptr) return;
+  std::string text(description);
+  (void)ssh_session_set_disconnect_message(session_, text.c_str());
+  // In non-blocking mode libssh writes a packet at once only when it knows
+  // the socket is writable, and ssh_disconnect closes the socket right after
+  // queueing its message: flushing first lets the message out.
+  (void)ssh_blocking_flush(session_, static_cast<int>(flush_limit.count()));
+  if (ssh_event event = ssh_event_new()) {
+    if (ssh_event_add_session(event, session_) == SSH_OK) {
+      (void)ssh_event_dopoll(event, static_cast<int>(flush_limit.count()));
+      ssh_event_remove_session(event, session_);
+    }
+    ssh_event_free(event);
+  }
+  ssh_disconnect(session_);
+  release();
+}
+
+KeepAlive::KeepAlive(std::chrono::steady_clock::duration interval, unsigned limit,
+                     std::chrono::steady_clock::time_point now)
+    : interval_(interval), limit_(limit), due_(now + interval) {}
+
+void KeepAlive::received(std::chrono::steady_clock::time_point now) {
+  unanswered_ = 0;
+  due_ = now + interval_;
+}
+
+KeepAlive::Action KeepAlive::on_timer(std::chrono::steady_clock::time_point now) {
+  if (now < due_) return Action::None;
+  if (unanswered_ > limit_) return Action::TimedOut;
+  ++unanswered_;
+  due_ = now + interval_;
+  return Action::Send;
+}
+
+}  // namespace proxy

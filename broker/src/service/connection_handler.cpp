@@ -1,0 +1,66 @@
+#include "service/connection_handler.h"
+
+#include "common/race.h"
+#include "protocol/frame_io.h"
+#include "service/connect_request.h"
+#include "windows/token_identity.h"
+
+namespace service {
+
+namespace asio = boost::asio;
+using protocol::Request;
+using protocol::Response;
+
+namespace {
+
+// The signed-update staging is not part of this build: the request is
+// answered, and the package bytes that may follow are never read.
+asio::awaitable<common::Status> refuse_update(PipeSocket &pipe) {
+  const Response refusal = Response::Error{kUpdatesNotInThisBuild};
+  co_return co_await protocol::write_response(pipe, refusal);
+}
+
+asio::awaitable<common::Status> dispatch_and_answer(PipeSocket &pipe, store::SharedStore store,
+                                                    const windows::TokenIdentity &caller, Request request,
+                                                    DispatchLimits limits) {
+  auto answer = co_await dispatch_request(std::move(store), caller, std::move(request), limits);
+  // Named, not a temporary inside the co_await: g++ 12 destroys such
+  // temporaries twice.
+  const Response response = answer ? std::move(*answer) : Response{Response::Error{std::move(answer).error()}};
+  co_return co_await protocol::write_response(pipe, response);
+}
+
+}  // namespace
+
+asio::awaitable<common::Status> handle_connection(PipeSocket pipe, store::SharedStore store,
+                                                  std::shared_ptr<const PipeServerConfig> config,
+                                                  HandlerLimits limits) {
+  auto read = co_await common::with_deadline(protocol::read_request(pipe), limits.request_read);
+  if (!read) co_return common::fail(kRequestTimeout);
+  if (!*read) co_return std::move(*read).take_error();
+  Request request = std::move(**read);
+
+  auto caller = windows::pipe_client_identity(pipe.native_handle());
+  if (!caller) co_return std::move(caller).take_error();
+
+  if (auto *connect = std::get_if<Request::Connect>(&request.value)) {
+    ConnectRequest job{std::move(pipe), std::move(store), std::move(config), caller->sid, std::move(*connect)};
+    co_return co_await serve_connect(std::move(job), limits);
+  }
+  if (std::holds_alternative<Request::BeginUpdate>(request.value)) co_return co_await refuse_update(pipe);
+  co_return co_await dispatch_and_answer(pipe, std::move(store), *caller, std::move(request), limits.dispatch);
+}
+
+asio::awaitable<void> run_connection_task(PipeSocket pipe, store::SharedStore store,
+                                          std::shared_ptr<const PipeServerConfig> config, HandlerLimits limits) {
+  (void)co_await handle_connection(std::move(pipe), std::move(store), std::move(config), limits);
+}
+
+ConnectionHandler connection_task_handler(store::SharedStore store, std::shared_ptr<const PipeServerConfig> config,
+                                          HandlerLimits limits) {
+  return [store = std::move(store), config = std::move(config), limits](PipeSocket client) {
+    return run_connection_task(std::move(client), store, config, limits);
+  };
+}
+
+}  // namespace service

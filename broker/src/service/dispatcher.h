@@ -1,0 +1,42 @@
+#pragma once
+// Answers every pipe request that the connection handler does not serve
+// itself: the store requests, the review of staged changes with its
+// host-key probes, and the update ticket release.
+//
+// Include only where a coroutine awaits it (pulls in Boost.Asio).
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <string_view>
+
+#include "common/result.h"
+#include "protocol/request.h"
+#include "protocol/response.h"
+#include "store/shared_store.h"
+#include "windows/token_identity.h"
+
+namespace service {
+
+inline constexpr char kInvalidOperation[] = "服务操作无效";
+inline constexpr char kReviewNeedsAdmin[] = "查看审批需要管理员权限";
+inline constexpr char kUpdateRequestInvalid[] = "更新请求无效";
+inline constexpr char kUpdatesNotInThisBuild[] = "此版本尚未提供更新功能";
+
+struct DispatchLimits {
+  // One host-key probe: network connection and handshake together.
+  std::chrono::steady_clock::duration probe = std::chrono::seconds(15);
+};
+
+// The answer, or the failing step's text unchanged. The store lock is held
+// only around store calls, never across a probe.
+boost::asio::awaitable<common::Result<protocol::Response>> dispatch_request(
+    store::SharedStore store, const windows::TokenIdentity &caller, protocol::Request request,
+    DispatchLimits limits = {});
+
+// What an approver is shown for one pending ticket, with the key its target
+// presents now recorded on the ticket.
+boost::asio::awaitable<common::Result<protocol::Review>> review_ticket(const store::SharedStore &store,
+                                                                       std::string_view ticket,
+                                                                       DispatchLimits limits = {});
+
+}  // namespace service

@@ -1,0 +1,163 @@
+// The connection's own rules: the request read limit, which failures close
+// the pipe without a reply, and the Connect request against a real sshd.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "handler_harness.h"
+#include "proxy/host_key.h"
+#include "support/sshd.h"
+
+namespace handler_test {
+namespace {
+
+using protocol::Request;
+using protocol::Response;
+
+constexpr char kSession[] = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+constexpr char kBadSchemeText[] = "代理地址必须使用 HTTP、HTTPS 或 SOCKS5";
+
+TEST(ConnectionTest, ClosedWithoutReplyWhenNoWholeRequestArrives) {
+  HandlerHarness harness;  // reads within 300 ms
+  ASSERT_TRUE(harness.ok());
+  const std::string whole = frame_of(Request::Status{});
+  struct Case {
+    const char *name;
+    std::string bytes;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"silent client", "", "管道请求超时"},
+      {"header only", whole.substr(0, 4), "管道请求超时"},
+      {"part of the body", whole.substr(0, whole.size() - 3), "管道请求超时"},
+      {"zero length", std::string(4, '\0'), "服务消息长度无效"},
+      {"not JSON", raw_frame("{nope"), "服务消息格式无效"},
+      {"other version", raw_frame(R"({"version":3,"body":{"operation":"status"}})"),
+       "Varko 与凭据服务版本不兼容，请修复安装"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(harness.exchange(c.bytes), "");
+    auto outcome = harness.next_outcome();
+    ASSERT_TRUE(outcome);
+    ASSERT_FALSE(*outcome);
+    EXPECT_EQ(outcome->error(), c.outcome);
+  }
+}
+
+// A real sshd with a user it can log in, and that user's session stored for
+// the caller with the server's true key.
+struct ConnectFixture : ::testing::Test {
+  HandlerHarness harness;
+  test_support::Sshd server;
+  test_support::LoginUser user;
+
+  protocol::Target target() const { return {kSession, "127.0.0.1", server.port(), user.name(), false}; }
+  void store_session(const std::string &owner, std::uint64_t revision = 1) {
+    harness.seed(owner, target(), revision, server.host_key(), user.password());
+  }
+};
+
+TEST_F(ConnectFixture, ConnectsTheCallersOwnSessionOnly) {
+  ASSERT_TRUE(harness.ok());
+  test_support::TestUser stranger;
+  ASSERT_TRUE(stranger.ok());
+  store_session(harness.self_sid());
+
+  // Another user asking for the same session id finds nothing of its own.
+  EXPECT_EQ(error_text(harness.ask_as(desktop_of(stranger), Request::Connect{kSession, ""})),
+            "会话尚未托管或已删除，请在 Varko 中迁移或配置凭据");
+  ASSERT_TRUE(harness.next_outcome());
+
+  // The owner is logged in upstream and told so. The reply is the first
+  // thing on the pipe, as a whole frame of its own.
+  const std::string reply = harness.exchange(frame_of(Request::Connect{kSession, ""}));
+  ASSERT_GE(reply.size(), 4u);
+  const std::size_t length = (std::uint8_t(reply[0]) << 24) | (std::uint8_t(reply[1]) << 16) |
+                             (std::uint8_t(reply[2]) << 8) | std::uint8_t(reply[3]);
+  auto connected = single_response(reply.substr(0, 4 + length));
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(std::holds_alternative<Response::Connected>(connected->value)) << error_text(connected);
+  EXPECT_TRUE(server.wait_for_log("Accepted password for " + user.name(), std::chrono::seconds(5)));
+}
+
+TEST_F(ConnectFixture, FailuresOfTheConnectStepsAreAnswered) {
+  ASSERT_TRUE(harness.ok());
+  harness.seed(harness.self_sid(), target(), 1, "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOtherKeyOtherKeyOtherKeyOtherKeyOther",
+               user.password());
+  EXPECT_EQ(error_text(harness.ask(Request::Connect{kSession, ""})), proxy::kHostKeyChanged);
+  ASSERT_TRUE(harness.next_outcome());
+
+  // The request's proxy text is checked before any connection is made.
+  store_session(harness.self_sid(), 2);
+  EXPECT_EQ(error_text(harness.ask(Request::Connect{kSession, "ftp://proxy.invalid"})), kBadSchemeText);
+}
+
+// A target that takes the TCP connection and never speaks keeps the connect
+// race open, so only the pipe or the revision can end it. The test accepts
+// the connection itself, which tells it that the record has been loaded.
+struct HangingTarget : ::testing::Test {
+  HandlerHarness harness;
+  int listener = -1;
+  int accepted = -1;
+  std::uint16_t port = 0;
+
+  void SetUp() override {
+    ASSERT_TRUE(harness.ok());
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), size), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size), 0);
+    port = ntohs(address.sin_port);
+    store_revision(3);
+  }
+  void TearDown() override {
+    if (accepted >= 0) ::close(accepted);
+    if (listener >= 0) ::close(listener);
+  }
+  void store_revision(std::uint64_t revision) {
+    harness.seed(harness.self_sid(), {kSession, "127.0.0.1", port, "deploy", false}, revision, "ssh-ed25519 AAAA",
+                 "pw");
+  }
+  bool service_is_connecting(int limit_ms = 5000) {
+    pollfd waiting{listener, POLLIN, 0};
+    if (::poll(&waiting, 1, limit_ms) != 1) return false;
+    accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    return accepted >= 0;
+  }
+};
+
+TEST_F(HangingTarget, AByteBeforeTheReplyEndsTheConnectWithoutReply) {
+  // The start of an SSH identification line, sent too early.
+  EXPECT_EQ(harness.exchange(frame_of(Request::Connect{kSession, ""}) + "S"), "");
+  auto outcome = harness.next_outcome();
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error(), "客户端已退出或连接协议无效");
+}
+
+TEST_F(HangingTarget, ACredentialChangeWhileConnectingClosesWithoutReply) {
+  std::string reply;
+  std::thread desktop([&] { reply = harness.exchange(frame_of(Request::Connect{kSession, ""})); });
+  // Once the record has been loaded, the session is approved anew.
+  const bool connecting = service_is_connecting();
+  if (connecting) store_revision(4);
+  desktop.join();
+  ASSERT_TRUE(connecting);
+  EXPECT_EQ(reply, "");
+  auto outcome = harness.next_outcome();
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error(), "认证配置已变更，连接已取消");
+}
+
+}  // namespace
+}  // namespace handler_test

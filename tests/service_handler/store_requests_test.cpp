@@ -1,0 +1,153 @@
+// Store requests through a real pipe connection: what the owner sees and
+// may do, and what another user of the machine is refused.
+
+#include <gtest/gtest.h>
+
+#include "handler_harness.h"
+
+namespace handler_test {
+namespace {
+
+using protocol::Request;
+using protocol::Response;
+
+constexpr char kSession[] = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+
+std::string ticket_of(const std::optional<Response> &response) {
+  if (!response) return "";
+  const auto *staged = std::get_if<Response::Staged>(&response->value);
+  return staged ? staged->ticket : "";
+}
+
+std::vector<protocol::Profile> profiles_of(const std::optional<Response> &response) {
+  if (!response) return {};
+  const auto *listed = std::get_if<Response::Profiles>(&response->value);
+  return listed ? listed->profiles : std::vector<protocol::Profile>{};
+}
+
+bool is_complete(const std::optional<Response> &response) {
+  return response && std::holds_alternative<Response::Complete>(response->value);
+}
+
+TEST(StoreRequestsTest, OwnerSeesAndChangesItsSessionsAndAnotherUserCannot) {
+  HandlerHarness harness;
+  ASSERT_TRUE(harness.ok());
+  test_support::TestUser stranger;
+  ASSERT_TRUE(stranger.ok());
+  const auto desktop = desktop_of(stranger);
+  auto target = test_support::sample_target(kSession);
+  harness.seed(harness.self_sid(), target, 4, "ssh-ed25519 AAAA", "pw");
+  {
+    auto locked = harness.store().lock();
+    auto profile = (*locked)->load_record(harness.self_sid(), kSession);
+    ASSERT_TRUE(profile && *profile);
+    (*profile)->profile.cleanupPending = true;
+    ASSERT_TRUE((*locked)->save_record(harness.self_sid(), (*profile)->profile, (*profile)->secrets));
+  }
+
+  // Listing: the owner sees its session, the other user nothing.
+  auto mine = profiles_of(harness.ask(Request::List{}));
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].target, target);
+  EXPECT_EQ(mine[0].revision, 4u);
+  EXPECT_TRUE(profiles_of(harness.ask_as(desktop, Request::List{})).empty());
+
+  // Staging a delete: the owner's session is found, the other user's
+  // delete is staged against its own (empty) row and never touches ours.
+  const std::string ticket = ticket_of(harness.ask(Request::Stage{protocol::DeleteChange{kSession}, ""}));
+  ASSERT_FALSE(ticket.empty());
+
+  // The other user cannot cancel the owner's ticket, nor approve it
+  // (not elevated), nor finish the owner's clean-up.
+  EXPECT_TRUE(is_complete(harness.ask_as(desktop, Request::Cancel{ticket})));
+  EXPECT_EQ(error_text(harness.ask_as(desktop, Request::Approve{ticket, std::nullopt})), "修改凭据需要管理员确认");
+  EXPECT_EQ(error_text(harness.ask_as(desktop, Request::CleanupComplete{kSession, 4})), "会话不存在");
+
+  // The owner finishes its clean-up; a stale revision is refused.
+  EXPECT_NE(error_text(harness.ask(Request::CleanupComplete{kSession, 3})), "<complete>");
+  EXPECT_TRUE(is_complete(harness.ask(Request::CleanupComplete{kSession, 4})));
+  EXPECT_FALSE(profiles_of(harness.ask(Request::List{}))[0].cleanupPending);
+
+  // The ticket survived the other user's cancel: the owner (elevated here)
+  // approves it, and the session is gone.
+  EXPECT_TRUE(is_complete(harness.ask(Request::Approve{ticket, std::nullopt})));
+  EXPECT_TRUE(profiles_of(harness.ask(Request::List{})).empty());
+
+  // The owner's own cancel of a fresh ticket takes effect.
+  harness.seed(harness.self_sid(), target, 6, "ssh-ed25519 AAAA", "pw");
+  const std::string again = ticket_of(harness.ask(Request::Stage{protocol::DeleteChange{kSession}, ""}));
+  EXPECT_TRUE(is_complete(harness.ask(Request::Cancel{again})));
+  EXPECT_EQ(error_text(harness.ask(Request::Approve{again, std::nullopt})), "确认请求已失效，请重新操作");
+}
+
+TEST(StoreRequestsTest, EveryRequestGetsOneAnswerAndErrorTextsPassUnchanged) {
+  HandlerHarness harness;
+  ASSERT_TRUE(harness.ok());
+  test_support::TestUser stranger;
+  ASSERT_TRUE(stranger.ok());
+
+  struct Case {
+    const char *name;
+    Request request;
+    std::string expected;  // the error text, or "<status>" of the answer
+  };
+  const std::vector<Case> cases = {
+      {"status", Request::Status{}, "<ready>"},
+      {"bad session id", Request::Stage{protocol::DeleteChange{"not-a-uuid"}, ""}, "会话 ID 无效"},
+      {"trust of a session not held", Request::Stage{protocol::TrustChange{kSession}, ""},
+       "会话尚未托管，请先迁移"},
+      {"unknown ticket", Request::Approve{"3f2504e0-4f89-11d3-9a0c-0305e82c3399", std::nullopt},
+       "确认请求已失效，请重新操作"},
+      {"empty batch", Request::Batch{{}}, "<error>"},
+      {"cleanup of nothing", Request::CleanupComplete{kSession, 1}, "会话不存在"},
+      {"update staging", Request::BeginUpdate{10, "sig"}, "此版本尚未提供更新功能"},
+      {"update release, bad ticket", Request::ReleaseUpdate{"nope"}, "更新请求无效"},
+      {"update release", Request::ReleaseUpdate{"3f2504e0-4f89-11d3-9a0c-0305e82c3399"}, "此版本尚未提供更新功能"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = harness.ask(c.request);
+    if (c.expected == "<error>") {
+      EXPECT_TRUE(response && std::holds_alternative<Response::Error>(response->value));
+    } else {
+      EXPECT_EQ(error_text(response), c.expected);
+    }
+    auto outcome = harness.next_outcome();
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(*outcome) << outcome->error();  // the answer was written
+  }
+
+  auto ready = harness.ask_as(desktop_of(stranger), Request::Status{});
+  ASSERT_TRUE(ready);
+  ASSERT_TRUE(std::holds_alternative<Response::Ready>(ready->value));
+  EXPECT_EQ(std::get<Response::Ready>(ready->value).version, 2u);
+}
+
+TEST(StoreRequestsTest, BrokenStoreLockIsReported) {
+  HandlerHarness harness;
+  ASSERT_TRUE(harness.ok());
+  harness.store().mark_broken();
+  EXPECT_EQ(error_text(harness.ask(Request::Status{})), "服务存储不可用");
+  EXPECT_EQ(error_text(harness.ask(Request::List{})), "服务存储不可用");
+  EXPECT_EQ(error_text(harness.ask(Request::Review{"whatever"})), "服务存储不可用");
+  // A Connect gets no reply at all.
+  EXPECT_EQ(harness.exchange(frame_of(Request::Connect{kSession, ""})), "");
+}
+
+TEST(StoreRequestsTest, SixtyFourConcurrentClientsAreAllAnswered) {
+  HandlerHarness harness;
+  ASSERT_TRUE(harness.ok());
+  constexpr int kClients = 64;
+  std::vector<std::optional<Response>> answers(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] { answers[i] = harness.ask(Request::Status{}); });
+  for (auto &client : clients) client.join();
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(answers[i]) << i;
+    EXPECT_TRUE(std::holds_alternative<Response::Ready>(answers[i]->value)) << i;
+  }
+}
+
+}  // namespace
+}  // namespace handler_test

@@ -1,0 +1,122 @@
+#pragma once
+// A real OpenSSH server for tests: started on 127.0.0.1 at a free port with
+// its own configuration and host keys in a temporary directory, stopped and
+// removed when the object goes. Also a throw-away system user with a password
+// that the server can log in (created with useradd/chpasswd, removed with
+// userdel). Both need root, as the tests have in CI.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/test_users.h"
+
+namespace test_support {
+
+// Runs a command through /bin/sh and returns its exit status and standard
+// output; standard error goes to the test's own.
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+CommandResult shell_command(const std::string &command);
+
+// A temporary directory (mode 0755 so that a server child running as the
+// test user can read files in it), removed with its contents at the end.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "/tmp/varko-test-");
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+  void write(std::string_view name, std::string_view content, unsigned mode = 0644) const;
+
+ private:
+  std::string path_;
+};
+
+// A throw-away system user (see test_users.h) with a random password set
+// through chpasswd, so that a server can log it in.
+class LoginUser {
+ public:
+  LoginUser();
+  const std::string &name() const { return user_.name(); }
+  const std::string &password() const { return password_; }
+
+ private:
+  TestUser user_;
+  std::string password_;
+};
+
+struct SshdOptions {
+  // Host key types made with ssh-keygen -t (ed25519, ecdsa, rsa); the first
+  // is offered first.
+  std::vector<std::string> host_key_types{"ed25519"};
+  // Lines appended to the generated sshd_config (they override the defaults
+  // below because sshd takes the first value of a keyword: these go first).
+  std::vector<std::string> config;
+  bool use_pam = false;
+};
+
+class Sshd {
+ public:
+  explicit Sshd(SshdOptions options = {});
+  ~Sshd();
+  Sshd(const Sshd &) = delete;
+  Sshd &operator=(const Sshd &) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // The server's public host key as OpenSSH text ("<alg> <base64>", no comment).
+  std::string host_key(std::string_view type = "ed25519") const;
+  std::string host_key_file(std::string_view type = "ed25519") const;
+  // Lets the key log in (one OpenSSH public-key line per call).
+  void authorize(std::string_view public_key_line) const;
+  // Everything the server has written to standard error so far (LogLevel DEBUG1).
+  std::string log() const;
+  // Waits until the log contains the text, at most the given time.
+  bool wait_for_log(std::string_view text, std::chrono::milliseconds limit) const;
+  const TempDir &dir() const { return dir_; }
+
+ private:
+  void start(const SshdOptions &options);
+  void read_log();
+
+  TempDir dir_;
+  std::uint16_t port_ = 0;
+  int pid_ = -1;
+  int log_fd_ = -1;
+  int stop_fd_ = -1;
+  std::thread reader_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::string log_;
+  bool log_closed_ = false;
+};
+
+// A TCP listener on 127.0.0.1 that accepts connections (the kernel does) and
+// never says anything: an SSH server that never sends its identification.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener &) = delete;
+  SilentListener &operator=(const SilentListener &) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A plain TCP connection to 127.0.0.1:port; the caller owns the descriptor.
+int connect_loopback(std::uint16_t port);
+
+}  // namespace test_support
