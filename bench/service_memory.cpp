@@ -1,0 +1,53 @@
+// Memory of the real installed service while it is idle: resident set right
+// after start-up, after a burst of status requests, and the peak. (The
+// resident set while channels are relayed is measured by the relay's own
+// benchmark.)
+//
+//   bench_service_memory   (as root)
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "protocol/request.h"
+#include "support/installed_broker.h"
+
+namespace {
+
+// A "VmRSS:"-style line of /proc/<pid>/status, in kB; -1 when unreadable.
+long status_kb(pid_t pid, const std::string &key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+void report(const char *moment, pid_t pid) {
+  std::printf("%-32s VmRSS=%6ld kB  VmHWM=%6ld kB  threads=%ld\n", moment, status_kb(pid, "VmRSS:"),
+              status_kb(pid, "VmHWM:"), status_kb(pid, "Threads:"));
+}
+
+}  // namespace
+
+int main() {
+  test_support::InstalledBroker broker;
+  if (!broker.ok()) {
+    std::printf("service not available in this build: %s\n", broker.error().c_str());
+    return 1;
+  }
+  pid_t pid = broker.service_pid();
+  if (pid <= 0) {
+    std::printf("service process not found\n");
+    return 1;
+  }
+  report("idle after start-up", pid);
+  int failures = 0;
+  for (int i = 0; i < 500; ++i) {
+    if (!broker.ask(protocol::Request{protocol::Request::Status{}})) ++failures;
+  }
+  report("idle after 500 status requests", pid);
+  if (failures > 0) std::printf("failed requests: %d\n", failures);
+  return 0;
+}
