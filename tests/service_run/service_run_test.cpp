@@ -103,6 +103,28 @@ TEST_F(ServiceRun, InstallFromTheProtectedCopyRunsUnderItsVirtualAccount) {
   EXPECT_EQ(again.exit_code, 0) << again.standard_error;
 }
 
+TEST_F(ServiceRun, InstallReconfiguresAServiceRegisteredOtherwise) {
+  platform::ServiceManager scm(env_.root().path(), platform::virtual_service_accounts());
+  platform::ServiceConfig other;
+  other.display_name = "Other";
+  other.start_type = platform::kServiceDemandStart;
+  other.binary = "/bin/true";
+  other.arguments = {"--other"};
+  other.account = "NT SERVICE\\VarkoBroker";
+  ASSERT_TRUE(scm.create_service("VarkoBroker", other));
+  install();
+  auto config = scm.query_config("VarkoBroker");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->binary, fs::path(env_.installed_program()));
+  EXPECT_EQ(config->arguments, std::vector<std::string>{"--service"});
+  EXPECT_EQ(config->start_type, platform::kServiceAutoStart);
+  EXPECT_EQ(config->account, "NT SERVICE\\VarkoBroker");
+  // Only the status may be asked for by everyone.
+  auto security = scm.query_security("VarkoBroker");
+  ASSERT_TRUE(security);
+  EXPECT_EQ(*security, "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;LC;;;AU)");
+}
+
 TEST_F(ServiceRun, InstallFromAnUnprotectedCopyRegistersNothing) {
   auto run = env_.run(test_support::broker_binary(), {"--install"});
   EXPECT_EQ(run.standard_error, "服务只能从受保护的安装目录注册\n");
