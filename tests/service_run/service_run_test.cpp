@@ -98,6 +98,13 @@ TEST_F(ServiceRun, InstallFromTheProtectedCopyRunsUnderItsVirtualAccount) {
   EXPECT_TRUE(is_ready_v2(ask_status(fd)));
   ::close(fd);
 
+  // The desktop's own client, which checks that the pipe's server is the
+  // service, gets the same answer.
+  auto status = test_support::run_program(test_support::tool_binary("service_status"), {},
+                                          {{"VARKO_SYSTEM_ROOT", env_.root().path()}});
+  EXPECT_EQ(status.standard_output, "凭据服务就绪（协议版本 2）\n") << status.standard_error;
+  EXPECT_EQ(status.exit_code, 0);
+
   // Installing again reconfigures and accepts the running service.
   auto again = env_.run_installed({"--install"});
   EXPECT_EQ(again.exit_code, 0) << again.standard_error;
