@@ -104,10 +104,10 @@ TEST_F(RealProxies, HttpConnectThroughTinyproxy) {
 
   support::Tinyproxy guarded(support::Credentials{"alice", "s3cr3t"});
   expect_echo("http://%61lice:s3cr3t@" + loopback(guarded.port()));
-  // tinyproxy refuses credentials with 401, not 407 (407 is covered with a
-  // scripted proxy), so its refusal is reported as a refused tunnel.
+  // tinyproxy asks for credentials with 407 but refuses wrong ones with 401,
+  // which is a refused tunnel like any other status.
+  expect_error("http://" + loopback(guarded.port()), "代理认证失败");
   expect_error("http://alice:wrong@" + loopback(guarded.port()), "代理拒绝隧道连接（HTTP 401）");
-  expect_error("http://" + loopback(guarded.port()), "代理拒绝隧道连接（HTTP 401）");
 }
 
 TEST_F(RealProxies, Socks5ThroughMicrosocks) {
