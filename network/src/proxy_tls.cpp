@@ -25,11 +25,12 @@ struct X509Free {
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using Der = std::vector<unsigned char>;
 
-// A loaded certificate: its DER bytes, or nothing when the PEM block held
-// bytes that are not a certificate (the store must then refuse the set).
+// A loaded certificate: its DER bytes and the parsed certificate, which is
+// null when the PEM block held bytes that are not a certificate (the store
+// must then refuse the set).
 struct Candidate {
   Der der;
-  bool parses;
+  std::shared_ptr<X509> cert;
 };
 
 // Reads every CERTIFICATE block of one PEM file. A file that cannot be read
@@ -43,11 +44,7 @@ void read_pem_file(const std::string &path, std::vector<Candidate> &out) {
     unsigned char *data = nullptr;
     long length = 0;
     if (PEM_read_bio(bio, &name, &header, &data, &length) != 1) break;
-    if (std::string_view(name) == "CERTIFICATE") {
-      const unsigned char *p = data;
-      X509Ptr cert(d2i_X509(nullptr, &p, length));
-      out.push_back({Der(data, data + length), cert != nullptr && p == data + length});
-    }
+    if (std::string_view(name) == "CERTIFICATE") out.push_back({Der(data, data + length), nullptr});
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);
@@ -84,14 +81,27 @@ std::vector<std::string> split_dirs(const std::string &list) {
 // The system store offers only roots valid now whose extended key usage is
 // absent, "any" or includes server authentication.
 bool usable_system_root(const Candidate &c) {
-  if (!c.parses) return false;
+  X509 *cert = c.cert.get();
+  if (cert == nullptr) return false;
+  if (X509_cmp_current_time(X509_get0_notBefore(cert)) >= 0) return false;
+  if (X509_cmp_current_time(X509_get0_notAfter(cert)) <= 0) return false;
+  const uint32_t usage = X509_get_extended_key_usage(cert);
+  return (usage & (XKU_SSL_SERVER | XKU_ANYEKU)) != 0;
+}
+
+// Parsing is the costly part, so it runs once per distinct certificate.
+void parse(Candidate &c) {
   const unsigned char *p = c.der.data();
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(c.der.size())));
-  if (!cert) return false;
-  if (X509_cmp_current_time(X509_get0_notBefore(cert.get())) >= 0) return false;
-  if (X509_cmp_current_time(X509_get0_notAfter(cert.get())) <= 0) return false;
-  const uint32_t usage = X509_get_extended_key_usage(cert.get());
-  return (usage & (XKU_SSL_SERVER | XKU_ANYEKU)) != 0;
+  if (cert && p == c.der.data() + c.der.size()) c.cert = std::shared_ptr<X509>(cert.release(), X509_free);
+}
+
+void sort_unique_parse(std::vector<Candidate> &found) {
+  std::sort(found.begin(), found.end(), [](const Candidate &a, const Candidate &b) { return a.der < b.der; });
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const Candidate &a, const Candidate &b) { return a.der == b.der; }),
+              found.end());
+  std::for_each(found.begin(), found.end(), parse);
 }
 
 std::vector<Candidate> load_candidates(const RootSources &sources) {
@@ -100,14 +110,12 @@ std::vector<Candidate> load_candidates(const RootSources &sources) {
   if (sources.cert_file || !dirs.empty()) {
     if (sources.cert_file) read_pem_file(*sources.cert_file, found);
     for (const auto &dir : dirs) read_pem_directory(dir, found);
+    sort_unique_parse(found);
   } else {
     read_pem_directory(sources.system_dir, found);
+    sort_unique_parse(found);
     std::erase_if(found, [](const Candidate &c) { return !usable_system_root(c); });
   }
-  std::sort(found.begin(), found.end(), [](const Candidate &a, const Candidate &b) { return a.der < b.der; });
-  found.erase(std::unique(found.begin(), found.end(),
-                          [](const Candidate &a, const Candidate &b) { return a.der == b.der; }),
-              found.end());
   return found;
 }
 
@@ -126,9 +134,7 @@ common::Result<std::shared_ptr<const ProxyTlsConfig>> proxy_tls_config(const Roo
   X509_STORE *store = X509_STORE_new();
   if (store == nullptr) return common::fail(kStoreRefused);
   for (const auto &c : candidates) {
-    const unsigned char *p = c.der.data();
-    X509Ptr cert(c.parses ? d2i_X509(nullptr, &p, static_cast<long>(c.der.size())) : nullptr);
-    if (!cert || X509_STORE_add_cert(store, cert.get()) != 1) {
+    if (!c.cert || X509_STORE_add_cert(store, c.cert.get()) != 1) {
       X509_STORE_free(store);
       ERR_clear_error();
       return common::fail(kStoreRefused);
