@@ -90,21 +90,8 @@ std::uint16_t proxy_port(const ProxyUrl &proxy) {
 }
 
 common::Result<common::SecretString> decode_proxy_credential(std::string_view encoded) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   common::SecretString decoded;
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] == '%' && i + 2 < encoded.size() && hex(encoded[i + 1]) >= 0 && hex(encoded[i + 2]) >= 0) {
-      decoded.push_back(static_cast<char>(hex(encoded[i + 1]) * 16 + hex(encoded[i + 2])));
-      i += 2;
-    } else {
-      decoded.push_back(encoded[i]);
-    }
-  }
+  text::percent_decode(encoded, decoded);
   auto chars = text::decode_utf8(decoded.view());
   if (!chars) return common::fail(kBadEncoding);
   bool control = false;

@@ -23,11 +23,8 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
+bool is_ascii_hex(char c) { return text::hex_digit_value(c) >= 0; }
+int hex_value(char c) { return text::hex_digit_value(c); }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
 
 // ---- percent-encoding ----------------------------------------------------
@@ -53,19 +50,6 @@ void percent_encode(std::string_view in, bool (*in_set)(unsigned char), Out &out
       out.append(std::string_view(&ch, 1));
     }
   }
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_ascii_hex(in[i + 1]) && is_ascii_hex(in[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
 }
 
 // ---- IPv4 ----------------------------------------------------------------
@@ -314,14 +298,17 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   return out;
 }
 
+std::optional<std::string> parse_bracketed_ipv6(std::string_view input) {
+  if (input.size() < 2 || input.back() != ']') return std::nullopt;
+  auto address = parse_ipv6(input.substr(1, input.size() - 2));
+  if (!address) return std::nullopt;
+  return serialise_ipv6(*address);
+}
+
 std::optional<std::string> parse_special_host(std::string_view input) {
-  if (!input.empty() && input.front() == '[') {
-    if (input.back() != ']' || input.size() < 2) return std::nullopt;
-    auto address = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!address) return std::nullopt;
-    return serialise_ipv6(*address);
-  }
-  const std::string domain = percent_decode(input);
+  if (!input.empty() && input.front() == '[') return parse_bracketed_ipv6(input);
+  std::string domain;
+  text::percent_decode(input, domain);
   if (!text::decode_utf8(domain)) return std::nullopt;
   auto ascii = domain_to_ascii(domain);
   if (!ascii || ascii->empty()) return std::nullopt;
@@ -333,12 +320,7 @@ std::optional<std::string> parse_special_host(std::string_view input) {
 }
 
 std::optional<std::string> parse_opaque_host(std::string_view input) {
-  if (!input.empty() && input.front() == '[') {
-    if (input.back() != ']' || input.size() < 2) return std::nullopt;
-    auto address = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!address) return std::nullopt;
-    return serialise_ipv6(*address);
-  }
+  if (!input.empty() && input.front() == '[') return parse_bracketed_ipv6(input);
   for (char c : input) {
     if (is_forbidden_host_byte(static_cast<unsigned char>(c))) return std::nullopt;
   }
