@@ -183,6 +183,46 @@ TEST_F(HttpsProxy, TlsStreamIsBridgedToADescriptorWithHalfClose) {
   ::close(*fd);
 }
 
+// Writes three pieces as one gathered write, half-closes, and reads the echo
+// up to the target's own end of stream.
+awaitable<common::Result<std::string>> gathered_echo(NetworkStream &stream) {
+  const std::string a = "SSH-2.0-", b = "gathered", c = "\r\n";
+  const std::span<const std::uint8_t> pieces[] = {
+      {reinterpret_cast<const std::uint8_t *>(a.data()), a.size()},
+      {reinterpret_cast<const std::uint8_t *>(b.data()), b.size()},
+      {reinterpret_cast<const std::uint8_t *>(c.data()), c.size()}};
+  if (!co_await stream.write_all(std::span(pieces))) co_return common::fail("write failed");
+  if (!co_await stream.flush()) co_return common::fail("flush failed");
+  std::string echoed;
+  std::uint8_t buffer[64];
+  while (echoed.size() < a.size() + b.size() + c.size()) {
+    auto n = co_await stream.read_some(buffer);
+    if (!n || *n == 0) co_return common::fail("read failed");
+    echoed.append(reinterpret_cast<const char *>(buffer), *n);
+  }
+  if (!co_await stream.shutdown()) co_return common::fail("shutdown failed");
+  if (!stream.is_tls()) {
+    auto end = co_await stream.read_some(buffer);
+    if (!end || *end != 0) co_return common::fail("no end of stream after the half-close");
+  }
+  co_return echoed;
+}
+
+TEST_F(HttpsProxy, StreamGathersWritesAndShutsDown) {
+  ScopedEnv file("SSL_CERT_FILE", ca.cert_path());
+  ScopedEnv dir("SSL_CERT_DIR", std::nullopt);
+  for (const std::string &proxy :
+       {std::string(), "https://localhost:" + std::to_string(this->proxy.port())}) {
+    auto echoed = runner.run([&]() -> awaitable<common::Result<std::string>> {
+      auto stream = co_await connect_with_deadline("127.0.0.1", echo.port(), proxy, 5s);
+      if (!stream) co_return std::move(stream).take_error();
+      co_return co_await gathered_echo(*stream);
+    }());
+    ASSERT_TRUE(echoed) << proxy << ": " << echoed.error();
+    EXPECT_EQ(*echoed, "SSH-2.0-gathered\r\n") << proxy;
+  }
+}
+
 TEST_F(RealProxies, TargetIsCheckedBeforeAnyConnection) {
   support::ScriptedServer proxy([](int) {});
   const std::string via = "http://" + loopback(proxy.port());
@@ -229,7 +269,7 @@ TEST_F(RealProxies, DeadlineAbandonsASilentProxyAndClosesTheConnection) {
   for (const std::string &proxy :
        {"http://" + loopback(silent.port()), "https://" + loopback(never_accepts.port()),
         "socks5://" + loopback(never_accepts.port())}) {
-    auto stream = runner.run(connect_with_deadline("127.0.0.1", 22, proxy, 150ms));
+    auto stream = runner.run(connect_with_deadline("127.0.0.1", 22, proxy, 100ms));
     ASSERT_FALSE(stream) << proxy;
     EXPECT_EQ(stream.error(), "网络连接或代理握手超时") << proxy;
   }
