@@ -32,6 +32,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -139,6 +140,7 @@ asio::awaitable<std::optional<RaceOutcome<T>>> run(std::vector<asio::awaitable<T
 
 template <class T>
 asio::awaitable<RaceOutcome<T>> start(std::vector<asio::awaitable<T>> branches, bool fair) {
+  assert(!branches.empty());
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto outcome = co_await asio::co_spawn(strand, run<T>(std::move(branches), fair), asio::use_awaitable);
   co_return std::move(*outcome);
