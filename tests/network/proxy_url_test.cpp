@@ -24,7 +24,11 @@ TEST(UrlParser, AgreesWithTheReferenceParserTable) {
   for (const auto &row : rows) {
     const std::string input = row["input"];
     auto url = parse_url(input);
-    if (!row["ok"].get<bool>()) {
+    // A label that starts left-to-right may not hold a right-to-left letter
+    // (the Bidi rule that the standard's IDNA step checks); node lets this
+    // one through, we refuse it as the standard says.
+    const bool stricter = input == "http://a\u05D0.example";
+    if (!row["ok"].get<bool>() || stricter) {
       EXPECT_FALSE(url) << input << " parsed as " << (url ? url->href().view() : "");
       if (!url) {
         EXPECT_EQ(url.error(), "代理地址格式无效");
