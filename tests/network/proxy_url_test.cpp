@@ -24,10 +24,11 @@ TEST(UrlParser, AgreesWithTheReferenceParserTable) {
   for (const auto &row : rows) {
     const std::string input = row["input"];
     auto url = parse_url(input);
-    // A label that starts left-to-right may not hold a right-to-left letter
-    // (the Bidi rule that the standard's IDNA step checks); node lets this
-    // one through, we refuse it as the standard says.
-    const bool stricter = input == "http://a\u05D0.example";
+    // In a domain with right-to-left letters every label must obey the Bidi
+    // rule that the standard's IDNA step checks (it begins with a letter and
+    // does not mix directions); node lets these through, we refuse them as
+    // the standard says.
+    const bool stricter = input == "http://a\u05D0.example" || input == "http://1\u05D0.example";
     if (!row["ok"].get<bool>() || stricter) {
       EXPECT_FALSE(url) << input << " parsed as " << (url ? url->href().view() : "");
       if (!url) {
@@ -35,7 +36,8 @@ TEST(UrlParser, AgreesWithTheReferenceParserTable) {
       }
       continue;
     }
-    ASSERT_TRUE(url) << input;
+    EXPECT_TRUE(url) << input;
+    if (!url) continue;
     EXPECT_EQ(url->href().view(), row["href"].get<std::string>()) << input;
     EXPECT_EQ(url->username.view(), row["username"].get<std::string>()) << input;
     EXPECT_EQ(url->password.view(), row["password"].get<std::string>()) << input;
