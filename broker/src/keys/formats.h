@@ -1,0 +1,26 @@
+#pragma once
+// The file formats the decoder reads, each into the shared key components.
+
+#include <string_view>
+
+#include "common/result.h"
+#include "common/secret.h"
+#include "keys/key_material.h"
+#include "keys/private_key.h"
+
+namespace keys {
+
+// "-----BEGIN OPENSSH PRIVATE KEY-----" texts.
+common::Result<KeyMaterial> decode_openssh(std::string_view text, std::string_view passphrase,
+                                           const DecodeLimits &limits);
+// The unencrypted OpenSSH text of a key.
+common::SecretString encode_openssh(const KeyMaterial &key);
+
+// PEM texts that OpenSSL reads: PKCS#1, SEC1, PKCS#8 and their encrypted forms.
+common::Result<KeyMaterial> decode_pem(std::string_view text, std::string_view passphrase);
+
+// "PuTTY-User-Key-File-2" and "-3" texts.
+common::Result<KeyMaterial> decode_ppk(std::string_view text, std::string_view passphrase,
+                                       const DecodeLimits &limits);
+
+}  // namespace keys

@@ -1,0 +1,131 @@
+// The system root: which directories may hold it, its skeleton, and the
+// machine identifier that every account SID carries.
+
+#include "platform/root.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/accounts.h"
+#include "support/system_root.h"
+
+namespace {
+
+using test_support::TemporarySystemRoot;
+
+TEST(SystemRootTest, RefusesDirectoriesOthersCouldChange) {
+  TemporarySystemRoot root;
+  ASSERT_TRUE(root.ok());
+  const std::string base = root.native("candidates");
+  ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
+
+  struct Case {
+    const char *name;
+    std::function<std::string()> make;  // returns the path to check
+    bool accepted;
+    const char *text_part;
+  };
+  char tmp_template[] = "/tmp/varko-root-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmp_template), nullptr);
+  ::chmod(tmp_template, 0755);
+  const Case cases[] = {
+      {"safe", [&] { return base; }, true, ""},
+      {"under sticky /tmp", [&] { return std::string(tmp_template); }, false, "/tmp 可被组或其他用户写入"},
+      {"group writable",
+       [&] {
+         std::string p = base + "/gw";
+         ::mkdir(p.c_str(), 0755);
+         ::chmod(p.c_str(), 0775);
+         return p;
+       },
+       false, "可被组或其他用户写入"},
+      {"owned by nobody",
+       [&] {
+         std::string p = base + "/nobody";
+         ::mkdir(p.c_str(), 0755);
+         ::chown(p.c_str(), 65534, 65534);
+         return p;
+       },
+       false, "不是 root 拥有的目录"},
+      {"link component",
+       [&] {
+         std::string p = base + "/link";
+         ::symlink(base.c_str(), p.c_str());
+         return p;
+       },
+       false, "不是 root 拥有的目录"},
+      {"relative", [] { return std::string("run/x"); }, false, "绝对路径"},
+      {"the file system root", [] { return std::string("/"); }, false, "绝对路径"},
+      {"a file",
+       [&] {
+         std::string p = base + "/file";
+         ::close(::open(p.c_str(), O_CREAT | O_WRONLY, 0644));
+         return p;
+       },
+       false, "不是 root 拥有的目录"},
+      {"dot-dot", [&] { return base + "/../candidates"; }, false, "规范"},
+      {"missing", [&] { return base + "/missing"; }, false, "不存在"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    EXPECT_EQ(platform::check_root_directory(c.make(), &error), c.accepted) << error;
+    EXPECT_NE(error.find(c.text_part), std::string::npos) << error;
+  }
+  ::rmdir(tmp_template);
+}
+
+TEST(SystemRootTest, UnsafeVariableKeepsThePreviousRoot) {
+  TemporarySystemRoot root;
+  ASSERT_TRUE(root.ok());
+  char tmp_template[] = "/tmp/varko-root-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmp_template), nullptr);
+  ::setenv("VARKO_SYSTEM_ROOT", tmp_template, 1);
+  std::string error;
+  EXPECT_FALSE(platform::initialize_layer(&error));
+  EXPECT_NE(error.find("系统根目录不安全"), std::string::npos) << error;
+  EXPECT_EQ(platform::system_root(), root.path());
+  ::rmdir(tmp_template);
+}
+
+TEST(SystemRootTest, SkeletonAndMachineIdentifierAreMadeOnce) {
+  TemporarySystemRoot root;
+  ASSERT_TRUE(root.ok());
+  for (const char *dir : {"drives/C/ProgramData", "drives/C/Program Files", "drives/C/Windows",
+                          "drives/C/Users", "pipe", "services", "keys", "registry"}) {
+    struct stat st;
+    EXPECT_EQ(::lstat(root.native(dir).c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+    EXPECT_EQ(st.st_mode & 022, 0u) << dir;
+  }
+  struct stat table;
+  EXPECT_EQ(::lstat(root.native("accounts").c_str(), &table), 0);
+  EXPECT_TRUE(S_ISREG(table.st_mode));
+  platform::MachineIdentifier first;
+  ASSERT_TRUE(platform::machine_identifier(&first));
+  std::string error;
+  ASSERT_TRUE(platform::initialize_layer(&error)) << error;
+  platform::MachineIdentifier second;
+  ASSERT_TRUE(platform::machine_identifier(&second));
+  EXPECT_EQ(first.a, second.a);
+  EXPECT_EQ(first.b, second.b);
+  EXPECT_EQ(first.c, second.c);
+
+  // A damaged identifier is an error, never a reason to make a new one: the
+  // SIDs that own stored credentials would change.
+  { std::ofstream(root.native("machine-id"), std::ios::trunc) << "1-2-x\n"; }
+  ASSERT_TRUE(platform::initialize_layer(&error)) << error;
+  platform::MachineIdentifier damaged;
+  EXPECT_FALSE(platform::machine_identifier(&damaged));
+  std::ifstream in(root.native("machine-id"));
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "1-2-x");
+}
+
+}  // namespace

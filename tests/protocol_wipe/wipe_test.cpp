@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "freed_memory.h"
+#include "protocol/frame_io.h"
+#include "support/socket_pair.h"
+
+namespace protocol {
+namespace {
+
+using common::json::Member;
+using testing::FreedMemory;
+using testing::SocketPair;
+
+constexpr std::string_view kPassword = "PASSWORD-MARKER-0123456789";
+constexpr std::string_view kKey = "PRIVATE-KEY-MARKER-0123456789";
+
+TEST(Wiping, InstrumentSeesAnUnwipedBlock) {
+  auto *plain = new std::string(kPassword);
+  testing::watch_frees(kPassword);
+  delete plain;
+  EXPECT_EQ(testing::stop_watching().blocks_with_marker, 1u);
+}
+
+TEST(Wiping, SecretsDieWipedPasswordFirst) {
+  auto secrets = std::make_unique<Secrets>(common::SecretString(kPassword), common::SecretString(kKey));
+  const void *password = secrets->password.data();
+  const void *key = secrets->privateKey.data();
+  testing::watch_frees(kPassword.substr(0, 8));
+  secrets.reset();
+  FreedMemory freed = testing::stop_watching();
+  EXPECT_EQ(freed.blocks_with_marker, 0u);
+  long password_at = testing::free_position(password);
+  long key_at = testing::free_position(key);
+  ASSERT_GE(password_at, 0);
+  ASSERT_GE(key_at, 0);
+  EXPECT_LT(password_at, key_at);
+}
+
+Value text(std::string_view s) { return Value::string(std::string(s)); }
+
+// Secrets, and requests carrying them, that fail after a secret text was
+// read: nothing may go back to the heap still holding it.
+TEST(Wiping, SecretsReadPartWayAreWiped) {
+  auto object = [](std::vector<Member> members) { return Value::object(std::move(members)); };
+  std::vector<std::function<Value()>> secrets_cases = {
+      [&] {
+        return object({{"password", text(kPassword)}});
+      },
+      [&] {
+        return object({{"password", text(kPassword)}, {"privateKey", text(kKey)}, {"x", Value()}});
+      },
+      [&] {
+        return object({{"password", text(kPassword)}, {"privateKey", Value::unsigned_integer(1)}});
+      },
+      [&] {
+        return Value::array({text(kPassword), text(kKey), text(kKey)});
+      },
+      [&] { return Value::array({text(kPassword)}); },
+  };
+  for (std::size_t i = 0; i < secrets_cases.size(); ++i) {
+    Value value = secrets_cases[i]();
+    testing::watch_frees(kPassword.substr(0, 8));
+    EXPECT_FALSE(Secrets::deserialize_from_content(value));
+    { Value gone = std::move(value); }
+    EXPECT_EQ(testing::stop_watching().blocks_with_marker, 0u) << "case " << i;
+  }
+  Value target =
+      Value::array({text("i"), text("h"), Value::unsigned_integer(1), text("u"), Value::boolean(false)});
+  std::vector<std::function<Value()>> request_cases = {
+      [&] {  // the proxy after the secrets is not a text
+        return Value::array({text("stageImport"), target, Value::array({text(kPassword), text(kKey)}),
+                             Value::unsigned_integer(5)});
+      },
+      [&] {  // a foreign key after the secrets
+        return object({{"operation", text("approve")},
+                       {"secrets", Value::array({text(kPassword), text(kKey)})},
+                       {"ticket", text("t")},
+                       {"x", Value()}});
+      },
+  };
+  for (std::size_t i = 0; i < request_cases.size(); ++i) {
+    Value value = request_cases[i]();
+    testing::watch_frees(kPassword.substr(0, 8));
+    EXPECT_FALSE(Request::deserialize(value));
+    { Value gone = std::move(value); }
+    EXPECT_EQ(testing::stop_watching().blocks_with_marker, 0u) << "request case " << i;
+  }
+}
+
+// The password holds escapes and non-ASCII letters, so that a reader
+// decoding it piece by piece would grow (and reallocate) its copy.
+const std::string kEscapedPassword = std::string(kPassword) + "\t\xC3\xB6\"\\" + std::string(40, 'x') + "\n";
+
+Request approve_request() {
+  return Request::Approve{"t", Secrets(common::SecretString(kEscapedPassword), common::SecretString(kKey))};
+}
+
+std::string approve_body() {
+  Request approve = approve_request();
+  auto body = encode_request_body(approve);
+  return std::string(body->begin(), body->end());
+}
+
+// The body buffer of a read that ends early, is cancelled or is abandoned
+// with its coroutine goes back to the heap as zeros only.
+TEST(Wiping, FrameBufferOfAnUnfinishedReadIsWiped) {
+  const std::string body = approve_body();
+  // The header and the body up to the middle of the key; the test's own
+  // copy lives until the watch ends.
+  const std::string sent = testing::header_of(static_cast<std::uint32_t>(body.size())) +
+                           body.substr(0, body.find(kKey.substr(0, 12)) + 12);
+  enum class End { PeerCloses, Cancelled, Abandoned };
+  for (End end : {End::PeerCloses, End::Cancelled, End::Abandoned}) {
+    auto pair = std::make_unique<SocketPair>();
+    testing::watch_frees(kPassword.substr(0, 8), body.size());
+    SocketPair::send_raw(pair->client, sent);
+    auto read = pair->spawn(read_request(pair->service));
+    pair->context.poll();
+    if (end == End::PeerCloses) pair->client.shutdown(testing::Socket::shutdown_send);
+    if (end == End::Cancelled) pair->service.cancel();
+    if (end != End::Abandoned) pair->run_all();
+    EXPECT_EQ(read->has_value(), end != End::Abandoned);
+    if (read->has_value()) {
+      EXPECT_EQ((*read)->error(), kIncompleteText);
+    }
+    read.reset();
+    pair.reset();  // destroys a suspended coroutine with its buffer
+    FreedMemory freed = testing::stop_watching();
+    EXPECT_EQ(freed.blocks_with_marker, 0u) << static_cast<int>(end);
+    EXPECT_EQ(freed.blocks_of_size, 1u) << static_cast<int>(end);
+    EXPECT_EQ(freed.dirty_blocks_of_size, 0u) << static_cast<int>(end);
+  }
+}
+
+TEST(Wiping, FrameBuffersOfFinishedReadsAndWritesAreWiped) {
+  const std::string body = approve_body();
+  SocketPair pair;
+  testing::watch_frees(kPassword.substr(0, 8), body.size());
+  Request approve = approve_request();
+  ASSERT_TRUE(pair.run(write_request(pair.client, approve)));
+  FreedMemory written = testing::stop_watching();
+  EXPECT_EQ(written.blocks_with_marker, 0u);
+  EXPECT_EQ(written.dirty_blocks_of_size, 0u);
+
+  // Reading, decoding and releasing the request leave no copy of a secret
+  // behind: neither the frame, nor the parsed message, nor the request.
+  testing::watch_frees(kPassword.substr(0, 8), body.size());
+  auto read = std::make_unique<common::Result<Request>>(pair.run(read_request(pair.service)));
+  ASSERT_TRUE(*read);
+  bool equal = **read == approve;
+  read.reset();
+  FreedMemory freed = testing::stop_watching();
+  EXPECT_TRUE(equal);
+  EXPECT_EQ(freed.blocks_with_marker, 0u);
+  EXPECT_EQ(freed.blocks_of_size, 1u);
+  EXPECT_EQ(freed.dirty_blocks_of_size, 0u);
+}
+
+}  // namespace
+}  // namespace protocol

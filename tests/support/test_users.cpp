@@ -1,0 +1,149 @@
+#include "test_users.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace test_support {
+namespace {
+
+std::string random_suffix() {
+  unsigned char bytes[4] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != sizeof bytes) return "0000";
+  char text[9];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
+  return text;
+}
+
+bool write_all(int fd, const std::string &data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string take_identity(const ChildIdentity &identity) {
+  if (identity.login_uid) {
+    int fd = ::open("/proc/self/loginuid", O_WRONLY | O_CLOEXEC);
+    std::string value = std::to_string(*identity.login_uid);
+    if (fd < 0 || ::write(fd, value.data(), value.size()) != static_cast<ssize_t>(value.size())) {
+      return std::string("child failed: loginuid: ") + std::strerror(errno);
+    }
+    ::close(fd);
+  }
+  if (identity.uid) {
+    std::vector<gid_t> groups(identity.groups.begin(), identity.groups.end());
+    if (::setgroups(groups.size(), groups.data()) != 0 ||
+        ::setresgid(identity.gid, identity.gid, identity.gid) != 0 ||
+        ::setresuid(*identity.uid, *identity.uid, *identity.uid) != 0) {
+      return std::string("child failed: credentials: ") + std::strerror(errno);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+int run_command(const std::vector<std::string> &argv) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char *> args;
+    for (const auto &arg : argv) args.push_back(const_cast<char *>(arg.c_str()));
+    args.push_back(nullptr);
+    int null_fd = ::open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) ::dup2(null_fd, STDOUT_FILENO);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TestUser::TestUser(const std::vector<std::string> &extra_groups) {
+  name_ = "vkt" + random_suffix();
+  std::vector<std::string> argv = {"/usr/sbin/useradd", "--no-create-home", "--user-group", "--shell",
+                                   "/usr/sbin/nologin"};
+  std::string joined;
+  for (const auto &group : extra_groups) joined += (joined.empty() ? "" : ",") + group;
+  if (!joined.empty()) {
+    argv.push_back("--groups");
+    argv.push_back(joined);
+  }
+  argv.push_back(name_);
+  // Suites run in parallel and useradd refuses while another holds the
+  // account files' lock (exit 1 or 10): try again a few times.
+  int status = run_command(argv);
+  for (int attempt = 0; (status == 1 || status == 10) && attempt < 50; ++attempt) {
+    struct timespec pause = {0, 20 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+    status = run_command(argv);
+  }
+  if (status != 0) {
+    ADD_FAILURE() << "useradd failed for " << name_;
+    name_.clear();
+    return;
+  }
+  struct passwd *pw = ::getpwnam(name_.c_str());
+  if (pw == nullptr) {
+    ADD_FAILURE() << "new user " << name_ << " not found";
+    return;
+  }
+  uid_ = pw->pw_uid;
+  gid_ = pw->pw_gid;
+  int count = 32;
+  std::vector<gid_t> list(static_cast<std::size_t>(count));
+  if (::getgrouplist(name_.c_str(), gid_, list.data(), &count) < 0) {
+    ADD_FAILURE() << "group list of " << name_;
+    return;
+  }
+  groups_.assign(list.begin(), list.begin() + count);
+  ok_ = true;
+}
+
+TestUser::~TestUser() {
+  if (name_.empty()) return;
+  int status = run_command({"/usr/sbin/userdel", name_});
+  for (int attempt = 0; (status == 1 || status == 10) && attempt < 50; ++attempt) {
+    struct timespec pause = {0, 20 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+    status = run_command({"/usr/sbin/userdel", name_});
+  }
+}
+
+std::string run_in_child(const ChildIdentity &identity, const std::function<std::string()> &body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "child failed: pipe";
+  pid_t pid = ::fork();
+  if (pid < 0) return "child failed: fork";
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string result = take_identity(identity);
+    if (result.empty()) result = body();
+    write_all(fds[1], result);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string output;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: exit " + std::to_string(status);
+  return output;
+}
+
+}  // namespace test_support
