@@ -42,6 +42,8 @@ std::optional<std::string_view> trim_white_space(std::string_view text) {
     lead += utf8_length((*chars)[front++]);
   while (back < chars->size() - front && text::is_white_space((*chars)[chars->size() - 1 - back]))
     trail += utf8_length((*chars)[chars->size() - 1 - back++]);
+  // The decoded copy holds any password of the address in the clear.
+  common::wipe_memory(chars->data(), chars->size() * sizeof(char32_t));
   return text.substr(lead, text.size() - lead - trail);
 }
 
