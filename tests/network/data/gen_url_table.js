@@ -4,7 +4,7 @@
 'use strict';
 
 const inputs = [
-  // hosts of the special schemes: case, percent-decoding, IDNA
+  // hosts of http and https: case, percent-decoding, IDNA
   'http://proxy.example', 'http://PROXY.Example.COM:3128', 'https://proxy.example:443',
   'https://proxy.example:8443/', 'http://proxy.example:80', 'http://proxy.example:0080',
   'http://%70roxy.example', 'http://pro%78y.example', 'http://%25proxy', 'http://b%C3%BCcher.example',
