@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "keys/formats.h"
+#include "keys/openssl_util.h"
 
 namespace keys {
 namespace {
@@ -20,21 +21,14 @@ int passphrase_callback(char *buffer, int size, int /*rwflag*/, void *user) {
   return static_cast<int>(passphrase->size());
 }
 
-struct BioFree {
-  void operator()(BIO *b) const { BIO_free(b); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-
 }  // namespace
 
 common::Result<KeyMaterial> decode_pem(std::string_view text, std::string_view passphrase) {
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) return common::fail(kPrivateKeyInvalid);
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  OpensslPtr<BIO> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   std::string_view pass = passphrase;
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, passphrase_callback, &pass) : nullptr);
+  OpensslPtr<EVP_PKEY> pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, passphrase_callback, &pass)
+                                : nullptr);
   ERR_clear_error();
   if (!pkey) return common::fail(kPrivateKeyInvalid);
   return material_from_evp(pkey.get());
