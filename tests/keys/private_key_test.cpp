@@ -101,6 +101,10 @@ const KeyCase kCases[] = {
      kFromSshKeygen},
     {"pkcs8_ecdsa521_aes128", "ecdsa521",
      "openssl pkcs8 -topk8 -v2 aes-128-cbc -in ecdsa521.pem -passout env:P -out $N", true, kFromSshKeygen},
+    {"pkcs8_rsa_scrypt", "rsa", "openssl pkcs8 -topk8 -scrypt -in rsa.pem -passout env:P -out $N", true,
+     kFromSshKeygen},
+    {"pkcs8_ecdsa256_pbe_sha1_3des", "ecdsa256",
+     "openssl pkcs8 -topk8 -v1 PBE-SHA1-3DES -in ecdsa256.pem -passout env:P -out $N", true, kFromSshKeygen},
     {"pkcs8_ed25519", "", "openssl genpkey -algorithm ed25519 -out $N", false, kFromOpensslEd25519},
     {"pkcs8_ed25519_aes256", "", "openssl genpkey -algorithm ed25519 -aes-256-cbc -pass env:P -out $N", true,
      kFromOpensslEd25519},
@@ -278,17 +282,23 @@ TEST(PrivateKeyDecoder, RefusesWorkBeyondTheLimits) {
   lab.run("cp ed25519 bcrypt64 && ssh-keygen -q -p -a 64 -N \"$P\" -f bcrypt64");
   lab.run("puttygen ed25519 --ppk-param memory=8192,passes=2 --new-passphrase pf -o argon8m.ppk");
   lab.run("puttygen ed25519 --ppk-param memory=1024,passes=40 --new-passphrase pf -o argon40.ppk");
+  lab.run("openssl pkcs8 -topk8 -v2 aes-256-cbc -iter 5000 -in rsa.pem -passout env:P -out pbkdf2.pem");
+  lab.run("openssl pkcs8 -topk8 -v1 PBE-SHA1-3DES -iter 5000 -in rsa.pem -passout env:P -out pbe1.pem");
+  lab.run("openssl pkcs8 -topk8 -scrypt -scrypt_N 16384 -in rsa.pem -passout env:P -out scrypt.pem");
   DecodeLimits tight;
   tight.max_bcrypt_rounds = 32;
   tight.max_argon2_memory_kib = 4096;
   tight.max_argon2_work = 1024 * 32;
+  tight.max_pbkdf2_iterations = 4096;
+  tight.max_scrypt_work = 1 << 16;
   tight.key.max_rsa_bits = 1024;
   struct Case {
     const char *file;
     const char *passphrase;
   };
   for (const Case &c : {Case{"bcrypt64", kPassphrase}, Case{"argon8m.ppk", kPassphrase},
-                        Case{"argon40.ppk", kPassphrase}, Case{"rsa", ""}}) {
+                        Case{"argon40.ppk", kPassphrase}, Case{"pbkdf2.pem", kPassphrase},
+                        Case{"pbe1.pem", kPassphrase}, Case{"scrypt.pem", kPassphrase}, Case{"rsa", ""}}) {
     SCOPED_TRACE(c.file);
     EXPECT_FALSE(decode_private_key(lab.read(c.file), c.passphrase, tight));
     EXPECT_TRUE(decode_private_key(lab.read(c.file), c.passphrase));
