@@ -239,6 +239,11 @@ bool crypt_unprotect_data(const DataBlob &input, std::uint32_t /*flags*/, DataBl
   return true;
 }
 
+bool ensure_machine_key(const MachineKeyLocation &location) {
+  MachineKey key;
+  return machine_key(location, &key);
+}
+
 void local_free(void *memory) { std::free(memory); }
 
 }  // namespace platform
