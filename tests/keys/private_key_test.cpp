@@ -5,14 +5,14 @@
 
 #include <string>
 
-#include "key_lab.h"
+#include "support/key_lab.h"
 
 namespace keys {
 namespace {
 
-using testing::KeyLab;
-using testing::kPassphrase;
-using testing::public_key_fields;
+using test_support::KeyLab;
+using test_support::kPassphrase;
+using test_support::public_key_fields;
 
 // How each fixture is made and how its public key is learnt, both with the
 // real tools; $N is the fixture's file name.
