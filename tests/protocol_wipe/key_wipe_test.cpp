@@ -70,6 +70,10 @@ TEST(Wiping, UnsealedRecordsAreWiped) {
   ASSERT_TRUE(root.ok());
   platform::MachineKeyLocation location;
   location.group = "vkt-wipe-" + std::to_string(::getpid());
+  struct GroupRemover {
+    std::string name;
+    ~GroupRemover() { test_support::run_command({"/usr/sbin/groupdel", name}); }
+  } remover{location.group};
   constexpr std::string_view kRecord = "RECORD-MARKER-0123456789 with its password";
   store::DpapiProtector protector(location);
   const std::vector<std::uint8_t> plain(kRecord.begin(), kRecord.end());
@@ -81,7 +85,6 @@ TEST(Wiping, UnsealedRecordsAreWiped) {
     ASSERT_TRUE(opened);
   }
   EXPECT_EQ(testing::stop_watching().blocks_with_marker, 0u);
-  test_support::run_command({"/usr/sbin/groupdel", location.group});
 }
 
 }  // namespace
