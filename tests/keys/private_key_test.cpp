@@ -147,19 +147,24 @@ class PrivateKeyFormats : public ::testing::TestWithParam<KeyCase> {
 
 TEST_P(PrivateKeyFormats, DecodesWithTheRightPassphraseOnly) {
   const bool encrypted = GetParam().encrypted;
+  // Texts pasted from the Windows clipboard end their lines with CR LF.
+  std::string crlf;
+  for (char c : text_) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   struct Attempt {
     const char *label;
+    const std::string &text;
     std::string passphrase;
     bool decodes;
   };
   const Attempt attempts[] = {
-      {"right", encrypted ? kPassphrase : "", true},
-      {"wrong", "not the passphrase", !encrypted},
-      {"empty", "", !encrypted},
+      {"right", text_, encrypted ? kPassphrase : "", true},
+      {"right, CR LF", crlf, encrypted ? kPassphrase : "", true},
+      {"wrong", text_, "not the passphrase", !encrypted},
+      {"empty", text_, "", !encrypted},
   };
   for (const Attempt &a : attempts) {
     SCOPED_TRACE(a.label);
-    auto key = decode_private_key(text_, a.passphrase);
+    auto key = decode_private_key(a.text, a.passphrase);
     ASSERT_EQ(key.has_value(), a.decodes) << (key ? "" : key.error());
     if (!key) {
       EXPECT_EQ(key.error(), kPrivateKeyInvalid);
