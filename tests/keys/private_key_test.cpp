@@ -246,6 +246,10 @@ TEST(PrivateKeyDecoder, RefusesTextsThatAreNoSupportedPrivateKey) {
   lab.run("openssl genpkey -algorithm rsa-pss -pkeyopt rsa_keygen_bits:1024 -out pss");
   lab.run("openssl ecparam -name secp256k1 -genkey -noout -out k1");
   lab.run("openssl req -x509 -newkey ed25519 -nodes -keyout cert.key -subj /CN=x -out cert.pem");
+  lab.run(
+      "puttygen ed25519 --ppk-param memory=64,passes=1 --new-passphrase pf -o salted.ppk && "
+      "sed 's/^Argon2-Salt: .*/Argon2-Salt: /' salted.ppk > no_salt.ppk && grep -q '^Argon2-Salt: $' "
+      "no_salt.ppk");
   const std::pair<const char *, std::string> texts[] = {
       {"empty", ""},
       {"words", "not a key at all"},
@@ -258,6 +262,7 @@ TEST(PrivateKeyDecoder, RefusesTextsThatAreNoSupportedPrivateKey) {
       {"certificate", lab.read("cert.pem")},
       {"armour only", "-----BEGIN OPENSSH PRIVATE KEY-----\n-----END OPENSSH PRIVATE KEY-----\n"},
       {"PuTTY header only", "PuTTY-User-Key-File-3: ssh-ed25519\n"},
+      {"PuTTY file with an empty salt", lab.read("no_salt.ppk")},
   };
   for (const auto &[label, text] : texts) {
     SCOPED_TRACE(label);
