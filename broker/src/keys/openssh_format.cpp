@@ -91,7 +91,8 @@ bool decrypt_chachapoly(const std::uint8_t *key, Bytes data, Bytes tag, common::
 common::Result<common::SecretBuffer> decrypt_section(const Cipher &cipher, std::string_view kdf,
                                                      Bytes kdf_options, std::string_view passphrase,
                                                      Bytes data, Bytes tag, const DecodeLimits &limits) {
-  if (data.size() % cipher.block_size != 0) return invalid();
+  // A private section holds at least its two check words.
+  if (data.empty() || data.size() % cipher.block_size != 0) return invalid();
   if (cipher.mode == Mode::None) {
     if (kdf != "none" || !kdf_options.empty()) return invalid();
     return common::SecretBuffer(data.begin(), data.end());
