@@ -115,6 +115,17 @@ TEST(JsonParse, StringsAreStrictUtf8AndEscapesDecode) {
   EXPECT_EQ(parse("\"" + long_text + "\"")->as_string(), long_text);
 }
 
+TEST(JsonParse, NumbersBeyondADoubleAndTextAfterANul) {
+  EXPECT_EQ(parse("1e-400")->kind(), Kind::Float);
+  EXPECT_EQ(parse("0.0000e-999999999999")->kind(), Kind::Float);
+  EXPECT_EQ(parse("123456789012345678901234567890")->kind(), Kind::BigInteger);
+  for (const std::string &text :
+       {std::string("1e400"), std::string("-1.5E+999"), "9" + std::string(400, '0'),
+        "-9" + std::string(400, '0'), std::string("{}\0{}", 5), std::string("1\0", 2)}) {
+    EXPECT_FALSE(parse(text)) << text;
+  }
+}
+
 TEST(JsonParse, DepthLimitIs127) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse(nested(127)));
