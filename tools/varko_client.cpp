@@ -94,7 +94,8 @@ common::Result<common::SecretString> read_secret(const std::string &source) {
     if (!file) return common::fail("cannot read " + source);
   }
   std::istream &in = source == "-" ? std::cin : file;
-  for (std::istreambuf_iterator<char> it(in); it != end; ++it) bytes.push_back(static_cast<std::uint8_t>(*it));
+  for (std::istreambuf_iterator<char> it(in); it != end; ++it)
+    bytes.push_back(static_cast<std::uint8_t>(*it));
   std::string_view text(reinterpret_cast<const char *>(bytes.data()), bytes.size());
   if (text.ends_with('\n')) text.remove_suffix(1);
   if (text.ends_with('\r')) text.remove_suffix(1);
@@ -136,7 +137,8 @@ common::Result<Request> request_of(const Options &options) {
   const auto &w = options.words;
   const std::string &command = w[0];
   const auto needs = [&](std::size_t count) -> common::Status {
-    if (w.size() != count + 1) return common::fail(command + " takes " + std::to_string(count) + " argument(s)");
+    if (w.size() != count + 1)
+      return common::fail(command + " takes " + std::to_string(count) + " argument(s)");
     return common::ok();
   };
   if (command == "status" || command == "list") {
@@ -146,7 +148,8 @@ common::Result<Request> request_of(const Options &options) {
   if (command == "stage-configure") {
     auto target = target_of(options);
     if (!target) return std::move(target).take_error();
-    return Request{Request::Stage{protocol::ConfigureChange{std::move(*target), options.replace_secret}, options.proxy}};
+    return Request{
+        Request::Stage{protocol::ConfigureChange{std::move(*target), options.replace_secret}, options.proxy}};
   }
   if (command == "stage-delete" || command == "stage-trust") {
     VARKO_TRY(needs(1));
@@ -284,9 +287,8 @@ int main(int argc, char **argv) {
   if (options->root.empty() && options->socket.empty()) options->root = "/var/lib/varko-system";
   asio::io_context context;
   int code = 1;
-  asio::co_spawn(context, run(std::move(*options)), [&](std::exception_ptr error, int result) {
-    code = error ? 1 : result;
-  });
+  asio::co_spawn(context, run(std::move(*options)),
+                 [&](std::exception_ptr error, int result) { code = error ? 1 : result; });
   context.run();
   return code;
 }

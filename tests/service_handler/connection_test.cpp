@@ -87,8 +87,8 @@ TEST_F(ConnectFixture, ConnectsTheCallersOwnSessionOnly) {
 
 TEST_F(ConnectFixture, FailuresOfTheConnectStepsAreAnswered) {
   ASSERT_TRUE(harness.ok());
-  harness.seed(harness.self_sid(), target(), 1, "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOtherKeyOtherKeyOtherKeyOtherKeyOther",
-               user.password());
+  harness.seed(harness.self_sid(), target(), 1,
+               "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOtherKeyOtherKeyOtherKeyOtherKeyOther", user.password());
   EXPECT_EQ(error_text(harness.ask(Request::Connect{kSession, ""})), proxy::kHostKeyChanged);
   ASSERT_TRUE(harness.next_outcome());
 
@@ -124,8 +124,8 @@ struct HangingTarget : ::testing::Test {
     if (listener >= 0) ::close(listener);
   }
   void store_revision(std::uint64_t revision) {
-    harness.seed(harness.self_sid(), {kSession, "127.0.0.1", port, "deploy", false}, revision, "ssh-ed25519 AAAA",
-                 "pw");
+    harness.seed(harness.self_sid(), {kSession, "127.0.0.1", port, "deploy", false}, revision,
+                 "ssh-ed25519 AAAA", "pw");
   }
   bool service_is_connecting(int limit_ms = 5000) {
     pollfd waiting{listener, POLLIN, 0};

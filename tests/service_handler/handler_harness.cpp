@@ -88,8 +88,8 @@ asio::awaitable<void> HandlerHarness::accept_loop(HandlerHarness &harness, servi
                                                   std::shared_ptr<const service::PipeServerConfig> config) {
   for (;;) {
     auto client = co_await harness.server_->acceptor->async_accept(asio::use_awaitable);
-    asio::co_spawn(asio::make_strand(harness.server_->context), serve(harness, std::move(client), limits, config),
-                   asio::detached);
+    asio::co_spawn(asio::make_strand(harness.server_->context),
+                   serve(harness, std::move(client), limits, config), asio::detached);
   }
 }
 
@@ -137,7 +137,8 @@ std::string exchange_at(const std::string &path, const std::string &bytes) {
     ::close(fd);
     return "connect failed";
   }
-  if (!bytes.empty() && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+  if (!bytes.empty() &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
     ::close(fd);
     return "send failed";
   }
@@ -151,9 +152,12 @@ std::string exchange_at(const std::string &path, const std::string &bytes) {
 
 }  // namespace
 
-std::string HandlerHarness::exchange(const std::string &bytes) const { return exchange_at(socket_path_, bytes); }
+std::string HandlerHarness::exchange(const std::string &bytes) const {
+  return exchange_at(socket_path_, bytes);
+}
 
-std::string HandlerHarness::exchange_as(const test_support::ChildIdentity &identity, const std::string &bytes) const {
+std::string HandlerHarness::exchange_as(const test_support::ChildIdentity &identity,
+                                        const std::string &bytes) const {
   const std::string path = socket_path_;
   return test_support::run_in_child(identity, [&] { return exchange_at(path, bytes); });
 }

@@ -23,7 +23,8 @@ asio::awaitable<common::Result<OwnedFd>> open_direct(std::string host, std::uint
       host, std::to_string(port), Tcp::resolver::numeric_service, asio::as_tuple(asio::use_awaitable));
   if (resolve_error || endpoints.empty()) co_return common::fail(kTargetUnreachable);
   Tcp::socket socket(executor);
-  auto [connect_error, used] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  auto [connect_error, used] =
+      co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
   (void)used;
   if (connect_error) co_return common::fail(kTargetUnreachable);
   boost::system::error_code ignored;
@@ -58,7 +59,8 @@ asio::awaitable<common::Result<OwnedFd>> open_target_route(std::string host, std
 TargetConnector target_route_connector(std::string host, std::uint16_t port, std::string proxy_text) {
   // Not a coroutine itself: the texts are copied into each attempt, so the
   // connector may be dropped while an attempt runs.
-  return [host = std::move(host), port, proxy_text = std::move(proxy_text)](std::chrono::steady_clock::duration limit) {
+  return [host = std::move(host), port,
+          proxy_text = std::move(proxy_text)](std::chrono::steady_clock::duration limit) {
     return open_target_route(host, port, proxy_text, limit);
   };
 }
