@@ -1,5 +1,7 @@
 #include "proxy/handshake.h"
 
+#include <fcntl.h>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "proxy/libssh_handles.h"
@@ -16,6 +18,10 @@ constexpr int kTimedOut = -100;
 // A configured, non-blocking session over `fd` (which stays the caller's).
 common::Result<SessionHandle> new_session(int fd, const TargetClientConfig &config) {
   ensure_libssh_ready();
+  // The network layer hands over a blocking descriptor; libssh in
+  // non-blocking mode must never sit in a read or write.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return common::fail(kCannotConnect);
   SessionHandle session(ssh_new());
   if (!session) return common::fail(kCannotConnect);
   socket_t socket = fd;
