@@ -9,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <filesystem>
 
 #include "proxy/connect.h"
 #include "support/scripted_ssh.h"
@@ -25,9 +24,10 @@ using Socket = asio::local::stream_protocol::socket;
 // A connector that reaches 127.0.0.1:port directly, as the network layer
 // would for a direct target.
 TargetConnector loopback(std::uint16_t port) {
-  return [port](std::chrono::steady_clock::duration) -> asio::awaitable<common::Result<OwnedFd>> {
-    co_return OwnedFd(test_support::connect_loopback(port));
-  };
+  return
+      [port](std::chrono::steady_clock::duration) -> asio::awaitable<common::Result<platform::FileHandle>> {
+        co_return platform::FileHandle(test_support::connect_loopback(port));
+      };
 }
 
 using Watch = std::function<asio::awaitable<void>()>;
@@ -84,12 +84,6 @@ std::string failure(const ConnectOutcome &outcome) {
   return failed ? failed->text : "(not a failure)";
 }
 
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
-
 TEST(ConnectRace, ConnectsAndHandsOverTheSession) {
   test_support::LoginUser user;
   test_support::Sshd server;
@@ -115,7 +109,7 @@ TEST(ConnectRace, ConnectStepFailuresKeepTheirTexts) {
     std::string expected;
   } cases[] = {
       {"network",
-       [](auto) -> asio::awaitable<common::Result<OwnedFd>> {
+       [](auto) -> asio::awaitable<common::Result<platform::FileHandle>> {
          co_return common::fail("网络连接或代理握手超时");
        },
        server.host_key(),
@@ -155,14 +149,14 @@ TEST(ConnectRace, ADesktopByteEndsTheAttemptAsClientGone) {
   test_support::SilentListener silent;
   test_support::Sshd server;
   Race race;
-  const std::size_t before = open_descriptors();
+  const std::size_t before = test_support::open_descriptor_count();
   asio::write(race.desktop, asio::buffer("S", 1));
   auto outcome = race.run(loopback(silent.port()), profile_for(server, "nobody", server.host_key()), "pw");
   auto *gone = std::get_if<ConnectOutcome::ClientGone>(&outcome.value);
   ASSERT_TRUE(gone) << failure(outcome);
   EXPECT_EQ(gone->byte, std::optional<std::uint8_t>('S'));
   // The abandoned connection to the target is closed as well.
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(test_support::open_descriptor_count(), before);
 }
 
 TEST(ConnectRace, AClosedPipeEndsTheAttemptAsClientGone) {

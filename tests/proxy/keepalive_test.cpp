@@ -38,9 +38,9 @@ TEST(KeepAlive, RequestReachesTheServerAskingForAReply) {
   test_support::LoginUser user;
   test_support::Sshd server;
   TargetClientHandler handler{server.host_key(), std::make_shared<HostKeySlot>()};
-  auto session =
-      test_support::run_awaitable(handshake_target(OwnedFd(test_support::connect_loopback(server.port())),
-                                                   client_config(), std::move(handler), Clock::now() + 10s));
+  auto session = test_support::run_awaitable(
+      handshake_target(platform::FileHandle(test_support::connect_loopback(server.port())), client_config(),
+                       std::move(handler), Clock::now() + 10s));
   ASSERT_TRUE(session) << session.error();
   protocol::Target target{"", "127.0.0.1", server.port(), user.name(), false};
   protocol::Secrets secrets{common::SecretString(user.password()), common::SecretString()};

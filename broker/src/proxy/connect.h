@@ -18,8 +18,8 @@
 #include <variant>
 
 #include "common/result.h"
+#include "platform/paths.h"
 #include "protocol/records.h"
-#include "proxy/owned_fd.h"
 #include "proxy/target_session.h"
 
 namespace proxy {
@@ -51,8 +51,8 @@ struct ConnectLimits {
 
 // Opens the network connection to the target within `limit` and hands over
 // its socket, or fails with the network layer's own text.
-using TargetConnector =
-    std::function<boost::asio::awaitable<common::Result<OwnedFd>>(std::chrono::steady_clock::duration limit)>;
+using TargetConnector = std::function<boost::asio::awaitable<common::Result<platform::FileHandle>>(
+    std::chrono::steady_clock::duration limit)>;
 
 // The race. `revision_watch` completes when the stored credentials changed
 // (or can no longer be read); `pipe_read` is the one-byte read of the pipe
