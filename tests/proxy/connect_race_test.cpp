@@ -71,10 +71,9 @@ struct Race {
   }
 };
 
-protocol::Profile profile_for(const test_support::Sshd &server, const std::string &user,
-                              std::string host_key) {
+protocol::Profile profile_for(std::uint16_t port, const std::string &user, std::string host_key) {
   protocol::Profile profile;
-  profile.target = {"", "127.0.0.1", server.port(), user, false};
+  profile.target = {"", "127.0.0.1", port, user, false};
   profile.hostKey = std::move(host_key);
   return profile;
 }
@@ -88,8 +87,8 @@ TEST(ConnectRace, ConnectsAndHandsOverTheSession) {
   test_support::LoginUser user;
   test_support::Sshd server;
   Race race;
-  auto outcome =
-      race.run(loopback(server.port()), profile_for(server, user.name(), server.host_key()), user.password());
+  auto outcome = race.run(loopback(server.port()), profile_for(server.port(), user.name(), server.host_key()),
+                          user.password());
   auto *connected = std::get_if<ConnectOutcome::Connected>(&outcome.value);
   ASSERT_TRUE(connected) << failure(outcome);
   EXPECT_TRUE(connected->session.valid());
@@ -139,8 +138,8 @@ TEST(ConnectRace, ConnectStepFailuresKeepTheirTexts) {
   };
   for (auto &c : cases) {
     Race race;
-    auto outcome = race.run(std::move(c.connector), profile_for(server, user.name(), c.host_key), c.password,
-                            firing_after(std::chrono::hours(1)), c.limits);
+    auto outcome = race.run(std::move(c.connector), profile_for(server.port(), user.name(), c.host_key),
+                            c.password, firing_after(std::chrono::hours(1)), c.limits);
     EXPECT_EQ(failure(outcome), c.expected) << c.what;
   }
 }
@@ -151,7 +150,8 @@ TEST(ConnectRace, ADesktopByteEndsTheAttemptAsClientGone) {
   Race race;
   const std::size_t before = test_support::open_descriptor_count();
   asio::write(race.desktop, asio::buffer("S", 1));
-  auto outcome = race.run(loopback(silent.port()), profile_for(server, "nobody", server.host_key()), "pw");
+  auto outcome =
+      race.run(loopback(silent.port()), profile_for(server.port(), "nobody", server.host_key()), "pw");
   auto *gone = std::get_if<ConnectOutcome::ClientGone>(&outcome.value);
   ASSERT_TRUE(gone) << failure(outcome);
   EXPECT_EQ(gone->byte, std::optional<std::uint8_t>('S'));
@@ -164,7 +164,8 @@ TEST(ConnectRace, AClosedPipeEndsTheAttemptAsClientGone) {
   test_support::Sshd server;
   Race race;
   race.desktop.close();
-  auto outcome = race.run(loopback(silent.port()), profile_for(server, "nobody", server.host_key()), "pw");
+  auto outcome =
+      race.run(loopback(silent.port()), profile_for(server.port(), "nobody", server.host_key()), "pw");
   auto *gone = std::get_if<ConnectOutcome::ClientGone>(&outcome.value);
   ASSERT_TRUE(gone) << failure(outcome);
   EXPECT_FALSE(gone->byte);
@@ -175,17 +176,15 @@ TEST(ConnectRace, ARevisionChangeEndsTheAttempt) {
   test_support::SilentListener silent;
   test_support::Sshd server;
   Race race;
-  auto outcome = race.run(loopback(silent.port()), profile_for(server, "nobody", server.host_key()), "pw",
-                          firing_after(30ms));
+  auto outcome = race.run(loopback(silent.port()), profile_for(server.port(), "nobody", server.host_key()),
+                          "pw", firing_after(30ms));
   EXPECT_TRUE(std::holds_alternative<ConnectOutcome::CredentialsChanged>(outcome.value)) << failure(outcome);
 }
 
 TEST(ConnectRace, ARevisionChangeDuringLoginClosesTheHalfBuiltSession) {
   test_support::ScriptedSshServer server({.methods = SSH_AUTH_METHOD_PASSWORD, .stall_password = true});
   Race race;
-  protocol::Profile profile;
-  profile.target = {"", "127.0.0.1", server.port(), "alice", false};
-  profile.hostKey = server.host_key();
+  const protocol::Profile profile = profile_for(server.port(), "alice", server.host_key());
   auto outcome = race.run(loopback(server.port()), profile, "pw", firing_when([&] {
                             return server.events().size() >= 2;  // "none", then the password request
                           }));
@@ -197,9 +196,7 @@ TEST(ConnectRace, ARevisionChangeDuringLoginClosesTheHalfBuiltSession) {
 TEST(ConnectRace, AServerThatHangsMidLoginHitsTheLoginLimit) {
   test_support::ScriptedSshServer server({.methods = SSH_AUTH_METHOD_PASSWORD, .stall_password = true});
   Race race;
-  protocol::Profile profile;
-  profile.target = {"", "127.0.0.1", server.port(), "alice", false};
-  profile.hostKey = server.host_key();
+  const protocol::Profile profile = profile_for(server.port(), "alice", server.host_key());
   auto outcome =
       race.run(loopback(server.port()), profile, "pw", firing_after(std::chrono::hours(1)), {20s, 200ms});
   EXPECT_EQ(failure(outcome), "SSH 认证超时");
