@@ -203,5 +203,29 @@ TEST(ConnectRace, AServerThatHangsMidLoginHitsTheLoginLimit) {
   EXPECT_TRUE(server.wait_for_event("closed", 5s));
 }
 
+std::string probe(TargetConnector connector, std::chrono::milliseconds limit = 10s) {
+  asio::io_context context;
+  std::optional<common::Result<std::string>> result;
+  auto task = [&]() -> asio::awaitable<void> {
+    result.emplace(co_await probe_host_key_with(connector, limit));
+  };
+  asio::co_spawn(context, task(), asio::detached);
+  context.run();
+  return *result ? **result : "error: " + result->error();
+}
+
+TEST(HostKeyProbe, AnswersThePresentedKeyOrOneText) {
+  test_support::Sshd server;
+  test_support::SilentListener silent;
+  EXPECT_EQ(probe(loopback(server.port())), server.host_key());
+  EXPECT_EQ(probe(loopback(silent.port()), 100ms), "error: 无法获取目标主机指纹，请检查地址和网络");
+  auto refused = [](auto) -> asio::awaitable<common::Result<platform::FileHandle>> {
+    co_return common::fail("连接目标无效");
+  };
+  EXPECT_EQ(probe(refused), "error: 连接目标无效");
+  // The probe never logs in.
+  EXPECT_EQ(server.log().find("userauth"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace proxy

@@ -64,6 +64,16 @@ boost::asio::awaitable<ConnectOutcome> connect_target_with(
     boost::asio::awaitable<void> revision_watch, boost::asio::awaitable<ConnectOutcome::ClientGone> pipe_read,
     ConnectLimits limits = {});
 
+inline constexpr char kNoHostKey[] = "无法获取目标主机指纹，请检查地址和网络";
+
+// The review's host-key probe: connects within `limit`, runs a handshake
+// that records and refuses every key, bounded by the same `limit` counted
+// from the start, and answers the key the server presented (OpenSSH text).
+// Fails with the network layer's text, or "无法获取目标主机指纹，请检查地址和网络"
+// when no key was seen.
+boost::asio::awaitable<common::Result<std::string>> probe_host_key_with(
+    TargetConnector connector, std::chrono::steady_clock::duration limit = std::chrono::seconds(15));
+
 // Reads at most one byte from the desktop's pipe. An interrupted read is
 // repeated by the stream itself; anything else (a byte, the end of the
 // stream, an error) completes it.
