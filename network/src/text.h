@@ -1,26 +1,14 @@
 #pragma once
-// Unicode checks shared by the proxy address rules and the connect path.
+// Unicode checks shared by the proxy address rules and the connect path;
+// the same rules serve the credential store, hence they live in common.
 
-#include <cstdint>
-#include <optional>
-#include <string_view>
-#include <vector>
+#include "common/unicode_text.h"
 
 namespace network::text {
 
-// Decodes strict UTF-8 (no overlong forms, no surrogates, nothing above
-// U+10FFFF); nullopt when the bytes are not valid UTF-8.
-std::optional<std::vector<char32_t>> decode_utf8(std::string_view bytes);
-
-// U+0000 to U+001F and U+007F to U+009F.
-bool is_control(char32_t c);
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c);
-
-// True when the bytes are valid UTF-8 and hold no control character, no
-// blank and no other white space: the rule for a host name that is put into
-// a request line or handed to the resolver.
-bool is_clean_host(std::string_view host);
+using common::text::decode_utf8;
+using common::text::is_clean_host;
+using common::text::is_control;
+using common::text::is_white_space;
 
 }  // namespace network::text

@@ -1,8 +1,6 @@
-#include "text.h"
+#include "common/unicode_text.h"
 
-#include <unicode/uchar.h>
-
-namespace network::text {
+namespace common::text {
 
 std::optional<std::vector<char32_t>> decode_utf8(std::string_view bytes) {
   std::vector<char32_t> out;
@@ -41,7 +39,11 @@ std::optional<std::vector<char32_t>> decode_utf8(std::string_view bytes) {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
 
 bool is_clean_host(std::string_view host) {
   auto chars = decode_utf8(host);
@@ -52,4 +54,4 @@ bool is_clean_host(std::string_view host) {
   return true;
 }
 
-}  // namespace network::text
+}  // namespace common::text
