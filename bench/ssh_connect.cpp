@@ -29,7 +29,7 @@ double ours(const test_support::Sshd &server, const protocol::Target &target,
   auto attempt = [&]() -> asio::awaitable<void> {
     proxy::TargetClientHandler handler{server.host_key(), std::make_shared<proxy::HostKeySlot>()};
     auto session = co_await proxy::handshake_target(
-        proxy::OwnedFd(test_support::connect_loopback(server.port())), proxy::client_config(),
+        platform::FileHandle(test_support::connect_loopback(server.port())), proxy::client_config(),
         std::move(handler), Clock::now() + std::chrono::seconds(10));
     if (!session) co_return;
     handshake_total += std::chrono::duration<double, std::milli>(Clock::now() - start).count();

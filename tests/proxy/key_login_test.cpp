@@ -47,9 +47,9 @@ std::string make_key(const test_support::TempDir &dir, const KeyFormat &format) 
 common::Status login_with_key(const test_support::Sshd &server, const std::string &user,
                               const std::string &key, const std::string &passphrase) {
   TargetClientHandler handler{server.host_key(), std::make_shared<HostKeySlot>()};
-  auto session =
-      run_awaitable(handshake_target(OwnedFd(test_support::connect_loopback(server.port())), client_config(),
-                                     std::move(handler), std::chrono::steady_clock::now() + 10s));
+  auto session = run_awaitable(
+      handshake_target(platform::FileHandle(test_support::connect_loopback(server.port())), client_config(),
+                       std::move(handler), std::chrono::steady_clock::now() + 10s));
   if (!session) return std::move(session).take_error();
   protocol::Target target{"", "127.0.0.1", server.port(), user, true};
   protocol::Secrets secrets{common::SecretString(passphrase), common::SecretString(key)};

@@ -18,8 +18,9 @@ std::chrono::steady_clock::time_point in(std::chrono::milliseconds limit) {
 
 TargetSession handshake(const test_support::Sshd &server) {
   TargetClientHandler handler{server.host_key(), std::make_shared<HostKeySlot>()};
-  auto session = run_awaitable(handshake_target(OwnedFd(test_support::connect_loopback(server.port())),
-                                                client_config(), std::move(handler), in(10s)));
+  auto session =
+      run_awaitable(handshake_target(platform::FileHandle(test_support::connect_loopback(server.port())),
+                                     client_config(), std::move(handler), in(10s)));
   EXPECT_TRUE(session) << session.error();
   return session ? std::move(*session) : TargetSession();
 }

@@ -116,6 +116,9 @@ class SilentListener {
   std::uint16_t port_ = 0;
 };
 
+// How many descriptors this process has open, to show that nothing leaked.
+std::size_t open_descriptor_count();
+
 // A plain TCP connection to 127.0.0.1:port; the caller owns the descriptor.
 int connect_loopback(std::uint16_t port);
 
