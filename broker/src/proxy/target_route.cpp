@@ -16,7 +16,7 @@ using Tcp = asio::ip::tcp;
 
 namespace {
 
-asio::awaitable<common::Result<OwnedFd>> open_direct(std::string host, std::uint16_t port) {
+asio::awaitable<common::Result<platform::FileHandle>> open_direct(std::string host, std::uint16_t port) {
   auto executor = co_await asio::this_coro::executor;
   Tcp::resolver resolver(executor);
   auto [resolve_error, endpoints] = co_await resolver.async_resolve(
@@ -29,7 +29,7 @@ asio::awaitable<common::Result<OwnedFd>> open_direct(std::string host, std::uint
   if (connect_error) co_return common::fail(kTargetUnreachable);
   boost::system::error_code ignored;
   socket.set_option(Tcp::no_delay(true), ignored);
-  co_return OwnedFd(socket.release());
+  co_return platform::FileHandle(socket.release());
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ common::Status check_target_address(const std::string &host, std::uint16_t port)
   return common::ok();
 }
 
-asio::awaitable<common::Result<OwnedFd>> open_target_route(std::string host, std::uint16_t port,
+asio::awaitable<common::Result<platform::FileHandle>> open_target_route(std::string host, std::uint16_t port,
                                                            std::string proxy_text,
                                                            std::chrono::steady_clock::duration limit) {
   // A refused proxy text is the answer before the target is looked at.

@@ -13,7 +13,7 @@
 
 #include "common/result.h"
 #include "proxy/connect.h"
-#include "proxy/owned_fd.h"
+#include "platform/paths.h"
 
 namespace proxy {
 
@@ -28,7 +28,7 @@ common::Status check_target_address(const std::string &host, std::uint16_t port)
 
 // Connects within `limit`, counted from this call. An empty proxy text is a
 // direct connection.
-boost::asio::awaitable<common::Result<OwnedFd>> open_target_route(std::string host, std::uint16_t port,
+boost::asio::awaitable<common::Result<platform::FileHandle>> open_target_route(std::string host, std::uint16_t port,
                                                                   std::string proxy_text,
                                                                   std::chrono::steady_clock::duration limit);
 
