@@ -30,6 +30,16 @@ TargetConnector loopback(std::uint16_t port) {
       };
 }
 
+// The same connection, made only once the connect limit has run out.
+TargetConnector slow(TargetConnector connector) {
+  return [connector](std::chrono::steady_clock::duration limit)
+             -> asio::awaitable<common::Result<platform::FileHandle>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return co_await connector(limit);
+  };
+}
+
 using Watch = std::function<asio::awaitable<void>()>;
 
 // A revision watch that reports a change after `delay`.
@@ -135,6 +145,14 @@ TEST(ConnectRace, ConnectStepFailuresKeepTheirTexts) {
        "服务器主机指纹已变化，连接已阻止。请在编辑终端窗口，点击『核对主机指纹』，重新核对指纹。"},
       {"wrong password", loopback(server.port()), server.host_key(), "wrong", {}, "认证被服务器拒绝"},
       {"login limit", loopback(server.port()), server.host_key(), user.password(), {20s, 0s}, "SSH 认证超时"},
+      // The network step used the whole budget: a healthy server gets no
+      // time for the handshake.
+      {"shared budget",
+       slow(loopback(server.port())),
+       server.host_key(),
+       user.password(),
+       {100ms, 30s},
+       "服务器连接超时"},
   };
   for (auto &c : cases) {
     Race race;
