@@ -13,6 +13,11 @@ namespace common::text {
 // U+10FFFF); nullopt when the bytes are not valid UTF-8.
 std::optional<std::vector<char32_t>> decode_utf8(std::string_view bytes);
 
+// Decodes the code point that starts at `i` and moves `i` past it; nullopt
+// when the bytes there are not valid UTF-8 (by the rules above). Allocates
+// nothing, so it suits texts that hold secrets.
+std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t &i);
+
 inline bool is_valid_utf8(std::string_view bytes) { return decode_utf8(bytes).has_value(); }
 
 // U+0000 to U+001F and U+007F to U+009F.
