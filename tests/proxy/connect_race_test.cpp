@@ -108,7 +108,7 @@ TEST(ConnectRace, ConnectsAndHandsOverTheSession) {
 TEST(ConnectRace, ConnectStepFailuresKeepTheirTexts) {
   test_support::LoginUser user;
   test_support::Sshd server;
-  test_support::SilentListener silent;
+  support::SilentListener silent;
   struct Case {
     const char *what;
     TargetConnector connector;
@@ -163,7 +163,7 @@ TEST(ConnectRace, ConnectStepFailuresKeepTheirTexts) {
 }
 
 TEST(ConnectRace, ADesktopByteEndsTheAttemptAsClientGone) {
-  test_support::SilentListener silent;
+  support::SilentListener silent;
   test_support::Sshd server;
   Race race;
   const std::size_t before = test_support::open_descriptor_count();
@@ -178,7 +178,7 @@ TEST(ConnectRace, ADesktopByteEndsTheAttemptAsClientGone) {
 }
 
 TEST(ConnectRace, AClosedPipeEndsTheAttemptAsClientGone) {
-  test_support::SilentListener silent;
+  support::SilentListener silent;
   test_support::Sshd server;
   Race race;
   race.desktop.close();
@@ -191,7 +191,7 @@ TEST(ConnectRace, AClosedPipeEndsTheAttemptAsClientGone) {
 }
 
 TEST(ConnectRace, ARevisionChangeEndsTheAttempt) {
-  test_support::SilentListener silent;
+  support::SilentListener silent;
   test_support::Sshd server;
   Race race;
   auto outcome = race.run(loopback(silent.port()), profile_for(server.port(), "nobody", server.host_key()),
@@ -234,7 +234,7 @@ std::string probe(TargetConnector connector, std::chrono::milliseconds limit = 1
 
 TEST(HostKeyProbe, AnswersThePresentedKeyOrOneText) {
   test_support::Sshd server;
-  test_support::SilentListener silent;
+  support::SilentListener silent;
   EXPECT_EQ(probe(loopback(server.port())), server.host_key());
   EXPECT_EQ(probe(loopback(silent.port()), 100ms), "error: 无法获取目标主机指纹，请检查地址和网络");
   auto refused = [](auto) -> asio::awaitable<common::Result<platform::FileHandle>> {
