@@ -58,7 +58,7 @@ double openssh(const test_support::Sshd &server, const std::string &user, const 
 int main() {
   test_support::LoginUser user;
   test_support::Sshd server;
-  test_support::TempDir keys;
+  support::TempDir keys;
   const std::string key_file = keys.file("id_ed25519");
   test_support::shell_command("ssh-keygen -q -t ed25519 -N '' -f " + key_file + " </dev/null");
   const std::string key_text = test_support::shell_command("cat " + key_file).output;

@@ -3,7 +3,6 @@
 #include <sstream>
 
 #include "proxy/handshake.h"
-#include "support/awaitable_runner.h"
 #include "support/sshd.h"
 
 namespace proxy {

@@ -30,6 +30,16 @@ TargetConnector loopback(std::uint16_t port) {
       };
 }
 
+// The same connection, made only once the connect limit has run out.
+TargetConnector slow(TargetConnector connector) {
+  return [connector](std::chrono::steady_clock::duration limit)
+             -> asio::awaitable<common::Result<platform::FileHandle>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return co_await connector(limit);
+  };
+}
+
 using Watch = std::function<asio::awaitable<void>()>;
 
 // A revision watch that reports a change after `delay`.
@@ -98,7 +108,7 @@ TEST(ConnectRace, ConnectsAndHandsOverTheSession) {
 TEST(ConnectRace, ConnectStepFailuresKeepTheirTexts) {
   test_support::LoginUser user;
   test_support::Sshd server;
-  test_support::SilentListener silent;
+  support::SilentListener silent;
   struct Case {
     const char *what;
     TargetConnector connector;
@@ -135,6 +145,14 @@ TEST(ConnectRace, ConnectStepFailuresKeepTheirTexts) {
        "服务器主机指纹已变化，连接已阻止。请在编辑终端窗口，点击『核对主机指纹』，重新核对指纹。"},
       {"wrong password", loopback(server.port()), server.host_key(), "wrong", {}, "认证被服务器拒绝"},
       {"login limit", loopback(server.port()), server.host_key(), user.password(), {20s, 0s}, "SSH 认证超时"},
+      // The network step used the whole budget: a healthy server gets no
+      // time for the handshake.
+      {"shared budget",
+       slow(loopback(server.port())),
+       server.host_key(),
+       user.password(),
+       {100ms, 30s},
+       "服务器连接超时"},
   };
   for (auto &c : cases) {
     Race race;
@@ -145,7 +163,7 @@ TEST(ConnectRace, ConnectStepFailuresKeepTheirTexts) {
 }
 
 TEST(ConnectRace, ADesktopByteEndsTheAttemptAsClientGone) {
-  test_support::SilentListener silent;
+  support::SilentListener silent;
   test_support::Sshd server;
   Race race;
   const std::size_t before = test_support::open_descriptor_count();
@@ -160,7 +178,7 @@ TEST(ConnectRace, ADesktopByteEndsTheAttemptAsClientGone) {
 }
 
 TEST(ConnectRace, AClosedPipeEndsTheAttemptAsClientGone) {
-  test_support::SilentListener silent;
+  support::SilentListener silent;
   test_support::Sshd server;
   Race race;
   race.desktop.close();
@@ -173,7 +191,7 @@ TEST(ConnectRace, AClosedPipeEndsTheAttemptAsClientGone) {
 }
 
 TEST(ConnectRace, ARevisionChangeEndsTheAttempt) {
-  test_support::SilentListener silent;
+  support::SilentListener silent;
   test_support::Sshd server;
   Race race;
   auto outcome = race.run(loopback(silent.port()), profile_for(server.port(), "nobody", server.host_key()),
@@ -216,7 +234,7 @@ std::string probe(TargetConnector connector, std::chrono::milliseconds limit = 1
 
 TEST(HostKeyProbe, AnswersThePresentedKeyOrOneText) {
   test_support::Sshd server;
-  test_support::SilentListener silent;
+  support::SilentListener silent;
   EXPECT_EQ(probe(loopback(server.port())), server.host_key());
   EXPECT_EQ(probe(loopback(silent.port()), 100ms), "error: 无法获取目标主机指纹，请检查地址和网络");
   auto refused = [](auto) -> asio::awaitable<common::Result<platform::FileHandle>> {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "proxy/handshake.h"
-#include "support/awaitable_runner.h"
 #include "support/sshd.h"
 
 namespace proxy {
@@ -73,7 +72,7 @@ TEST(HostKeyCheck, EachServerKeyTypeIsRenderedAsOpenSshText) {
 }
 
 TEST(HostKeyCheck, SilentServerTimesOutAndRecordsNothing) {
-  test_support::SilentListener silent;
+  support::SilentListener silent;
   auto attempt = handshake(silent.port(), "", 200ms);
   ASSERT_FALSE(attempt.session);
   EXPECT_EQ(attempt.session.error(), "服务器连接超时");
@@ -86,7 +85,7 @@ TEST(HostKeyCheck, ProbeLearnsTheKeyWithoutLoggingIn) {
       run_awaitable(probe_host_key_on(platform::FileHandle(test_support::connect_loopback(server.port())),
                                       std::chrono::steady_clock::now() + 10s));
   EXPECT_EQ(key, server.host_key());
-  test_support::SilentListener silent;
+  support::SilentListener silent;
   EXPECT_FALSE(
       run_awaitable(probe_host_key_on(platform::FileHandle(test_support::connect_loopback(silent.port())),
                                       std::chrono::steady_clock::now() + 100ms)));
@@ -94,7 +93,7 @@ TEST(HostKeyCheck, ProbeLearnsTheKeyWithoutLoggingIn) {
 
 TEST(HostKeyCheck, EveryOutcomeReleasesTheSocket) {
   test_support::Sshd server;
-  test_support::SilentListener silent;
+  support::SilentListener silent;
   const std::size_t before = test_support::open_descriptor_count();
   { auto accepted = handshake(server.port(), server.host_key()); }
   { auto refused = handshake(server.port(), ""); }

@@ -2,7 +2,6 @@
 
 #include "proxy/authenticate.h"
 #include "proxy/handshake.h"
-#include "support/awaitable_runner.h"
 #include "support/sshd.h"
 
 namespace proxy {

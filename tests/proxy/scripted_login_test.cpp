@@ -6,7 +6,6 @@
 
 #include "proxy/authenticate.h"
 #include "proxy/handshake.h"
-#include "support/awaitable_runner.h"
 #include "support/scripted_ssh.h"
 #include "support/sshd.h"
 
@@ -97,7 +96,7 @@ TEST(ScriptedLogin, KeyboardInteractivePromptRules) {
 }
 
 TEST(ScriptedLogin, RsaSignatureHashFollowsServerSigAlgs) {
-  test_support::TempDir dir;
+  support::TempDir dir;
   auto made = test_support::shell_command("ssh-keygen -q -t rsa -b 2048 -N '' -f " + dir.file("id") +
                                           " </dev/null >/dev/null && cat " + dir.file("id"));
   ASSERT_EQ(made.status, 0);
