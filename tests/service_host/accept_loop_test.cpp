@@ -23,6 +23,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -64,11 +65,13 @@ class SocketPipe : public service::ListeningPipe {
   }
 
   Accepted accept_client() override {
+    std::unique_lock lock(scripted_mutex);
     if (!scripted.empty()) {
       auto state = scripted.front();
       scripted.pop_front();
       if (state != AcceptState::Connected) return {state, std::nullopt};
     }
+    lock.unlock();
     int client = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (client >= 0) {
       return {AcceptState::Connected,
@@ -95,6 +98,12 @@ class SocketPipe : public service::ListeningPipe {
     return fd;
   }
 
+  void script(std::deque<AcceptState> states) {
+    std::lock_guard lock(scripted_mutex);
+    scripted = std::move(states);
+  }
+
+  std::mutex scripted_mutex;
   std::deque<AcceptState> scripted;  // answers given before the real accept
   std::atomic<int> instances_created{0};
   bool fail_next_instance = false;
@@ -176,12 +185,14 @@ TEST_F(AcceptLoop, SixtyFifthClientIsClosedUnansweredUntilATaskEnds) {
   int refused = client();
   EXPECT_EQ(first_read(refused), 0);  // closed without a byte
 
-  // One served client leaves; the next one is served again.
+  // One served client leaves; once its task has ended the next client is
+  // served again (the loop learns of the end a moment after the task's
+  // last statement, so a client in between may still be refused).
   ::shutdown(held[0], SHUT_WR);
-  while (counters.ended.load() < 1) std::this_thread::yield();
-  EXPECT_EQ(first_read(client()), 1);
-  // The next instance is made for every accepted client, refused ones too.
-  EXPECT_EQ(pipe_.instances_created.load(), 66);
+  bool served = false;
+  for (int attempt = 0; attempt < 1000 && !served; ++attempt) served = first_read(client()) == 1;
+  EXPECT_TRUE(served);
+  EXPECT_EQ(counters.started.load(), 65);
   stop_ = true;
   EXPECT_TRUE(finish().has_value());
 }
@@ -211,13 +222,13 @@ TEST_F(AcceptLoop, ArrivingClientsCannotPostponeAStop) {
 
 TEST_F(AcceptLoop, TransientAcceptErrorsAreRetriedAndAFailedListenerEndsTheLoop) {
   using S = service::ListeningPipe::AcceptState;
-  pipe_.scripted = {S::Retry, S::Exhausted, S::NoClient};
+  pipe_.script({S::Retry, S::Exhausted, S::NoClient});
   Counters counters;
   start(greeting_handler(counters), {.exhausted_backoff = 1ms});
   // Each scripted answer costs one wake-up of a waiting client; it is then
   // served.
   EXPECT_EQ(first_read(client()), 1);
-  pipe_.scripted = {S::Failed};
+  pipe_.script({S::Failed});
   client();
   auto outcome = finish();
   ASSERT_FALSE(outcome.has_value());

@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace test_support {
@@ -52,20 +54,31 @@ ProgramRun run_program(const std::string &path, const std::vector<std::string> &
   ::close(err[1]);
   if (rc != 0) throw std::runtime_error("cannot start " + path);
   ProgramRun run;
-  bool out_open = true, err_open = true;
+  // The program's end decides, not the end of its output: a process it
+  // started (a service, say) may hold the same pipes long after.
+  int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool out_open = true, err_open = true, running = true;
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (out_open || err_open) {
+  while (running || out_open || err_open) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
       break;
     }
-    pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    // Once it has ended, what is already in the pipes is all there is.
+    int wait_ms = running ? static_cast<int>(left.count()) : 0;
+    pollfd fds[3] = {{out_open ? out[0] : -1, POLLIN, 0},
+                     {err_open ? err[0] : -1, POLLIN, 0},
+                     {running ? exited : -1, POLLIN, 0}};
+    int ready = ::poll(fds, 3, wait_ms);
+    if (ready < 0 && errno != EINTR) break;
     if (fds[0].revents) drain(out[0], run.standard_output, out_open);
     if (fds[1].revents) drain(err[0], run.standard_error, err_open);
+    if (fds[2].revents) running = false;
+    if (!running && ready == 0) break;
   }
+  if (exited >= 0) ::close(exited);
   ::close(out[0]);
   ::close(err[0]);
   int status = 0;
@@ -73,6 +86,17 @@ ProgramRun run_program(const std::string &path, const std::vector<std::string> &
   }
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+std::string source_directory() {
+  if (const char *dir = std::getenv("VARKO_SOURCE_DIR")) return dir;
+  const char *build = std::getenv("VARKO_BUILD_DIR");
+  std::ifstream cache(std::string(build ? build : ".") + "/CMakeCache.txt");
+  const std::string key = "varko_broker_SOURCE_DIR:STATIC=";
+  for (std::string line; std::getline(cache, line);) {
+    if (line.rfind(key, 0) == 0) return line.substr(key.size());
+  }
+  return ".";
 }
 
 std::string broker_binary() {

@@ -23,4 +23,8 @@ ProgramRun run_program(const std::string &path, const std::vector<std::string> &
 // The built varko-broker of this build tree.
 std::string broker_binary();
 
+// The source tree this build was made from (VARKO_SOURCE_DIR, else the one
+// the build tree's cache names).
+std::string source_directory();
+
 }  // namespace test_support

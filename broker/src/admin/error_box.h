@@ -9,4 +9,8 @@ namespace admin {
 // button; returns once it is closed.
 void show_error_box(const std::string &text);
 
+// A modal warning box without owner, with OK and Cancel, Cancel the default
+// button; true only when OK is chosen.
+bool confirm_box(const std::string &caption, const std::string &text);
+
 }  // namespace admin

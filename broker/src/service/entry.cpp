@@ -162,12 +162,12 @@ Modes Modes::production() {
   namespace tx = installation::transaction;
   return Modes{
       .run_service = service::run_service,
-      .run_install = service::run_install,
-      .run_stop_or_uninstall = service::run_stop_or_uninstall,
+      .run_install = [] { return service::run_install(); },
+      .run_stop_or_uninstall = [](bool uninstall) { return service::run_stop_or_uninstall(uninstall); },
       .run_repair = service::run_repair,
-      .run_prepare_upgrade = service::run_prepare_upgrade,
-      .run_restore_upgrade = service::run_restore_upgrade,
-      .run_resume_upgrade = service::run_resume_upgrade,
+      .run_prepare_upgrade = [] { return service::run_prepare_upgrade(); },
+      .run_restore_upgrade = [] { return service::run_restore_upgrade(); },
+      .run_resume_upgrade = [] { return service::run_resume_upgrade(); },
       .remove_desktop = tx::remove_desktop,
       .recover_installation = tx::recover_installation,
       .run_manage_default_theme = admin::run_manage_default_theme,
