@@ -7,6 +7,7 @@
 
 #include "handler_harness.h"
 #include "proxy/host_key.h"
+#include "support/proxies.h"
 #include "support/run_program.h"
 #include "support/sshd.h"
 
@@ -33,8 +34,8 @@ TEST(ClientToolTest, ImportReviewApproveAndConnectFromTheCommandLine) {
   ASSERT_TRUE(harness.ok());
   test_support::Sshd server;
   test_support::LoginUser user;
-  test_support::TempDir files;
-  files.write("password", user.password() + "\n", 0600);
+  support::TempDir files;
+  files.write("password", user.password() + "\n");
   const auto client = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"--socket", harness.socket_path()});
     return test_support::run_program(client_binary(), args, {}, std::chrono::seconds(20));

@@ -10,7 +10,6 @@
 
 #include "handler_harness.h"
 #include "proxy/host_key.h"
-#include "support/awaitable_runner.h"
 #include "support/sshd.h"
 
 namespace handler_test {

@@ -5,6 +5,7 @@
 
 #include "handler_harness.h"
 #include "proxy/host_key.h"
+#include "support/proxies.h"
 #include "support/sshd.h"
 
 namespace handler_test {
@@ -95,7 +96,7 @@ TEST_F(ReviewTest, SingleAndBatchReviewsCarryTheProbedKey) {
 
 TEST_F(ReviewTest, DeleteReviewsProbeNothingAndStoreTextsPassThrough) {
   ASSERT_TRUE(harness.ok());
-  test_support::SilentListener silent;  // no key ever comes from here
+  support::SilentListener silent;  // no key ever comes from here
   harness.seed(harness.self_sid(), {kFirst, "127.0.0.1", silent.port(), "deploy", false}, 2,
                server.host_key(), "pw");
 
@@ -128,7 +129,7 @@ TEST(ReviewProbeTest, ASilentServerGivesNoFingerprint) {
   limits.dispatch.probe = std::chrono::milliseconds(200);
   HandlerHarness harness(limits);
   ASSERT_TRUE(harness.ok());
-  test_support::SilentListener silent;
+  support::SilentListener silent;
   auto staged = harness.ask(Request::Stage{
       protocol::ConfigureChange{{kFirst, "127.0.0.1", silent.port(), "deploy", false}, true}, ""});
   ASSERT_TRUE(staged && std::holds_alternative<Response::Staged>(staged->value)) << error_text(staged);

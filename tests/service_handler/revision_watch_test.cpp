@@ -10,7 +10,7 @@
 
 #include "common/race.h"
 #include "service/store_access.h"
-#include "support/awaitable_runner.h"
+#include "support/sshd.h"
 #include "support/store_fixtures.h"
 
 namespace handler_test {
