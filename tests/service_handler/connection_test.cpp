@@ -10,6 +10,7 @@
 
 #include "handler_harness.h"
 #include "proxy/host_key.h"
+#include "support/proxies.h"
 #include "support/sshd.h"
 
 namespace handler_test {
@@ -79,6 +80,27 @@ TEST_F(ConnectFixture, ConnectsTheCallersOwnSessionOnly) {
   ASSERT_TRUE(connected);
   EXPECT_TRUE(std::holds_alternative<Response::Connected>(connected->value)) << error_text(connected);
   EXPECT_TRUE(server.wait_for_log("Accepted password for " + user.name(), std::chrono::seconds(5)));
+}
+
+TEST_F(ConnectFixture, ConnectsThroughTheRequestsProxy) {
+  ASSERT_TRUE(harness.ok());
+  store_session(harness.self_sid());
+  support::Tinyproxy http;
+  support::Microsocks socks;
+  struct Case {
+    const char *name;
+    std::string proxy;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP CONNECT", "http://127.0.0.1:" + std::to_string(http.port())},
+      {"SOCKS5", "socks5://127.0.0.1:" + std::to_string(socks.port())},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connected = harness.first_frame(frame_of(Request::Connect{kSession, c.proxy}));
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(std::holds_alternative<Response::Connected>(connected->value)) << error_text(connected);
+  }
 }
 
 TEST_F(ConnectFixture, FailuresOfTheConnectStepsAreAnswered) {
