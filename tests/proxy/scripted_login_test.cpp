@@ -6,7 +6,6 @@
 
 #include "proxy/authenticate.h"
 #include "proxy/handshake.h"
-#include "support/awaitable_runner.h"
 #include "support/scripted_ssh.h"
 #include "support/sshd.h"
 
@@ -23,9 +22,9 @@ using Events = std::vector<std::string>;
 std::string login(const ScriptedSshServer &server, bool use_key = false, std::string key = "",
                   std::string password = "pw") {
   TargetClientHandler handler{server.host_key(), std::make_shared<HostKeySlot>()};
-  auto session =
-      run_awaitable(handshake_target(OwnedFd(test_support::connect_loopback(server.port())), client_config(),
-                                     std::move(handler), std::chrono::steady_clock::now() + 10s));
+  auto session = run_awaitable(
+      handshake_target(platform::FileHandle(test_support::connect_loopback(server.port())), client_config(),
+                       std::move(handler), std::chrono::steady_clock::now() + 10s));
   if (!session) return "handshake: " + session.error();
   protocol::Target target{"", "127.0.0.1", server.port(), "alice", use_key};
   protocol::Secrets secrets{common::SecretString(password), common::SecretString(key)};
@@ -97,7 +96,7 @@ TEST(ScriptedLogin, KeyboardInteractivePromptRules) {
 }
 
 TEST(ScriptedLogin, RsaSignatureHashFollowsServerSigAlgs) {
-  test_support::TempDir dir;
+  support::TempDir dir;
   auto made = test_support::shell_command("ssh-keygen -q -t rsa -b 2048 -N '' -f " + dir.file("id") +
                                           " </dev/null >/dev/null && cat " + dir.file("id"));
   ASSERT_EQ(made.status, 0);

@@ -3,7 +3,6 @@
 #include "proxy/authenticate.h"
 #include "proxy/handshake.h"
 #include "proxy/target_channel.h"
-#include "support/awaitable_runner.h"
 #include "support/sshd.h"
 
 namespace proxy {
@@ -18,8 +17,9 @@ std::chrono::steady_clock::time_point in(std::chrono::milliseconds limit) {
 
 TargetSession handshake(const test_support::Sshd &server) {
   TargetClientHandler handler{server.host_key(), std::make_shared<HostKeySlot>()};
-  auto session = run_awaitable(handshake_target(OwnedFd(test_support::connect_loopback(server.port())),
-                                                client_config(), std::move(handler), in(10s)));
+  auto session =
+      run_awaitable(handshake_target(platform::FileHandle(test_support::connect_loopback(server.port())),
+                                     client_config(), std::move(handler), in(10s)));
   EXPECT_TRUE(session) << session.error();
   return session ? std::move(*session) : TargetSession();
 }
@@ -94,7 +94,7 @@ struct KeyFixture {
   std::string public_line;
 };
 
-KeyFixture make_key(const test_support::TempDir &dir, const std::string &type, const std::string &passphrase,
+KeyFixture make_key(const support::TempDir &dir, const std::string &type, const std::string &passphrase,
                     const std::string &suffix = "") {
   std::string file = dir.file("id_" + type + (passphrase.empty() ? "" : "_p") + suffix);
   auto made = test_support::shell_command("ssh-keygen -q -t " + type + " -N '" + passphrase + "' -C '' -f " +
@@ -107,7 +107,7 @@ KeyFixture make_key(const test_support::TempDir &dir, const std::string &type, c
 TEST(UpstreamLogin, PublicKeyOfEachType) {
   test_support::LoginUser user;
   test_support::Sshd server;
-  test_support::TempDir keys;
+  support::TempDir keys;
   for (const char *type : {"ed25519", "ecdsa", "rsa"}) {
     for (const std::string passphrase : {"", "pass phrase"}) {
       auto key = make_key(keys, type, passphrase);
@@ -120,7 +120,7 @@ TEST(UpstreamLogin, PublicKeyOfEachType) {
 TEST(UpstreamLogin, PublicKeyFailures) {
   test_support::LoginUser user;
   test_support::Sshd server;
-  test_support::TempDir keys;
+  support::TempDir keys;
   auto known = make_key(keys, "ed25519", "right");
   auto unknown = make_key(keys, "ed25519", "", "_unknown");
   server.authorize(known.public_line);
@@ -139,7 +139,7 @@ TEST(UpstreamLogin, PublicKeyFailures) {
 // seen against it.
 TEST(UpstreamLogin, RsaSignatureFollowsServerSigAlgs) {
   test_support::LoginUser user;
-  test_support::TempDir keys;
+  support::TempDir keys;
   auto key = make_key(keys, "rsa", "");
   struct Case {
     const char *accepted;

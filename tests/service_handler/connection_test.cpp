@@ -10,6 +10,7 @@
 
 #include "handler_harness.h"
 #include "proxy/host_key.h"
+#include "support/proxies.h"
 #include "support/sshd.h"
 
 namespace handler_test {
@@ -73,22 +74,39 @@ TEST_F(ConnectFixture, ConnectsTheCallersOwnSessionOnly) {
             "会话尚未托管或已删除，请在 Varko 中迁移或配置凭据");
   ASSERT_TRUE(harness.next_outcome());
 
-  // The owner is logged in upstream and told so. The reply is the first
-  // thing on the pipe, as a whole frame of its own.
-  const std::string reply = harness.exchange(frame_of(Request::Connect{kSession, ""}));
-  ASSERT_GE(reply.size(), 4u);
-  const std::size_t length = (std::uint8_t(reply[0]) << 24) | (std::uint8_t(reply[1]) << 16) |
-                             (std::uint8_t(reply[2]) << 8) | std::uint8_t(reply[3]);
-  auto connected = single_response(reply.substr(0, 4 + length));
+  // The owner is logged in upstream and told so, in one whole frame before
+  // anything else on the pipe.
+  auto connected = harness.first_frame(frame_of(Request::Connect{kSession, ""}));
   ASSERT_TRUE(connected);
   EXPECT_TRUE(std::holds_alternative<Response::Connected>(connected->value)) << error_text(connected);
   EXPECT_TRUE(server.wait_for_log("Accepted password for " + user.name(), std::chrono::seconds(5)));
 }
 
+TEST_F(ConnectFixture, ConnectsThroughTheRequestsProxy) {
+  ASSERT_TRUE(harness.ok());
+  store_session(harness.self_sid());
+  support::Tinyproxy http;
+  support::Microsocks socks;
+  struct Case {
+    const char *name;
+    std::string proxy;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP CONNECT", "http://127.0.0.1:" + std::to_string(http.port())},
+      {"SOCKS5", "socks5://127.0.0.1:" + std::to_string(socks.port())},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto connected = harness.first_frame(frame_of(Request::Connect{kSession, c.proxy}));
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(std::holds_alternative<Response::Connected>(connected->value)) << error_text(connected);
+  }
+}
+
 TEST_F(ConnectFixture, FailuresOfTheConnectStepsAreAnswered) {
   ASSERT_TRUE(harness.ok());
-  harness.seed(harness.self_sid(), target(), 1, "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOtherKeyOtherKeyOtherKeyOtherKeyOther",
-               user.password());
+  harness.seed(harness.self_sid(), target(), 1,
+               "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOtherKeyOtherKeyOtherKeyOtherKeyOther", user.password());
   EXPECT_EQ(error_text(harness.ask(Request::Connect{kSession, ""})), proxy::kHostKeyChanged);
   ASSERT_TRUE(harness.next_outcome());
 
@@ -100,8 +118,14 @@ TEST_F(ConnectFixture, FailuresOfTheConnectStepsAreAnswered) {
 // A target that takes the TCP connection and never speaks keeps the connect
 // race open, so only the pipe or the revision can end it. The test accepts
 // the connection itself, which tells it that the record has been loaded.
+service::HandlerLimits connect_outlasts_read_limit() {
+  service::HandlerLimits limits = test_limits();
+  limits.connect.connect = limits.request_read * 2;
+  return limits;
+}
+
 struct HangingTarget : ::testing::Test {
-  HandlerHarness harness;
+  HandlerHarness harness{connect_outlasts_read_limit()};
   int listener = -1;
   int accepted = -1;
   std::uint16_t port = 0;
@@ -124,8 +148,8 @@ struct HangingTarget : ::testing::Test {
     if (listener >= 0) ::close(listener);
   }
   void store_revision(std::uint64_t revision) {
-    harness.seed(harness.self_sid(), {kSession, "127.0.0.1", port, "deploy", false}, revision, "ssh-ed25519 AAAA",
-                 "pw");
+    harness.seed(harness.self_sid(), {kSession, "127.0.0.1", port, "deploy", false}, revision,
+                 "ssh-ed25519 AAAA", "pw");
   }
   bool service_is_connecting(int limit_ms = 5000) {
     pollfd waiting{listener, POLLIN, 0};
@@ -157,6 +181,33 @@ TEST_F(HangingTarget, ACredentialChangeWhileConnectingClosesWithoutReply) {
   ASSERT_TRUE(outcome);
   ASSERT_FALSE(*outcome);
   EXPECT_EQ(outcome->error(), "认证配置已变更，连接已取消");
+}
+
+}  // namespace
+}  // namespace handler_test
+
+namespace handler_test {
+namespace {
+
+TEST_F(HangingTarget, TheReadLimitDoesNotCutAConnectThatRunsLonger) {
+  // The handshake never starts, so the connect steps run into their own
+  // limit, twice the read limit, and that failure is answered.
+  EXPECT_EQ(error_text(harness.ask(Request::Connect{kSession, ""})), "服务器连接超时");
+}
+
+TEST(DispatcherTest, RequestsOfTheConnectionItselfAreNotDispatched) {
+  test_support::ScratchDirectory scratch;
+  auto opened = store::CredentialStore::open(scratch.path() + "/credentials.v1.db",
+                                             std::make_unique<test_support::MarkerProtector>());
+  ASSERT_TRUE(opened) << opened.error();
+  const store::SharedStore shared = store::into_shared(std::move(*opened));
+  const windows::TokenIdentity caller{"S-1-5-21-1-2-3-1000", true};
+  for (const Request &request :
+       {Request{Request::Connect{kSession, ""}}, Request{Request::BeginUpdate{1, "s"}}}) {
+    auto answer = test_support::run_awaitable(service::dispatch_request(shared, caller, request));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "服务操作无效");
+  }
 }
 
 }  // namespace

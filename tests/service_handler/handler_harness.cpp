@@ -88,8 +88,8 @@ asio::awaitable<void> HandlerHarness::accept_loop(HandlerHarness &harness, servi
                                                   std::shared_ptr<const service::PipeServerConfig> config) {
   for (;;) {
     auto client = co_await harness.server_->acceptor->async_accept(asio::use_awaitable);
-    asio::co_spawn(asio::make_strand(harness.server_->context), serve(harness, std::move(client), limits, config),
-                   asio::detached);
+    asio::co_spawn(asio::make_strand(harness.server_->context),
+                   serve(harness, std::move(client), limits, config), asio::detached);
   }
 }
 
@@ -126,7 +126,8 @@ HandlerHarness::~HandlerHarness() {
 
 namespace {
 
-std::string exchange_at(const std::string &path, const std::string &bytes) {
+// Reads until `wanted` bytes are there (0: until the end of the stream).
+std::string exchange_at(const std::string &path, const std::string &bytes, std::size_t wanted = 0) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -137,23 +138,42 @@ std::string exchange_at(const std::string &path, const std::string &bytes) {
     ::close(fd);
     return "connect failed";
   }
-  if (!bytes.empty() && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+  if (!bytes.empty() &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
     ::close(fd);
     return "send failed";
   }
   std::string reply;
   char buffer[4096];
   ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) reply.append(buffer, static_cast<std::size_t>(n));
+  while ((wanted == 0 || reply.size() < wanted) &&
+         (n = ::read(fd, buffer,
+                     wanted == 0 ? sizeof buffer : std::min(sizeof buffer, wanted - reply.size()))) > 0) {
+    reply.append(buffer, static_cast<std::size_t>(n));
+    if (wanted != 0 && reply.size() == protocol::FRAME_HEADER_BYTES) {
+      std::array<std::uint8_t, protocol::FRAME_HEADER_BYTES> header{};
+      std::memcpy(header.data(), reply.data(), header.size());
+      auto length = protocol::body_length(header);
+      if (!length) break;
+      wanted = header.size() + *length;
+    }
+  }
   ::close(fd);
   return reply;
 }
 
 }  // namespace
 
-std::string HandlerHarness::exchange(const std::string &bytes) const { return exchange_at(socket_path_, bytes); }
+std::optional<protocol::Response> HandlerHarness::first_frame(const std::string &bytes) const {
+  return single_response(exchange_at(socket_path_, bytes, protocol::FRAME_HEADER_BYTES));
+}
 
-std::string HandlerHarness::exchange_as(const test_support::ChildIdentity &identity, const std::string &bytes) const {
+std::string HandlerHarness::exchange(const std::string &bytes) const {
+  return exchange_at(socket_path_, bytes);
+}
+
+std::string HandlerHarness::exchange_as(const test_support::ChildIdentity &identity,
+                                        const std::string &bytes) const {
   const std::string path = socket_path_;
   return test_support::run_in_child(identity, [&] { return exchange_at(path, bytes); });
 }

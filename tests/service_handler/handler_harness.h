@@ -52,6 +52,9 @@ class HandlerHarness {
 
   // Connects, writes `bytes`, then reads until the service closes.
   std::string exchange(const std::string &bytes) const;
+  // Connects, writes `bytes`, reads one frame and closes: what a desktop
+  // does before it starts speaking SSH on the pipe.
+  std::optional<protocol::Response> first_frame(const std::string &bytes) const;
   // The same from a child that first takes `identity`.
   std::string exchange_as(const test_support::ChildIdentity &identity, const std::string &bytes) const;
   std::optional<protocol::Response> ask(const protocol::Request &request) const;

@@ -5,6 +5,7 @@
 
 #include "handler_harness.h"
 #include "proxy/host_key.h"
+#include "support/proxies.h"
 #include "support/sshd.h"
 
 namespace handler_test {
@@ -20,7 +21,9 @@ struct ReviewTest : ::testing::Test {
   HandlerHarness harness;
   test_support::Sshd server;
 
-  protocol::Target target_of(const std::string &id) const { return {id, "127.0.0.1", server.port(), "deploy", false}; }
+  protocol::Target target_of(const std::string &id) const {
+    return {id, "127.0.0.1", server.port(), "deploy", false};
+  }
   std::string stage(const Request &request) {
     auto response = harness.ask(request);
     if (!response || !std::holds_alternative<Response::Staged>(response->value)) {
@@ -41,7 +44,8 @@ TEST_F(ReviewTest, OnlyElevatedCallersMayReview) {
   ASSERT_TRUE(user.ok() && admin.ok());
   const std::string ticket = stage_import(kFirst);
   for (const auto *caller : {&user, &admin}) {
-    EXPECT_EQ(error_text(harness.ask_as(desktop_of(*caller), Request::Review{ticket})), "查看审批需要管理员权限");
+    EXPECT_EQ(error_text(harness.ask_as(desktop_of(*caller), Request::Review{ticket})),
+              "查看审批需要管理员权限");
   }
   // Nothing was probed for them: approving still needs a review first.
   auto locked = harness.store().lock();
@@ -71,7 +75,8 @@ TEST_F(ReviewTest, SingleAndBatchReviewsCarryTheProbedKey) {
   const std::string second = stage_import(kSecond);
   const std::string batch = stage(Request::Batch{{second, first}});
   auto batched = harness.ask(Request::Review{batch});
-  ASSERT_TRUE(batched && std::holds_alternative<Response::BatchReview>(batched->value)) << error_text(batched);
+  ASSERT_TRUE(batched && std::holds_alternative<Response::BatchReview>(batched->value))
+      << error_text(batched);
   const auto &reviews = std::get<Response::BatchReview>(batched->value).reviews;
   ASSERT_EQ(reviews.size(), 2u);
   EXPECT_EQ(reviews[0].target->id, kSecond);  // the batch's own order
@@ -81,16 +86,19 @@ TEST_F(ReviewTest, SingleAndBatchReviewsCarryTheProbedKey) {
   // The probed key itself was recorded, so the batch can be approved and
   // the stored sessions trust exactly that key.
   auto approved = harness.ask(Request::Approve{batch, std::nullopt});
-  ASSERT_TRUE(approved && std::holds_alternative<Response::Complete>(approved->value)) << error_text(approved);
+  ASSERT_TRUE(approved && std::holds_alternative<Response::Complete>(approved->value))
+      << error_text(approved);
   auto listed = harness.ask(Request::List{});
   ASSERT_TRUE(listed && std::holds_alternative<Response::Profiles>(listed->value));
-  for (const auto &profile : std::get<Response::Profiles>(listed->value).profiles) EXPECT_EQ(profile.hostKey, key);
+  for (const auto &profile : std::get<Response::Profiles>(listed->value).profiles)
+    EXPECT_EQ(profile.hostKey, key);
 }
 
 TEST_F(ReviewTest, DeleteReviewsProbeNothingAndStoreTextsPassThrough) {
   ASSERT_TRUE(harness.ok());
-  test_support::SilentListener silent;  // no key ever comes from here
-  harness.seed(harness.self_sid(), {kFirst, "127.0.0.1", silent.port(), "deploy", false}, 2, server.host_key(), "pw");
+  support::SilentListener silent;  // no key ever comes from here
+  harness.seed(harness.self_sid(), {kFirst, "127.0.0.1", silent.port(), "deploy", false}, 2,
+               server.host_key(), "pw");
 
   const std::string removal = stage(Request::Stage{protocol::DeleteChange{kFirst}, ""});
   auto review = harness.ask(Request::Review{removal});
@@ -121,9 +129,9 @@ TEST(ReviewProbeTest, ASilentServerGivesNoFingerprint) {
   limits.dispatch.probe = std::chrono::milliseconds(200);
   HandlerHarness harness(limits);
   ASSERT_TRUE(harness.ok());
-  test_support::SilentListener silent;
-  auto staged = harness.ask(
-      Request::Stage{protocol::ConfigureChange{{kFirst, "127.0.0.1", silent.port(), "deploy", false}, true}, ""});
+  support::SilentListener silent;
+  auto staged = harness.ask(Request::Stage{
+      protocol::ConfigureChange{{kFirst, "127.0.0.1", silent.port(), "deploy", false}, true}, ""});
   ASSERT_TRUE(staged && std::holds_alternative<Response::Staged>(staged->value)) << error_text(staged);
   EXPECT_EQ(error_text(harness.ask(Request::Review{std::get<Response::Staged>(staged->value).ticket})),
             "无法获取目标主机指纹，请检查地址和网络");

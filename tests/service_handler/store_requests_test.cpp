@@ -60,7 +60,8 @@ TEST(StoreRequestsTest, OwnerSeesAndChangesItsSessionsAndAnotherUserCannot) {
   // The other user cannot cancel the owner's ticket, nor approve it
   // (not elevated), nor finish the owner's clean-up.
   EXPECT_TRUE(is_complete(harness.ask_as(desktop, Request::Cancel{ticket})));
-  EXPECT_EQ(error_text(harness.ask_as(desktop, Request::Approve{ticket, std::nullopt})), "修改凭据需要管理员确认");
+  EXPECT_EQ(error_text(harness.ask_as(desktop, Request::Approve{ticket, std::nullopt})),
+            "修改凭据需要管理员确认");
   EXPECT_EQ(error_text(harness.ask_as(desktop, Request::CleanupComplete{kSession, 4})), "会话不存在");
 
   // The owner finishes its clean-up; a stale revision is refused.
@@ -102,7 +103,8 @@ TEST(StoreRequestsTest, EveryRequestGetsOneAnswerAndErrorTextsPassUnchanged) {
       {"cleanup of nothing", Request::CleanupComplete{kSession, 1}, "会话不存在"},
       {"update staging", Request::BeginUpdate{10, "sig"}, "此版本尚未提供更新功能"},
       {"update release, bad ticket", Request::ReleaseUpdate{"nope"}, "更新请求无效"},
-      {"update release", Request::ReleaseUpdate{"3f2504e0-4f89-11d3-9a0c-0305e82c3399"}, "此版本尚未提供更新功能"},
+      {"update release", Request::ReleaseUpdate{"3f2504e0-4f89-11d3-9a0c-0305e82c3399"},
+       "此版本尚未提供更新功能"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

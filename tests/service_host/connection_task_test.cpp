@@ -1,8 +1,5 @@
-// One connection of the service as it stands in this build: a status
-// request is answered ready, every other request with one clear text, and
-// a silent or malformed client gets nothing.
-
-#include "service/connection_task.h"
+// One connection of the service: a request is answered, and a silent or
+// malformed client gets nothing.
 
 #include <gtest/gtest.h>
 
@@ -16,10 +13,12 @@
 
 #include "protocol/envelope.h"
 #include "protocol/frame_io.h"
+#include "service/connection_handler.h"
 #include "store/credential_store.h"
 #include "store/shared_store.h"
 #include "support/socket_pair.h"
 #include "support/store_fixtures.h"
+#include "support/system_root.h"
 
 namespace {
 
@@ -27,6 +26,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 struct Fixture {
+  test_support::TemporarySystemRoot root;  // callers are identified under it
   test_support::ScratchDirectory dir;
   store::SharedStore shared = open();
   std::shared_ptr<const service::PipeServerConfig> config = *service::new_pipe_server_config();
@@ -40,10 +40,11 @@ struct Fixture {
   }
 
   void serve(std::chrono::milliseconds read_limit = 2s) {
-    asio::co_spawn(
-        pair.context,
-        service::run_connection_task(std::move(pair.service), shared, config, {.request_read = read_limit}),
-        asio::detached);
+    service::HandlerLimits limits;
+    limits.request_read = read_limit;
+    asio::co_spawn(pair.context,
+                   service::run_connection_task(std::move(pair.service), shared, config, limits),
+                   asio::detached);
   }
 
   // What the client reads until the service closes its end.
@@ -82,13 +83,18 @@ TEST(ConnectionTask, StatusIsAnsweredReadyWithTheProtocolVersion) {
   EXPECT_EQ(response, protocol::Response(protocol::Response::Ready{2}));
 }
 
-TEST(ConnectionTask, OtherRequestsGetOneClearText) {
-  for (auto request :
-       {protocol::Request(protocol::requests::List{}),
-        protocol::Request(protocol::requests::Connect{"0f8fad5b-d9cb-469f-a165-70867728950e", ""})}) {
+TEST(ConnectionTask, OtherRequestsAreServedForTheCaller) {
+  {
+    Fixture f;  // nothing stored for this caller
+    EXPECT_EQ(f.exchange(protocol::Request(protocol::requests::List{})),
+              protocol::Response(protocol::Response::Profiles{}));
+  }
+  {
     Fixture f;
-    auto response = f.exchange(request);
-    EXPECT_EQ(response, protocol::Response(protocol::Response::Error{"此版本尚未提供该功能"}));
+    auto response = f.exchange(
+        protocol::Request(protocol::requests::Connect{"0f8fad5b-d9cb-469f-a165-70867728950e", ""}));
+    EXPECT_EQ(response, protocol::Response(
+                            protocol::Response::Error{"会话尚未托管或已删除，请在 Varko 中迁移或配置凭据"}));
   }
 }
 

@@ -58,4 +58,14 @@ asio::awaitable<ConnectOutcome> connect_target_with(TargetConnector connector,
   co_return std::move(outcome.value);
 }
 
+asio::awaitable<common::Result<std::string>> probe_host_key_with(TargetConnector connector,
+                                                                 Clock::duration limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  auto socket = co_await connector(limit);
+  if (!socket) co_return std::move(socket).take_error();
+  auto key = co_await probe_host_key_on(std::move(*socket), deadline);
+  if (!key) co_return common::fail(kNoHostKey);
+  co_return std::move(*key);
+}
+
 }  // namespace proxy

@@ -13,12 +13,11 @@
 
 namespace proxy {
 
-inline constexpr char kNoHostKey[] = "无法获取目标主机指纹，请检查地址和网络";
-
-// The presented key as OpenSSH text ("<algorithm> <base64>"). One deadline
-// covers the network connection (which also has `limit` of its own, started
-// a moment later) and the handshake; the handshake's own outcome does not
-// matter, only whether a key was seen before the deadline.
+// The presented key as OpenSSH text ("<algorithm> <base64>"), reached the
+// way a connect would reach the target. One deadline covers the network
+// connection (which also has `limit` of its own, started a moment later)
+// and the handshake; the handshake's own outcome does not matter, only
+// whether a key was seen before the deadline.
 boost::asio::awaitable<common::Result<std::string>> probe_host_key(
     const protocol::Target &target, std::string proxy_text,
     std::chrono::steady_clock::duration limit = std::chrono::seconds(15));

@@ -6,6 +6,10 @@
 
 #include "proxy/libssh_handles.h"
 
+// Exported by libssh 0.10 (symbol version LIBSSH_4_5_0) but missing from its
+// public header.
+extern "C" int ssh_send_keepalive(ssh_session session);
+
 namespace proxy {
 
 TargetSession::TargetSession(ssh_session_struct *session, int fd,
@@ -40,6 +44,11 @@ void TargetSession::release() noexcept {
 }
 
 int TargetSession::socket() const { return fd_; }
+
+common::Status TargetSession::send_keepalive() {
+  if (session_ == nullptr || ssh_send_keepalive(session_) != SSH_OK) return common::fail(kCannotConnect);
+  return common::ok();
+}
 
 void TargetSession::disconnect(std::string_view description, std::chrono::milliseconds flush_limit) {
   if (session_ == nullptr) return;

@@ -26,7 +26,8 @@ asio::awaitable<common::Status> dispatch_and_answer(PipeSocket &pipe, store::Sha
   auto answer = co_await dispatch_request(std::move(store), caller, std::move(request), limits);
   // Named, not a temporary inside the co_await: g++ 12 destroys such
   // temporaries twice.
-  const Response response = answer ? std::move(*answer) : Response{Response::Error{std::move(answer).error()}};
+  const Response response =
+      answer ? std::move(*answer) : Response{Response::Error{std::move(answer).error()}};
   co_return co_await protocol::write_response(pipe, response);
 }
 
@@ -44,19 +45,23 @@ asio::awaitable<common::Status> handle_connection(PipeSocket pipe, store::Shared
   if (!caller) co_return std::move(caller).take_error();
 
   if (auto *connect = std::get_if<Request::Connect>(&request.value)) {
-    ConnectRequest job{std::move(pipe), std::move(store), std::move(config), caller->sid, std::move(*connect)};
+    ConnectRequest job{std::move(pipe), std::move(store), std::move(config), caller->sid,
+                       std::move(*connect)};
     co_return co_await serve_connect(std::move(job), limits);
   }
   if (std::holds_alternative<Request::BeginUpdate>(request.value)) co_return co_await refuse_update(pipe);
-  co_return co_await dispatch_and_answer(pipe, std::move(store), *caller, std::move(request), limits.dispatch);
+  co_return co_await dispatch_and_answer(pipe, std::move(store), *caller, std::move(request),
+                                         limits.dispatch);
 }
 
 asio::awaitable<void> run_connection_task(PipeSocket pipe, store::SharedStore store,
-                                          std::shared_ptr<const PipeServerConfig> config, HandlerLimits limits) {
+                                          std::shared_ptr<const PipeServerConfig> config,
+                                          HandlerLimits limits) {
   (void)co_await handle_connection(std::move(pipe), std::move(store), std::move(config), limits);
 }
 
-ConnectionHandler connection_task_handler(store::SharedStore store, std::shared_ptr<const PipeServerConfig> config,
+ConnectionHandler connection_task_handler(store::SharedStore store,
+                                          std::shared_ptr<const PipeServerConfig> config,
                                           HandlerLimits limits) {
   return [store = std::move(store), config = std::move(config), limits](PipeSocket client) {
     return run_connection_task(std::move(client), store, config, limits);

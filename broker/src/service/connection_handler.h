@@ -54,7 +54,8 @@ boost::asio::awaitable<void> run_connection_task(PipeSocket pipe, store::SharedS
 
 // run_connection_task bound to the service's store and server
 // configuration, in the shape the accept loop starts.
-ConnectionHandler connection_task_handler(store::SharedStore store, std::shared_ptr<const PipeServerConfig> config,
+ConnectionHandler connection_task_handler(store::SharedStore store,
+                                          std::shared_ptr<const PipeServerConfig> config,
                                           HandlerLimits limits = {});
 
 }  // namespace service

@@ -37,7 +37,9 @@ struct StoreRequests {
     protocol::Change change{protocol::ConfigureChange{std::move(r.target), true}};
     return staged(store.stage(caller.sid, std::move(change), std::move(r.secrets), std::move(r.proxy)));
   }
-  ResponseResult operator()(Request::Batch &r) const { return staged(store.stage_batch(caller.sid, r.tickets)); }
+  ResponseResult operator()(Request::Batch &r) const {
+    return staged(store.stage_batch(caller.sid, r.tickets));
+  }
   ResponseResult operator()(Request::Approve &r) const {
     return completed(store.approve(r.ticket, caller.elevated, std::move(r.secrets)));
   }
@@ -133,7 +135,8 @@ asio::awaitable<ResponseResult> serve_review(const store::SharedStore &shared,
     if (!review) co_return std::move(review).take_error();
     reviews.push_back(std::move(*review));
   }
-  if (tickets.size() == 1 && tickets.front() == ticket) co_return Response::Review{std::move(reviews.front())};
+  if (tickets.size() == 1 && tickets.front() == ticket)
+    co_return Response::Review{std::move(reviews.front())};
   co_return Response::BatchReview{std::move(reviews)};
 }
 
@@ -148,7 +151,8 @@ ResponseResult serve_release_update(const Request::ReleaseUpdate &request) {
 }  // namespace
 
 asio::awaitable<common::Result<protocol::Review>> review_ticket(const store::SharedStore &store,
-                                                                std::string_view ticket, DispatchLimits limits) {
+                                                                std::string_view ticket,
+                                                                DispatchLimits limits) {
   auto draft = draft_review(store, ticket);
   if (!draft) co_return std::move(draft).take_error();
   if (!draft->probe_target) co_return std::move(draft->review);
@@ -163,8 +167,9 @@ asio::awaitable<common::Result<protocol::Review>> review_ticket(const store::Sha
   co_return review;
 }
 
-asio::awaitable<ResponseResult> dispatch_request(store::SharedStore store, const windows::TokenIdentity &caller,
-                                                 Request request, DispatchLimits limits) {
+asio::awaitable<ResponseResult> dispatch_request(store::SharedStore store,
+                                                 const windows::TokenIdentity &caller, Request request,
+                                                 DispatchLimits limits) {
   if (const auto *release = std::get_if<Request::ReleaseUpdate>(&request.value))
     co_return serve_release_update(*release);
   if (const auto *review = std::get_if<Request::Review>(&request.value))

@@ -4,7 +4,7 @@
 
 #include "platform/paths.h"
 #include "platform/root.h"
-#include "service/connection_task.h"
+#include "service/connection_handler.h"
 #include "service/paths.h"
 #include "service/pipe_server_config.h"
 #include "service/service_pipe.h"
@@ -65,10 +65,7 @@ asio::awaitable<common::Status> run_main_loop(std::function<void()> on_running,
   if (!pipe) co_return std::move(pipe).take_error();
   on_running();
 
-  ConnectionHandler handler = [store = *shared,
-                               config = *config](asio::local::stream_protocol::socket client) {
-    return run_connection_task(std::move(client), store, config);
-  };
+  ConnectionHandler handler = connection_task_handler(*shared, *config);
   co_return co_await run_accept_loop(**pipe, stop_requested, std::move(handler), limits);
 }
 

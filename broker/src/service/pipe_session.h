@@ -23,7 +23,8 @@ inline constexpr char kTargetDisconnectReason[] = "客户端已断开";
 // Takes over the pipe and the target session.
 boost::asio::awaitable<common::Status> run_pipe_session(boost::asio::local::stream_protocol::socket pipe,
                                                         std::shared_ptr<const PipeServerConfig> config,
-                                                        proxy::TargetSession target, RevisionWatchInputs watch,
+                                                        proxy::TargetSession target,
+                                                        RevisionWatchInputs watch,
                                                         std::chrono::milliseconds revision_poll);
 
 }  // namespace service

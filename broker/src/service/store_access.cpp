@@ -29,7 +29,8 @@ bool revision_unchanged(const RevisionWatchInputs &inputs) {
 
 }  // namespace
 
-asio::awaitable<void> watch_credential_revision(RevisionWatchInputs inputs, std::chrono::milliseconds interval) {
+asio::awaitable<void> watch_credential_revision(RevisionWatchInputs inputs,
+                                                std::chrono::milliseconds interval) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   do {
     timer.expires_after(interval);

@@ -32,7 +32,7 @@ struct RevisionWatchInputs {
 // Completes once the stored revision differs from the captured one, cannot
 // be read, or the lock is marked as broken. The first look comes one
 // interval after the start; the lock is held only around each read.
-boost::asio::awaitable<void> watch_credential_revision(RevisionWatchInputs inputs,
-                                                       std::chrono::milliseconds interval = kRevisionPollInterval);
+boost::asio::awaitable<void> watch_credential_revision(
+    RevisionWatchInputs inputs, std::chrono::milliseconds interval = kRevisionPollInterval);
 
 }  // namespace service
