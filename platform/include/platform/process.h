@@ -97,6 +97,10 @@ struct SpawnRequest {
   // Variables set explicitly, overriding the above ("NAME=value").
   std::vector<std::string> extra;
   bool new_session = true;
+  // Standard output and error to /dev/null as well as standard input: a
+  // background program (a service) must not keep its starter's streams
+  // open, or a caller reading them waits for as long as it runs.
+  bool detach_output = false;
   // Called in the parent after the child exists and before it may exec;
   // a failure stops the child and is returned from spawn_as_user.
   std::function<Win32Result<void>(const ProcessHandle &child)> before_exec;
