@@ -75,6 +75,7 @@ void run(const test_support::InstalledBroker &broker, int clients, int rounds, b
 int main(int argc, char **argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   if (rounds <= 0) rounds = 200;
+  test_support::locate_build_tree();
   test_support::InstalledBroker broker;
   if (!broker.ok()) {
     std::printf("service not available in this build: %s\n", broker.error().c_str());
