@@ -65,8 +65,9 @@ class Road : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete desktop_;
+    delete server_;  // before the account its sessions ran as
+    EXPECT_TRUE(test_support::wait_until_unused(account_->name(), 5s));
     delete account_;
-    delete server_;
     delete broker_;
   }
   void SetUp() override { ASSERT_TRUE(broker_->ok()) << broker_->error(); }

@@ -1,8 +1,13 @@
 #include "support/installed_broker.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "protocol/envelope.h"
 #include "support/sshd.h"
@@ -71,6 +76,29 @@ common::Result<protocol::Response> InstalledBroker::ask_as(const ChildIdentity &
 
 ChildIdentity desktop_identity(const TestUser &user) {
   return {user.uid(), user.uid(), user.gid(), user.groups()};
+}
+
+bool wait_until_unused(const std::string &user_name, std::chrono::milliseconds limit) {
+  const passwd *entry = ::getpwnam(user_name.c_str());
+  if (entry == nullptr) return true;
+  const uid_t uid = entry->pw_uid;
+  auto in_use = [uid] {
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+      struct stat st;
+      if (::stat(entry.path().c_str(), &st) == 0 && st.st_uid == uid &&
+          std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0]))) {
+        return true;
+      }
+    }
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (in_use()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 std::string varko_client_tool() {

@@ -1,0 +1,136 @@
+// How much the service adds to opening an SSH session. With a session staged
+// and approved (key login), it times, against the same local sshd:
+//   direct       ssh -i key user@127.0.0.1 true
+//   via broker   ssh -o ProxyCommand='varko_client connect <id>' ... true,
+//                run as the desktop user who owns the session
+//   connect      the `connect` request alone: the service's network
+//                connection, host-key check and login, up to `connected`
+// and prints medians and the ratio via broker / direct.
+//
+//   bench_connect_latency [rounds]   (as root)
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/installed_broker.h"
+#include "support/proxies.h"
+#include "support/sshd.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using protocol::Request;
+using protocol::Response;
+
+double millis_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+const std::string kClientOptions =
+    "-F /dev/null -o BatchMode=yes -o LogLevel=ERROR -o StrictHostKeyChecking=no -o "
+    "UserKnownHostsFile=/dev/null";
+
+// Runs `command` as the desktop user; its time in ms, or a negative value.
+double timed_as(const test_support::ChildIdentity &who, const std::string &command) {
+  auto text = test_support::run_in_child(who, [&] {
+    auto start = Clock::now();
+    auto run = test_support::shell_command(command);
+    return run.status == 0 ? std::to_string(millis_since(start)) : std::string("-1");
+  });
+  return std::atof(text.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
+  if (rounds <= 0) rounds = 20;
+  test_support::locate_build_tree();
+  test_support::InstalledBroker broker;
+  if (!broker.ok()) {
+    std::printf("service not available in this build: %s\n", broker.error().c_str());
+    return 1;
+  }
+  // The account goes after the server and its session processes.
+  test_support::LoginUser account;
+  std::optional<test_support::Sshd> server(std::in_place);
+  test_support::TestUser desktop_user;
+  support::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string key = dir.file("key");
+  if (test_support::shell_command("ssh-keygen -q -t ed25519 -N '' -C '' -f " + key).status != 0) return 1;
+  server->authorize(read_file(key + ".pub"));
+  auto desktop = test_support::desktop_identity(desktop_user);
+
+  // Stage, review and approve one key session for the desktop user.
+  std::string id;
+  std::ifstream("/proc/sys/kernel/random/uuid") >> id;
+  protocol::Target target{id, "127.0.0.1", server->port(), account.name(), true};
+  auto staged = broker.ask_as(desktop, Request{Request::Stage{protocol::ConfigureChange{target, true}, ""}});
+  const auto *ticket = staged ? std::get_if<Response::Staged>(&staged->value) : nullptr;
+  if (ticket == nullptr || !broker.ask(Request{Request::Review{ticket->ticket}})) {
+    std::printf("staging or review failed: %s\n", staged ? "review" : staged.error().c_str());
+    return 1;
+  }
+  protocol::Secrets secrets(common::SecretString(""), common::SecretString(read_file(key)));
+  auto approved = broker.ask(Request{Request::Approve{ticket->ticket, std::move(secrets)}});
+  if (!approved) {
+    std::printf("approval failed: %s\n", approved.error().c_str());
+    return 1;
+  }
+
+  const std::string direct = "ssh " + kClientOptions + " -o IdentitiesOnly=yes -i " + key + " -p " +
+                             std::to_string(server->port()) + " " + account.name() + "@127.0.0.1 true";
+  const std::string via = "HOME=" + dir.path() + " ssh " + kClientOptions + " -o ProxyCommand='" +
+                          test_support::varko_client_tool() + " --root " + broker.root() + " connect " + id +
+                          "' " + account.name() + "@varko-session true";
+  std::vector<double> direct_ms, via_ms, connect_ms;
+  int via_failures = 0;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = Clock::now();
+    if (test_support::shell_command(direct).status == 0) direct_ms.push_back(millis_since(start));
+    double t = timed_as(desktop, via);
+    t >= 0 ? via_ms.push_back(t) : (void)++via_failures;
+    auto took = test_support::run_in_child(desktop, [&] {
+      auto begin = Clock::now();
+      auto answer = broker.ask(Request{Request::Connect{id, ""}});
+      bool ok = answer && std::holds_alternative<Response::Connected>(answer->value);
+      return ok ? std::to_string(millis_since(begin)) : std::string("-1");
+    });
+    if (std::atof(took.c_str()) >= 0) connect_ms.push_back(std::atof(took.c_str()));
+  }
+  server.reset();
+  test_support::wait_until_unused(account.name(), std::chrono::seconds(5));
+  std::printf("ssh true, direct            n=%-3zu median %7.1f ms\n", direct_ms.size(), median(direct_ms));
+  std::printf("connect request to reply    n=%-3zu median %7.1f ms\n", connect_ms.size(), median(connect_ms));
+  if (via_ms.empty()) {
+    std::printf("ssh true, via broker        not available: the session over the pipe failed %d times\n",
+                via_failures);
+    return 0;
+  }
+  std::printf("ssh true, via broker        n=%-3zu median %7.1f ms\n", via_ms.size(), median(via_ms));
+  std::printf("ratio via broker / direct   %.2f\n", median(via_ms) / median(direct_ms));
+  return 0;
+}
