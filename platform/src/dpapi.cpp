@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 
 #include "platform/errors.h"
 #include "platform/root.h"
@@ -157,8 +158,10 @@ bool machine_key(const MachineKeyLocation &location, MachineKey *key) {
 }
 
 bool allocate(std::size_t size, DataBlob *output) {
-  // malloc(0) may return null; one byte keeps "success" and "no memory" apart.
-  auto *data = static_cast<std::uint8_t *>(std::malloc(size == 0 ? 1 : size));
+  // Never a null block for an empty result: one byte keeps "success" and
+  // "no memory" apart. The global allocator (not malloc) lets a test see
+  // whether callers wipe these blocks before they release them.
+  auto *data = static_cast<std::uint8_t *>(::operator new(size == 0 ? 1 : size, std::nothrow));
   if (data == nullptr) return fail_with(ERROR_NOT_ENOUGH_MEMORY);
   output->data = data;
   output->size = static_cast<std::uint32_t>(size);
@@ -232,13 +235,18 @@ bool crypt_unprotect_data(const DataBlob &input, std::uint32_t /*flags*/, DataBl
                                                  input.size - kHeader.size() - kNonceSize, kHeader.data(),
                                                  kHeader.size(), nonce, key.bytes) != 0) {
     sodium_memzero(plain.data, plain.size);
-    std::free(plain.data);
+    local_free(plain.data);
     return fail_with(ERROR_INVALID_DATA);
   }
   *output = plain;
   return true;
 }
 
-void local_free(void *memory) { std::free(memory); }
+bool ensure_machine_key(const MachineKeyLocation &location) {
+  MachineKey key;
+  return machine_key(location, &key);
+}
+
+void local_free(void *memory) { ::operator delete(memory); }
 
 }  // namespace platform

@@ -193,24 +193,39 @@ TEST_F(MachineKeyTest, KeyFileOpenToOthersIsRefused) {
 // The service account reads the key through the group; any other account
 // cannot, and neither can create a key of its own.
 TEST_F(MachineKeyTest, GroupMembersUnsealAndOthersCannot) {
-  DpapiProtector protector(location_);
-  auto sealed = protector.seal(bytes_of("record"));
-  ASSERT_TRUE(sealed);
-  auto attempt = [&](std::vector<std::uint32_t> groups) {
+  // The install step makes the key as root; the service only reads it.
+  ASSERT_TRUE(platform::ensure_machine_key(location_));
+  const std::string key = read_file(key_file());
+  ASSERT_TRUE(platform::ensure_machine_key(location_));
+  EXPECT_EQ(read_file(key_file()), key);
+
+  // Runs `operation` as an unprivileged account with the given groups and
+  // returns its bytes, or its error text.
+  auto as_account = [&](std::vector<std::uint32_t> groups, auto operation) {
     test_support::ChildIdentity identity;
     identity.uid = 65534;
     identity.gid = 65534;
     identity.groups = std::move(groups);
     return test_support::run_in_child(identity, [&] {
-      auto opened = DpapiProtector(location_).unseal(*sealed);
-      return opened ? std::string(opened->begin(), opened->end()) : opened.error();
+      DpapiProtector protector(location_);
+      auto result = operation(protector);
+      return result ? std::string(result->begin(), result->end()) : result.error();
     });
   };
-  EXPECT_EQ(attempt({65534, group_id()}), "record");
-  EXPECT_EQ(attempt({65534}), kCredentialCryptoFailed);
+  auto seal = [](DpapiProtector &p) { return p.seal(bytes_of("record")); };
+  const std::vector<std::uint32_t> member = {65534, group_id()}, outsider = {65534};
+
+  const std::string sealed = as_account(member, seal);
+  ASSERT_EQ(sealed.size(), 6u + 48u);
+  auto unseal = [&](DpapiProtector &p) { return p.unseal(bytes_of(sealed)); };
+  EXPECT_EQ(as_account(member, unseal), "record");
+  EXPECT_EQ(as_account(outsider, unseal), kCredentialCryptoFailed);
+  EXPECT_EQ(as_account(outsider, seal), kCredentialCryptoFailed);
+
+  // Without a key, the service account cannot make one of its own.
   ASSERT_EQ(::unlink(key_file().c_str()), 0);
   ASSERT_EQ(::unlink(root_.native("keys/machine.key.issued").c_str()), 0);
-  EXPECT_EQ(attempt({65534, group_id()}), kCredentialCryptoFailed);
+  EXPECT_EQ(as_account(member, seal), kCredentialCryptoFailed);
   EXPECT_NE(::access(key_file().c_str(), F_OK), 0);
 }
 

@@ -52,6 +52,12 @@ bool crypt_protect_data(const DataBlob &input, std::uint32_t flags, DataBlob *ou
 bool crypt_unprotect_data(const DataBlob &input, std::uint32_t flags, DataBlob *output,
                           const MachineKeyLocation &location = {});
 
+// Makes sure the machine key exists, creating it (and the group) when none
+// was ever made: for the elevated install step, so that the service, which
+// runs as its own account and may only read the key, finds it in place.
+// True when the key is there and readable by the caller.
+bool ensure_machine_key(const MachineKeyLocation &location = {});
+
 // LocalFree for blobs returned above.
 void local_free(void *memory);
 
