@@ -173,7 +173,7 @@ TEST(UpstreamLogin, SessionChannelOpensAfterLogin) {
   test_support::Sshd server;
   TargetSession session = logged_in(server, user);
   ASSERT_TRUE(session.valid());
-  auto channel = run_awaitable(open_target_session_channel(session, in(10s)));
+  auto channel = run_awaitable(open_target_session_channel(session));
   ASSERT_TRUE(channel) << channel.error();
   channel->reset();  // libssh frees the session's channels on disconnect
   session.disconnect("客户端已断开");
