@@ -245,6 +245,8 @@ std::vector<char *> pointers(std::vector<std::string> &texts) {
 
   if (request.new_session && ::setsid() < 0) child_fail(report_fd, kStepSession);
   if (::dup2(null_fd, STDIN_FILENO) < 0) child_fail(report_fd, kStepStdio);
+  if (request.detach_output && (::dup2(null_fd, STDOUT_FILENO) < 0 || ::dup2(null_fd, STDERR_FILENO) < 0))
+    child_fail(report_fd, kStepStdio);
   const AccountSpec &account = request.account;
   if (::setgroups(groups.size(), groups.data()) != 0) child_fail(report_fd, kStepGroups);
   if (::setresgid(account.gid, account.gid, account.gid) != 0) child_fail(report_fd, kStepGid);

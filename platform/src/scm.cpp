@@ -329,6 +329,7 @@ Win32Result<void> ServiceManager::start_service(std::string_view name) const {
   request.account.groups = stored->config.supplementary_groups;
   request.account.name = stored->config.account;
   request.extra.push_back("VARKO_SYSTEM_ROOT=" + root_.native());
+  request.detach_output = true;
   // The program may run only once the launch record names it: that record
   // is how its dispatcher knows the manager started it.
   request.before_exec = [&](const ProcessHandle &child) -> Win32Result<void> {

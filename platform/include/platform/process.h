@@ -97,6 +97,10 @@ struct SpawnRequest {
   // Variables set explicitly, overriding the above ("NAME=value").
   std::vector<std::string> extra;
   bool new_session = true;
+  // Standard output and error go to /dev/null as well as standard input:
+  // a service has no console, and a caller that reads the starter's output
+  // must not wait for as long as the service runs.
+  bool detach_output = false;
   // Called in the parent after the child exists and before it may exec;
   // a failure stops the child and is returned from spawn_as_user.
   std::function<Win32Result<void>(const ProcessHandle &child)> before_exec;
