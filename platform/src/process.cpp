@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -278,6 +279,8 @@ void reap(pid_t pid) {
 }
 
 }  // namespace
+
+void restrict_file_creation_mask() { ::umask(077); }
 
 Win32Result<ProcessHandle> spawn_as_user(const SpawnRequest &request) {
   if (request.program.empty() || !request.program.is_absolute()) return win32_error(ERROR_INVALID_PARAMETER);

@@ -106,6 +106,11 @@ struct SpawnRequest {
   std::function<Win32Result<void>(const ProcessHandle &child)> before_exec;
 };
 
+// Makes every file and directory this process creates private unless the
+// layer sets its mode explicitly (umask 077): whatever mode a library
+// chooses, nothing becomes readable by other accounts by accident.
+void restrict_file_creation_mask();
+
 // Starts the program as the account: new session, supplementary groups,
 // gid, then all three uids, a check that root cannot be regained, working
 // directory, clean environment, exec. Only root can start a program as
