@@ -36,7 +36,12 @@ Win32Result<void> require_root() {
 }
 
 Win32Result<void> make_root_dir(const std::filesystem::path &dir) {
-  if (::mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) return last_errno_error();
+  if (::mkdir(dir.c_str(), kDirMode) == 0) {
+    // Exact whatever the umask: everyone may query a service.
+    if (::chmod(dir.c_str(), kDirMode) != 0) return last_errno_error();
+  } else if (errno != EEXIST) {
+    return last_errno_error();
+  }
   struct stat info {};
   if (::lstat(dir.c_str(), &info) != 0) return last_errno_error();
   if (!S_ISDIR(info.st_mode) || info.st_uid != 0 || (info.st_mode & 022) != 0) {
