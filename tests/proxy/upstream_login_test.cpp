@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
 
 #include "proxy/authenticate.h"
 #include "proxy/handshake.h"
@@ -169,6 +170,25 @@ TEST(UpstreamLogin, SessionChannelOpensAfterLogin) {
   auto channel = run_awaitable(open_target_session_channel(session, in(10s)));
   ASSERT_TRUE(channel) << channel.error();
   channel->reset();  // libssh frees the session's channels on disconnect
+  session.disconnect("客户端已断开");
+  EXPECT_TRUE(server.wait_for_log("Received disconnect from 127.0.0.1", 5s)) << server.log();
+}
+
+TEST(UpstreamLogin, DisconnectReachesTheServerFromAnIdleSession) {
+  test_support::LoginUser user;
+  test_support::Sshd server;
+  TargetSession session = handshake(server);
+  ASSERT_TRUE(session.valid());
+  protocol::Target target{"", "127.0.0.1", server.port(), user.name(), false};
+  protocol::Secrets secrets{common::SecretString(user.password()), common::SecretString()};
+  ASSERT_TRUE(run_awaitable(authenticate_target(session, target, secrets, in(10s))));
+  // Let libssh read whatever the server sent after the login, as an idle
+  // relay would, so that nothing is left to wake the disconnect's poll.
+  ssh_event event = ssh_event_new();
+  ssh_event_add_session(event, session.native());
+  ssh_event_dopoll(event, 200);
+  ssh_event_remove_session(event, session.native());
+  ssh_event_free(event);
   session.disconnect("客户端已断开");
   EXPECT_TRUE(server.wait_for_log("Received disconnect from 127.0.0.1", 5s)) << server.log();
 }

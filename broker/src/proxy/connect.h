@@ -54,11 +54,18 @@ struct ConnectLimits {
 using TargetConnector = std::function<boost::asio::awaitable<common::Result<platform::FileHandle>>(
     std::chrono::steady_clock::duration limit)>;
 
-// The race. `revision_watch` completes when the stored credentials changed
-// (or can no longer be read); `pipe_read` is the one-byte read of the pipe
-// (see read_one_byte). The secrets are owned here and wiped when the race is
-// over, whatever its outcome; everything a losing connect branch opened is
-// closed before this returns.
+// The connection handler's entry: the connect steps reach the target's
+// host and port directly or through the proxy of the request (`proxy` text,
+// empty for none) with the network layer, under ConnectLimits::connect.
+boost::asio::awaitable<ConnectOutcome> connect_target(
+    const protocol::Profile &profile, protocol::Secrets secrets, std::string proxy,
+    boost::asio::awaitable<void> revision_watch, boost::asio::awaitable<ConnectOutcome::ClientGone> pipe_read,
+    ConnectLimits limits = {});
+
+// The race itself, with the network step given by the caller. `revision_watch` completes when the stored
+// credentials changed (or can no longer be read); `pipe_read` is the one-byte read of the pipe (see
+// read_one_byte). The secrets are owned here and wiped when the race is over, whatever its outcome;
+// everything a losing connect branch opened is closed before this returns.
 boost::asio::awaitable<ConnectOutcome> connect_target_with(
     TargetConnector connector, const protocol::Profile &profile, protocol::Secrets secrets,
     boost::asio::awaitable<void> revision_watch, boost::asio::awaitable<ConnectOutcome::ClientGone> pipe_read,
@@ -73,6 +80,15 @@ inline constexpr char kNoHostKey[] = "无法获取目标主机指纹，请检查
 // when no key was seen.
 boost::asio::awaitable<common::Result<std::string>> probe_host_key_with(
     TargetConnector connector, std::chrono::steady_clock::duration limit = std::chrono::seconds(15));
+
+// The probe toward a target through the network layer (the proxy text as
+// in connect_target).
+boost::asio::awaitable<common::Result<std::string>> probe_host_key(
+    const protocol::Target &target, std::string proxy,
+    std::chrono::steady_clock::duration limit = std::chrono::seconds(15));
+
+// The network layer's connection to host and port, as a TargetConnector.
+TargetConnector network_connector(std::string host, std::uint16_t port, std::string proxy);
 
 // Reads at most one byte from the desktop's pipe. An interrupted read is
 // repeated by the stream itself; anything else (a byte, the end of the
