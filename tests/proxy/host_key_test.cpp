@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
 
 #include "proxy/handshake.h"
 #include "support/sshd.h"
@@ -104,6 +105,26 @@ TEST(HostKeyCheck, EveryOutcomeReleasesTheSocket) {
     accepted.session->disconnect("bye");
   }
   EXPECT_EQ(test_support::open_descriptor_count(), before);
+}
+
+TEST(HostKeyCheck, HostCertificateIsRefusedAndNotRecorded) {
+  support::TempDir dir;
+  auto made = test_support::shell_command(
+      "cd " + dir.path() +
+      " && ssh-keygen -q -t ed25519 -N '' -f ca && ssh-keygen -q -t ed25519 -N '' "
+      "-f host && ssh-keygen -q -s ca -I host -h host.pub && cat host-cert.pub");
+  ASSERT_EQ(made.status, 0);
+  ssh_key certificate = nullptr;
+  ASSERT_EQ(ssh_pki_import_cert_file(dir.file("host-cert.pub").c_str(), &certificate), SSH_OK);
+  auto slot = std::make_shared<HostKeySlot>();
+  slot->replace("earlier");
+  // Even a certificate whose text were trusted is refused.
+  TargetClientHandler handler{made.output.substr(0, made.output.rfind(' ')), slot};
+  auto verdict = handler.check_server_key(certificate);
+  ssh_key_free(certificate);
+  ASSERT_TRUE(verdict);
+  EXPECT_FALSE(*verdict);
+  EXPECT_EQ(slot->copy(), "earlier");
 }
 
 TEST(HostKeyFingerprint, MatchesSshKeygen) {

@@ -44,8 +44,7 @@ std::string connect_and_use(support::AsyncRunner &runner, std::uint16_t port,
     if (auto *failed = std::get_if<ConnectOutcome::Failed>(&outcome.value)) co_return failed->text;
     auto *connected = std::get_if<ConnectOutcome::Connected>(&outcome.value);
     if (!connected) co_return "not connected";
-    auto channel =
-        co_await open_target_session_channel(connected->session, std::chrono::steady_clock::now() + 10s);
+    auto channel = co_await open_target_session_channel(connected->session);
     if (!channel) co_return "channel: " + channel.error();
     channel->reset();
     connected->session.disconnect("客户端已断开");

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
 
+#include "common/race.h"
 #include "proxy/authenticate.h"
 #include "proxy/handshake.h"
+#include "proxy/target_channel.h"
 #include "support/scripted_ssh.h"
 #include "support/sshd.h"
 
@@ -107,6 +109,25 @@ TEST(ScriptedLogin, RsaSignatureHashFollowsServerSigAlgs) {
     EXPECT_EQ(login(server, true, made.output, ""), "") << listed;
     EXPECT_EQ(server.events().back(), "success") << listed;
   }
+}
+
+TEST(ScriptedLogin, AChannelOpenWithoutAnswerIsBoundedByTheCaller) {
+  ScriptedSshServer server({.accept_none = true, .stall_channel_open = true});
+  support::AsyncRunner runner;
+  TargetClientHandler handler{server.host_key(), std::make_shared<HostKeySlot>()};
+  auto session = runner.run(
+      handshake_target(platform::FileHandle(test_support::connect_loopback(server.port())), client_config(),
+                       std::move(handler), std::chrono::steady_clock::now() + 10s));
+  ASSERT_TRUE(session) << session.error();
+  protocol::Target target{"", "127.0.0.1", server.port(), "alice", false};
+  protocol::Secrets secrets;
+  ASSERT_TRUE(
+      runner.run(authenticate_target(*session, target, secrets, std::chrono::steady_clock::now() + 10s)));
+  auto opened = runner.run(common::with_deadline(open_target_session_channel(*session), 100ms));
+  EXPECT_FALSE(opened);
+  EXPECT_TRUE(server.wait_for_event("channel open", 5s));
+  // The abandoned open left the session usable.
+  EXPECT_TRUE(session->send_keepalive());
 }
 
 }  // namespace

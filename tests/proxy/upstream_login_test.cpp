@@ -34,6 +34,15 @@ common::Status login(const test_support::Sshd &server, std::string_view user, st
   return run_awaitable(authenticate_target(session, target, secrets, in(10s)));
 }
 
+TargetSession logged_in(const test_support::Sshd &server, const test_support::LoginUser &user) {
+  TargetSession session = handshake(server);
+  protocol::Target target{"", "127.0.0.1", server.port(), user.name(), false};
+  protocol::Secrets secrets{common::SecretString(user.password()), common::SecretString()};
+  auto login = run_awaitable(authenticate_target(session, target, secrets, in(10s)));
+  EXPECT_TRUE(login) << login.error();
+  return login ? std::move(session) : TargetSession();
+}
+
 std::string error_of(const common::Status &status) { return status ? "" : status.error(); }
 
 TEST(UpstreamLogin, PasswordRightAndWrong) {
@@ -162,12 +171,9 @@ TEST(UpstreamLogin, RsaSignatureFollowsServerSigAlgs) {
 TEST(UpstreamLogin, SessionChannelOpensAfterLogin) {
   test_support::LoginUser user;
   test_support::Sshd server;
-  TargetSession session = handshake(server);
+  TargetSession session = logged_in(server, user);
   ASSERT_TRUE(session.valid());
-  protocol::Target target{"", "127.0.0.1", server.port(), user.name(), false};
-  protocol::Secrets secrets{common::SecretString(user.password()), common::SecretString()};
-  ASSERT_TRUE(run_awaitable(authenticate_target(session, target, secrets, in(10s))));
-  auto channel = run_awaitable(open_target_session_channel(session, in(10s)));
+  auto channel = run_awaitable(open_target_session_channel(session));
   ASSERT_TRUE(channel) << channel.error();
   channel->reset();  // libssh frees the session's channels on disconnect
   session.disconnect("客户端已断开");
@@ -177,11 +183,8 @@ TEST(UpstreamLogin, SessionChannelOpensAfterLogin) {
 TEST(UpstreamLogin, DisconnectReachesTheServerFromAnIdleSession) {
   test_support::LoginUser user;
   test_support::Sshd server;
-  TargetSession session = handshake(server);
+  TargetSession session = logged_in(server, user);
   ASSERT_TRUE(session.valid());
-  protocol::Target target{"", "127.0.0.1", server.port(), user.name(), false};
-  protocol::Secrets secrets{common::SecretString(user.password()), common::SecretString()};
-  ASSERT_TRUE(run_awaitable(authenticate_target(session, target, secrets, in(10s))));
   // Let libssh read whatever the server sent after the login, as an idle
   // relay would, so that nothing is left to wake the disconnect's poll.
   ssh_event event = ssh_event_new();

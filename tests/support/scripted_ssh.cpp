@@ -104,7 +104,9 @@ void ScriptedSshServer::serve_one(void *opaque) {
   };
   while (ssh_message message = ssh_message_get(session)) {
     bool done = false;
-    if (ssh_message_type(message) != SSH_REQUEST_AUTH) {
+    if (ssh_message_type(message) == SSH_REQUEST_CHANNEL_OPEN && options_.stall_channel_open) {
+      record("channel open");
+    } else if (ssh_message_type(message) != SSH_REQUEST_AUTH) {
       ssh_message_reply_default(message);
     } else if (ssh_message_subtype(message) == SSH_AUTH_METHOD_NONE) {
       record("none");
@@ -155,7 +157,7 @@ void ScriptedSshServer::serve_one(void *opaque) {
       ssh_message_reply_default(message);
     }
     ssh_message_free(message);
-    if (done) return;
+    if (done && !options_.stall_channel_open) return;
   }
   record("closed");
 }

@@ -33,6 +33,8 @@ struct ScriptedSshOptions {
   std::string public_key_types{};
   // Never answers a password request (a server that hangs mid-login).
   bool stall_password = false;
+  // After the login, never answers a channel open (the session stays up).
+  bool stall_channel_open = false;
 };
 
 class ScriptedSshServer {
@@ -45,7 +47,7 @@ class ScriptedSshServer {
   std::uint16_t port() const { return port_; }
   const std::string &host_key() const { return host_key_; }
   // What clients did, one line per step: "none", "password", "publickey ok",
-  // "answers <n>: a|b|...", "success", "closed" (the client went away).
+  // "answers <n>: a|b|...", "success", "channel open", "closed" (the client went away).
   std::vector<std::string> events() const;
   bool wait_for_event(const std::string &event, std::chrono::milliseconds limit) const;
 
