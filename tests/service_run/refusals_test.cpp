@@ -67,11 +67,11 @@ TEST(Refusals, ServiceUnderAnotherAccountStopsWithExitCodeOne) {
   ASSERT_TRUE(user.ok());
   platform::ServiceManager scm(env.root().path(),
                                [&](std::string_view) -> platform::Win32Result<platform::AccountSpec> {
-                                 platform::AccountSpec spec;
-                                 spec.uid = user.uid();
-                                 spec.gid = user.gid();
-                                 spec.name = user.name();
-                                 return spec;
+                                 platform::AccountSpec run_as;
+                                 run_as.uid = user.uid();
+                                 run_as.gid = user.gid();
+                                 run_as.name = user.name();
+                                 return run_as;
                                });
   auto config = scm.query_config("VarkoBroker");
   ASSERT_TRUE(config);

@@ -98,9 +98,38 @@ TEST_F(ServiceRun, InstallFromTheProtectedCopyRunsUnderItsVirtualAccount) {
   EXPECT_TRUE(is_ready_v2(ask_status(fd)));
   ::close(fd);
 
+  // The desktop's own client, which checks that the pipe's server is the
+  // service, gets the same answer.
+  auto status = test_support::run_program(test_support::tool_binary("service_status"), {},
+                                          {{"VARKO_SYSTEM_ROOT", env_.root().path()}});
+  EXPECT_EQ(status.standard_output, "凭据服务就绪（协议版本 2）\n") << status.standard_error;
+  EXPECT_EQ(status.exit_code, 0);
+
   // Installing again reconfigures and accepts the running service.
   auto again = env_.run_installed({"--install"});
   EXPECT_EQ(again.exit_code, 0) << again.standard_error;
+}
+
+TEST_F(ServiceRun, InstallReconfiguresAServiceRegisteredOtherwise) {
+  platform::ServiceManager scm(env_.root().path(), platform::virtual_service_accounts());
+  platform::ServiceConfig other;
+  other.display_name = "Other";
+  other.start_type = platform::kServiceDemandStart;
+  other.binary = "/bin/true";
+  other.arguments = {"--other"};
+  other.account = "NT SERVICE\\VarkoBroker";
+  ASSERT_TRUE(scm.create_service("VarkoBroker", other));
+  install();
+  auto config = scm.query_config("VarkoBroker");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->binary, fs::path(env_.installed_program()));
+  EXPECT_EQ(config->arguments, std::vector<std::string>{"--service"});
+  EXPECT_EQ(config->start_type, platform::kServiceAutoStart);
+  EXPECT_EQ(config->account, "NT SERVICE\\VarkoBroker");
+  // Only the status may be asked for by everyone.
+  auto security = scm.query_security("VarkoBroker");
+  ASSERT_TRUE(security);
+  EXPECT_EQ(*security, "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;LC;;;AU)");
 }
 
 TEST_F(ServiceRun, InstallFromAnUnprotectedCopyRegistersNothing) {

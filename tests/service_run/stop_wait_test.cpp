@@ -7,6 +7,7 @@
 
 #include "platform/scm.h"
 #include "service/commands.h"
+#include "support/run_program.h"
 #include "support/service_root.h"
 
 namespace {
@@ -19,7 +20,7 @@ TEST(StopWait, AServiceThatIgnoresStopIsNeitherWaitedForeverNorDeleted) {
   platform::ServiceManager scm(env.root().path(), platform::virtual_service_accounts());
   platform::ServiceConfig config;
   config.display_name = "VarkoBroker";
-  config.binary = std::string(std::getenv("VARKO_BUILD_DIR")) + "/tools/stubborn_service";
+  config.binary = test_support::tool_binary("stubborn_service");
   config.arguments = {"--service", "30000"};
   config.account = "NT SERVICE\\VarkoBroker";
   ASSERT_TRUE(scm.create_service("VarkoBroker", config));

@@ -87,6 +87,21 @@ TEST_F(Upgrade, ResumeStartsTheRegisteredServiceAndAcceptsARunningOne) {
   EXPECT_EQ(run.exit_code, 1);
 }
 
+TEST_F(Upgrade, FailedBackupRestartsOnlyAServiceThatWasRunning) {
+  // A directory where the copy's temporary file must go makes the copy fail.
+  ASSERT_TRUE(fs::create_directory(rollback_ + ".pending"));
+  auto run = env_.run_installed({"--prepare-upgrade"});
+  EXPECT_EQ(run.standard_error, "无法备份服务数据库\n");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(env_.state(), platform::kServiceRunning);
+
+  expect_success("--stop");
+  run = env_.run_installed({"--prepare-upgrade"});
+  EXPECT_EQ(run.standard_error, "无法备份服务数据库\n");
+  EXPECT_EQ(env_.state(), platform::kServiceStopped);
+  EXPECT_FALSE(fs::exists(rollback_));
+}
+
 TEST(UpgradeFresh, PrepareWithoutDataDirectoryOrServiceSucceeds) {
   ServiceRoot env;
   ASSERT_TRUE(env.ok());

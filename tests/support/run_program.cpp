@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -88,10 +89,20 @@ ProgramRun run_program(const std::string &path, const std::vector<std::string> &
   return run;
 }
 
+namespace {
+
+// VARKO_BUILD_DIR, else the tree this test program was built in
+// (<build>/tests/<program>).
+std::string build_directory() {
+  if (const char *dir = std::getenv("VARKO_BUILD_DIR")) return dir;
+  return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string();
+}
+
+}  // namespace
+
 std::string source_directory() {
   if (const char *dir = std::getenv("VARKO_SOURCE_DIR")) return dir;
-  const char *build = std::getenv("VARKO_BUILD_DIR");
-  std::ifstream cache(std::string(build ? build : ".") + "/CMakeCache.txt");
+  std::ifstream cache(build_directory() + "/CMakeCache.txt");
   const std::string key = "varko_broker_SOURCE_DIR:STATIC=";
   for (std::string line; std::getline(cache, line);) {
     if (line.rfind(key, 0) == 0) return line.substr(key.size());
@@ -99,9 +110,8 @@ std::string source_directory() {
   return ".";
 }
 
-std::string broker_binary() {
-  const char *dir = std::getenv("VARKO_BUILD_DIR");
-  return std::string(dir ? dir : ".") + "/varko-broker";
-}
+std::string broker_binary() { return build_directory() + "/varko-broker"; }
+
+std::string tool_binary(const std::string &name) { return build_directory() + "/tools/" + name; }
 
 }  // namespace test_support

@@ -20,8 +20,9 @@ ProgramRun run_program(const std::string &path, const std::vector<std::string> &
                        const std::map<std::string, std::string> &environment = {},
                        std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// The built varko-broker of this build tree.
+// The built varko-broker of this build tree, and a program of its tools/.
 std::string broker_binary();
+std::string tool_binary(const std::string &name);
 
 // The source tree this build was made from (VARKO_SOURCE_DIR, else the one
 // the build tree's cache names).

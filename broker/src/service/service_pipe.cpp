@@ -30,19 +30,23 @@ ListeningPipe::Accepted ServicePipe::accept_client() {
   asio::local::stream_protocol::socket client(executor_);
   acceptor.accept(client, error);
   if (!error) return {AcceptState::Connected, std::move(client)};
-  if (error == asio::error::would_block || error == asio::error::try_again)
-    return {AcceptState::NoClient, {}};
+  return {classify_accept_error(error), {}};
+}
+
+ListeningPipe::AcceptState classify_accept_error(const boost::system::error_code &error) {
+  using State = ListeningPipe::AcceptState;
+  if (error == asio::error::would_block || error == asio::error::try_again) return State::NoClient;
   // A client that gave up before it was taken, or an interruption, costs
   // nothing; running out of descriptors or memory passes once tasks end.
   if (error == asio::error::connection_aborted || error == asio::error::interrupted ||
       error.value() == EPROTO) {
-    return {AcceptState::Retry, {}};
+    return State::Retry;
   }
   if (error.value() == EMFILE || error.value() == ENFILE || error == asio::error::no_buffer_space ||
       error == asio::error::no_memory) {
-    return {AcceptState::Exhausted, {}};
+    return State::Exhausted;
   }
-  return {AcceptState::Failed, {}};
+  return State::Failed;
 }
 
 common::Status ServicePipe::create_next_instance() {

@@ -3,6 +3,7 @@
 // instance, replaced by a fresh one for every client taken.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/system/error_code.hpp>
 #include <memory>
 #include <optional>
 
@@ -28,5 +29,8 @@ class ServicePipe : public ListeningPipe {
   boost::asio::any_io_executor executor_;
   std::optional<windows::PipeServer> current_;
 };
+
+// What a failed non-blocking accept means for the loop.
+ListeningPipe::AcceptState classify_accept_error(const boost::system::error_code &error);
 
 }  // namespace service
