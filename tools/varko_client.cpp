@@ -17,9 +17,10 @@
 //     approve <ticket> [--password-file F] [--key-file F]
 //     cleanup <id> <revision>
 //     connect <id> [--proxy URL]
-// --root uses the pipe client with its check that the pipe's server is the
-// running service; --socket opens a local socket directly (a handler under
-// test that runs without the service manager).
+// Without --socket the pipe client opens the service pipe of the system root
+// (--root, else the layer's own) and checks that its server is the running
+// service; --socket opens a local socket directly (a handler under test that
+// runs without the service manager).
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -191,6 +192,7 @@ common::Result<Request> request_of(const Options &options) {
 
 asio::awaitable<common::Result<Socket>> open_pipe(const Options &options) {
   auto executor = co_await asio::this_coro::executor;
+  if (options.socket.empty() && options.root.empty()) co_return co_await windows::connect_service_pipe();
   if (options.socket.empty()) co_return co_await windows::connect_service_pipe_at(options.root);
   Socket socket(executor);
   boost::system::error_code error;
@@ -284,7 +286,6 @@ int main(int argc, char **argv) {
     std::cerr << options.error() << "\n";
     return 2;
   }
-  if (options->root.empty() && options->socket.empty()) options->root = "/var/lib/varko-system";
   asio::io_context context;
   int code = 1;
   asio::co_spawn(context, run(std::move(*options)),

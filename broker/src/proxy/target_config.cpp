@@ -49,10 +49,10 @@ common::Status apply_client_config(ssh_session_struct *session, const TargetClie
   // nor write a known-hosts file of whatever account the service runs as.
   ok = ok && ssh_options_set(session, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == SSH_OK;
   ok = ok && ssh_options_set(session, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK;
-  // The service's virtual account has no passwd entry, and libssh refuses to
-  // connect when it cannot derive a home directory and a local user name.
-  // Neither is used: user names go to every authentication call, and no
-  // file of the account is read.
+  // Left unset, libssh looks up the local account's name and home directory
+  // when it connects; the service's virtual account has neither, and the
+  // connect would fail before the first byte. Logins name their user
+  // explicitly, and nothing is read from this directory.
   ok = ok && ssh_options_set(session, SSH_OPTIONS_SSH_DIR, "/nonexistent") == SSH_OK;
   ok = ok && ssh_options_set(session, SSH_OPTIONS_USER, "varko") == SSH_OK;
   ok = ok && set_text(session, SSH_OPTIONS_KEY_EXCHANGE, config.key_exchange);

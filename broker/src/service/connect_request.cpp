@@ -2,7 +2,6 @@
 
 #include "protocol/frame_io.h"
 #include "proxy/connect.h"
-#include "proxy/target_route.h"
 #include "service/connection_handler.h"
 #include "service/pipe_session.h"
 #include "service/store_access.h"
@@ -28,13 +27,11 @@ common::Result<std::optional<store::LoadedRecord>> load_callers_record(const Con
 asio::awaitable<proxy::ConnectOutcome> race_connect(ConnectRequest &job, store::LoadedRecord &record,
                                                     const RevisionWatchInputs &watch,
                                                     const HandlerLimits &limits) {
-  const protocol::Target &target = record.profile.target;
-  auto connector = proxy::target_route_connector(target.host, target.port, job.request.proxy);
   auto revision_changed = watch_credential_revision(watch, limits.revision_poll);
   auto client_gone = proxy::read_one_byte(job.pipe);
-  co_return co_await proxy::connect_target_with(std::move(connector), record.profile,
-                                                std::move(record.secrets), std::move(revision_changed),
-                                                std::move(client_gone), limits.connect);
+  co_return co_await proxy::connect_target(record.profile, std::move(record.secrets), job.request.proxy,
+                                           std::move(revision_changed), std::move(client_gone),
+                                           limits.connect);
 }
 
 asio::awaitable<common::Status> connect_loaded(ConnectRequest &job, store::LoadedRecord record,

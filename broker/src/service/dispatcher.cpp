@@ -6,8 +6,8 @@
 
 #include "common/uuid.h"
 #include "protocol/envelope.h"
+#include "proxy/connect.h"
 #include "proxy/host_key.h"
-#include "proxy/probe.h"
 #include "service/store_access.h"
 
 namespace service {
