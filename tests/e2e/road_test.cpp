@@ -11,91 +11,10 @@
 #include <memory>
 #include <thread>
 
-#include "platform/accounts.h"
-#include "support/installed_broker.h"
-#include "support/sshd.h"
+#include "e2e/road_fixture.h"
 
+namespace e2e {
 namespace {
-
-using namespace std::chrono_literals;
-using protocol::Request;
-using protocol::Response;
-using test_support::InstalledBroker;
-
-template <class T>
-const T *as(const common::Result<Response> &response) {
-  return response ? std::get_if<T>(&response->value) : nullptr;
-}
-
-std::string text_of(const common::Result<Response> &response) {
-  if (!response) return "error: " + response.error();
-  return "response #" + std::to_string(response->value.index());
-}
-
-std::string new_session_id() {
-  std::string id;
-  std::ifstream("/proc/sys/kernel/random/uuid") >> id;
-  return id;
-}
-
-// "SHA256:..." as OpenSSH prints it for the server's own key file.
-std::string openssh_fingerprint(const std::string &public_key_file) {
-  auto listed = test_support::shell_command("ssh-keygen -l -f " + public_key_file + " | cut -d' ' -f2");
-  std::string text = listed.output;
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
-std::string sid_of(const test_support::TestUser &user) {
-  std::string sid;
-  EXPECT_TRUE(platform::sid_for_uid(user.uid(), &sid));
-  return sid;
-}
-
-// One service, one sshd with its login account, and a desktop user for the
-// whole suite: installing and starting them is the slow part, and every
-// test works on sessions of its own.
-class Road : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    broker_ = new InstalledBroker();
-    server_ = new test_support::Sshd();
-    account_ = new test_support::LoginUser();
-    desktop_ = new test_support::TestUser();
-  }
-  static void TearDownTestSuite() {
-    delete desktop_;
-    delete server_;  // before the account its sessions ran as
-    EXPECT_TRUE(test_support::wait_until_unused(account_->name(), 5s));
-    delete account_;
-    delete broker_;
-  }
-  void SetUp() override { ASSERT_TRUE(broker_->ok()) << broker_->error(); }
-
-  static test_support::ChildIdentity desktop() { return test_support::desktop_identity(*desktop_); }
-
-  static Request configure(const std::string &id) {
-    protocol::Target target{id, "127.0.0.1", server_->port(), account_->name(), false};
-    return Request{Request::Stage{protocol::ConfigureChange{target, true}, ""}};
-  }
-
-  static Request approve(const std::string &ticket, const std::string &password) {
-    return Request{Request::Approve{ticket, protocol::Secrets(common::SecretString(password), {})}};
-  }
-
-  // Stages a password session as the desktop user; the ticket, or empty.
-  static std::string stage(const std::string &id) {
-    auto staged = broker_->ask_as(desktop(), configure(id));
-    const auto *ticket = as<Response::Staged>(staged);
-    EXPECT_NE(ticket, nullptr) << text_of(staged);
-    return ticket ? ticket->ticket : "";
-  }
-
-  static inline InstalledBroker *broker_ = nullptr;
-  static inline test_support::Sshd *server_ = nullptr;
-  static inline test_support::LoginUser *account_ = nullptr;
-  static inline test_support::TestUser *desktop_ = nullptr;
-};
 
 TEST_F(Road, StagedSessionIsReviewedApprovedListedAndConnected) {
   const std::string id = new_session_id();
@@ -204,3 +123,4 @@ TEST_F(Road, ServiceHoldsNoStreamOfWhoeverInstalledIt) {
 }
 
 }  // namespace
+}  // namespace e2e
