@@ -1,11 +1,14 @@
 // How much the service adds to opening an SSH session. With a session staged
 // and approved (key login), it times, against the same local sshd:
-//   direct       ssh -i key user@127.0.0.1 true
+//   direct       ssh -i key user@127.0.0.1 true, with the client's default
+//                key exchange, and with curve25519-sha256, which is what
+//                both legs of the brokered path negotiate (OpenSSH's default
+//                sntrup761 hybrid costs tens of ms and libssh lacks it)
 //   via broker   ssh -o ProxyCommand='varko_client connect <id>' ... true,
 //                run as the desktop user who owns the session
 //   connect      the `connect` request alone: the service's network
 //                connection, host-key check and login, up to `connected`
-// and prints medians and the ratio via broker / direct.
+// and prints medians and the ratio via broker / direct (same key exchange).
 //
 //   bench_connect_latency [rounds]   (as root)
 
@@ -106,11 +109,14 @@ int main(int argc, char **argv) {
   const std::string via = "HOME=" + dir.path() + " ssh " + kClientOptions + " -o ProxyCommand='" +
                           test_support::varko_client_tool() + " --root " + broker.root() + " connect " + id +
                           "' " + account.name() + "@varko-session true";
-  std::vector<double> direct_ms, via_ms, connect_ms;
+  const std::string direct_curve = std::string(direct).insert(3, " -o KexAlgorithms=curve25519-sha256");
+  std::vector<double> direct_ms, direct_curve_ms, via_ms, connect_ms;
   int via_failures = 0;
   for (int i = 0; i < rounds; ++i) {
     auto start = Clock::now();
     if (test_support::shell_command(direct).status == 0) direct_ms.push_back(millis_since(start));
+    start = Clock::now();
+    if (test_support::shell_command(direct_curve).status == 0) direct_curve_ms.push_back(millis_since(start));
     double t = timed_as(desktop, via);
     t >= 0 ? via_ms.push_back(t) : (void)++via_failures;
     auto took = test_support::run_in_child(desktop, [&] {
@@ -124,6 +130,8 @@ int main(int argc, char **argv) {
   server.reset();
   test_support::wait_until_unused(account.name(), std::chrono::seconds(5));
   std::printf("ssh true, direct            n=%-3zu median %7.1f ms\n", direct_ms.size(), median(direct_ms));
+  std::printf("ssh true, direct, curve25519 n=%-3zu median %7.1f ms\n", direct_curve_ms.size(),
+              median(direct_curve_ms));
   std::printf("connect request to reply    n=%-3zu median %7.1f ms\n", connect_ms.size(), median(connect_ms));
   if (via_ms.empty()) {
     std::printf("ssh true, via broker        not available: the session over the pipe failed %d times\n",
@@ -131,6 +139,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   std::printf("ssh true, via broker        n=%-3zu median %7.1f ms\n", via_ms.size(), median(via_ms));
-  std::printf("ratio via broker / direct   %.2f\n", median(via_ms) / median(direct_ms));
+  std::printf("ratio via broker / direct (curve25519)  %.2f\n", median(via_ms) / median(direct_curve_ms));
+  std::printf("ratio via broker / direct (default kex) %.2f\n", median(via_ms) / median(direct_ms));
   return 0;
 }
