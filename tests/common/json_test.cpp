@@ -19,10 +19,14 @@ TEST(JsonParse, NumberKindsAreToldApart) {
     const char *text;
     Kind kind;
   } cases[] = {
-      {"0", Kind::Unsigned},          {"18446744073709551615", Kind::Unsigned},
-      {"18446744073709551616", Kind::BigInteger}, {"-1", Kind::Negative},
-      {"-0", Kind::Negative},         {"-99999999999999999999", Kind::BigInteger},
-      {"22.0", Kind::Float},          {"2e1", Kind::Float},
+      {"0", Kind::Unsigned},
+      {"18446744073709551615", Kind::Unsigned},
+      {"18446744073709551616", Kind::BigInteger},
+      {"-1", Kind::Negative},
+      {"-0", Kind::Negative},
+      {"-99999999999999999999", Kind::BigInteger},
+      {"22.0", Kind::Float},
+      {"2e1", Kind::Float},
       {"1E3", Kind::Float},
   };
   for (const auto &c : cases) {
@@ -31,6 +35,19 @@ TEST(JsonParse, NumberKindsAreToldApart) {
     EXPECT_EQ(v->kind(), c.kind) << c.text;
   }
   EXPECT_EQ(parse("18446744073709551615")->as_unsigned(), 18446744073709551615ull);
+}
+
+TEST(JsonParse, NumbersBeyondADoubleAreRefusedTinyOnesAreZero) {
+  EXPECT_FALSE(parse("1.5e337"));
+  EXPECT_FALSE(parse("-1e309"));
+  EXPECT_FALSE(parse(std::string(400, '9')));
+  EXPECT_EQ(parse(std::string(300, '9'))->kind(), Kind::BigInteger);
+  for (const char *tiny : {"1e-400", "0.00000000000000000000000000000000000000000001e-300", "-2.5e-999"}) {
+    auto v = parse(tiny);
+    ASSERT_TRUE(v) << tiny;
+    EXPECT_EQ(v->kind(), Kind::Float);
+    EXPECT_EQ(v->as_float(), 0.0) << tiny;
+  }
 }
 
 TEST(JsonParse, ObjectsKeepOrderAndRepeatedKeys) {
@@ -48,6 +65,11 @@ TEST(JsonParse, RefusesWhatTheProtocolRefuses) {
                            "\"\xC3\x28\"", "\"\\ud800\"", "\"a\x01\"", "NaN", "01", "+1"}) {
     EXPECT_FALSE(parse(text)) << text;
   }
+  // A NUL byte is no end of the text: what follows the value still counts.
+  for (std::string_view text : {std::string_view("{}\0", 3), std::string_view("1\0x", 3),
+                                std::string_view("\0", 1), std::string_view("\"a\0\"", 4)}) {
+    EXPECT_FALSE(parse(text)) << text.size();
+  }
   for (const char *text : {" {} \n\t\r", "\"\\u00e9\\ud83d\\ude00\"", "[]", "null"}) {
     EXPECT_TRUE(parse(text)) << text;
   }
@@ -64,13 +86,14 @@ TEST(JsonParse, DepthLimitIs127) {
 }
 
 TEST(JsonWrite, CompactWithProtocolEscaping) {
-  EXPECT_EQ(written([](Writer &w) {
-              w.begin_object().key("a").string("x\"\\/\x1f\x7f\xc3\xa9\b\t\n\f\r").key("b").unsigned_integer(0);
-              w.key("c").begin_array().boolean(true).null().unsigned_integer(18446744073709551615ull).end_array();
-              w.key("d").begin_object().end_object().end_object();
-            }),
-            "{\"a\":\"x\\\"\\\\/\\u001f\x7f\xc3\xa9\\b\\t\\n\\f\\r\",\"b\":0,"
-            "\"c\":[true,null,18446744073709551615],\"d\":{}}");
+  EXPECT_EQ(
+      written([](Writer &w) {
+        w.begin_object().key("a").string("x\"\\/\x1f\x7f\xc3\xa9\b\t\n\f\r").key("b").unsigned_integer(0);
+        w.key("c").begin_array().boolean(true).null().unsigned_integer(18446744073709551615ull).end_array();
+        w.key("d").begin_object().end_object().end_object();
+      }),
+      "{\"a\":\"x\\\"\\\\/\\u001f\x7f\xc3\xa9\\b\\t\\n\\f\\r\",\"b\":0,"
+      "\"c\":[true,null,18446744073709551615],\"d\":{}}");
 }
 
 TEST(JsonWrite, ReadsBackWhatItWrites) {

@@ -26,13 +26,20 @@ std::string read_request_error(std::string_view raw, bool close_after = true) {
   return result ? "" : result.error();
 }
 
-TEST(Frames, StatusRequestBytes) {
+TEST(Frames, ExactBytesOnThePipe) {
   SocketPair pair;
-  ASSERT_TRUE(pair.run(write_request(pair.client, Request(Request::Status{}))));
-  auto bytes = SocketPair::drain(pair.service);
-  std::string expected =
-      std::string("\x00\x00\x00\x2B", 4) + R"({"version":2,"body":{"operation":"status"}})";
-  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
+  auto bytes_of = [&](auto write) {
+    EXPECT_TRUE(pair.run(std::move(write)));
+    auto bytes = SocketPair::drain(pair.service);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  EXPECT_EQ(bytes_of(write_request(pair.client, Request(Request::Status{}))),
+            std::string("\x00\x00\x00\x2B", 4) + R"({"version":2,"body":{"operation":"status"}})");
+  EXPECT_EQ(bytes_of(write_response(pair.client, Response(Response::Complete{}))),
+            std::string("\x00\x00\x00\x2A", 4) + R"({"version":2,"body":{"status":"complete"}})");
+  EXPECT_EQ(bytes_of(write_request(pair.client, Request(Request::Connect{"i", ""}))),
+            std::string("\x00\x00\x00\x40", 4) +
+                R"({"version":2,"body":{"operation":"connect","id":"i","proxy":""}})");
 }
 
 TEST(Frames, EveryMessageCrossesThePipeUnchanged) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "json_text.h"
+#include "protocol/envelope.h"
 #include "support/protocol_samples.h"
 
 namespace protocol {
@@ -182,6 +183,49 @@ TEST(Responses, ListsLongerThanTheAdvanceReservationReadWhole) {
   auto response = read_response(text);
   ASSERT_TRUE(response);
   EXPECT_EQ(std::get<Response::Profiles>(response->value).profiles.size(), count);
+}
+
+}  // namespace
+}  // namespace protocol
+
+namespace protocol {
+namespace {
+
+TEST(Envelope, VersionOnlySeesOnlyTheVersion) {
+  struct Case {
+    const char *text;
+    long version;  // -1: refused
+  } cases[] = {
+      {R"({"version":3,"body":{"operation":"nope","x":[1,{}]}})", 3},
+      {R"({"body":42,"version":0,"other":null})", 0},
+      {R"({"version":4294967295})", 4294967295},
+      {"[7]", 7},
+      {"[2,{}]", -1},
+      {"[]", -1},
+      {R"({"body":{}})", -1},
+      {R"({"version":2,"version":2})", -1},
+      {R"({"version":4294967296})", -1},
+      {R"({"version":"2"})", -1},
+      {R"({"version":2,"body":[1,]})", -1},
+      {"2", -1},
+  };
+  for (const auto &c : cases) {
+    auto view = VersionOnly::deserialize(c.text);
+    EXPECT_EQ(view ? static_cast<long>(view->version) : -1, c.version) << c.text;
+  }
+}
+
+TEST(Envelope, WritesVersionThenBodyAndReadsEitherOrder) {
+  common::SecretBuffer out;
+  common::json::Writer writer(out);
+  Envelope::serialize_response(writer, Response(Response::Staged{"t"}));
+  EXPECT_EQ(std::string(out.begin(), out.end()), R"({"version":2,"body":{"status":"staged","ticket":"t"}})");
+  EXPECT_EQ(*Envelope::deserialize_response(R"({"body":["staged","t"],"version":2})"),
+            Response(Response::Staged{"t"}));
+  EXPECT_EQ(*Envelope::deserialize_request(R"([2,["review","t"]])"), Request(Request::Review{"t"}));
+  for (const char *text : {R"({"version":2})", R"({"version":2,"body":["list"],"x":1})", R"([2])",
+                           R"([2,["list"],3])", R"({"version":-2,"body":["list"]})"})
+    EXPECT_FALSE(Envelope::deserialize_request(text)) << text;
 }
 
 }  // namespace

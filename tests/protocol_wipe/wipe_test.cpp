@@ -90,9 +90,16 @@ TEST(Wiping, SecretsReadPartWayAreWiped) {
   }
 }
 
+// The password holds escapes and non-ASCII letters, so that a reader
+// decoding it piece by piece would grow (and reallocate) its copy.
+const std::string kEscapedPassword = std::string(kPassword) + "\t\xC3\xB6\"\\" + std::string(40, 'x') + "\n";
+
+Request approve_request() {
+  return Request::Approve{"t", Secrets(common::SecretString(kEscapedPassword), common::SecretString(kKey))};
+}
+
 std::string approve_body() {
-  Request approve =
-      Request::Approve{"t", Secrets(common::SecretString(kPassword), common::SecretString(kKey))};
+  Request approve = approve_request();
   auto body = encode_request_body(approve);
   return std::string(body->begin(), body->end());
 }
@@ -132,18 +139,22 @@ TEST(Wiping, FrameBuffersOfFinishedReadsAndWritesAreWiped) {
   const std::string body = approve_body();
   SocketPair pair;
   testing::watch_frees(kPassword.substr(0, 8), body.size());
-  Request approve =
-      Request::Approve{"t", Secrets(common::SecretString(kPassword), common::SecretString(kKey))};
+  Request approve = approve_request();
   ASSERT_TRUE(pair.run(write_request(pair.client, approve)));
   FreedMemory written = testing::stop_watching();
   EXPECT_EQ(written.blocks_with_marker, 0u);
   EXPECT_EQ(written.dirty_blocks_of_size, 0u);
 
-  testing::watch_frees("", body.size());
-  auto read = pair.run(read_request(pair.service));
+  // Reading, decoding and releasing the request leave no copy of a secret
+  // behind: neither the frame, nor the parsed message, nor the request.
+  testing::watch_frees(kPassword.substr(0, 8), body.size());
+  auto read = std::make_unique<common::Result<Request>>(pair.run(read_request(pair.service)));
+  ASSERT_TRUE(*read);
+  bool equal = **read == approve;
+  read.reset();
   FreedMemory freed = testing::stop_watching();
-  ASSERT_TRUE(read);
-  EXPECT_EQ(*read, approve);
+  EXPECT_TRUE(equal);
+  EXPECT_EQ(freed.blocks_with_marker, 0u);
   EXPECT_EQ(freed.blocks_of_size, 1u);
   EXPECT_EQ(freed.dirty_blocks_of_size, 0u);
 }

@@ -1,7 +1,9 @@
 #include "common/json.h"
 
+#include <algorithm>
 #include <charconv>
-#include <nlohmann/json.hpp>
+#include <cmath>
+#include <cstring>
 
 namespace common::json {
 
@@ -57,78 +59,380 @@ Value Value::object(std::vector<Member> members) {
 
 namespace {
 
-using nl = nlohmann::json;
-
-// Builds our Value tree from the events of nlohmann's strict SAX parser.
-class Builder {
+// A strict recursive-descent reader. Strings are decoded straight into the
+// Value that keeps them (whose storage is wiped on release), so no working
+// copy of a message text outlives the parse. Recursion is bounded by the
+// depth limit.
+class Parser {
  public:
-  explicit Builder(std::size_t max_depth) : max_depth_(max_depth) {}
+  Parser(std::string_view text, std::size_t max_depth)
+      : p_(reinterpret_cast<const unsigned char *>(text.data())),
+        end_(p_ + text.size()),
+        max_depth_(max_depth) {}
 
-  bool null() { return add(Value::null()); }
-  bool boolean(bool b) { return add(Value::boolean(b)); }
-  // The lexer reports tokens with a leading minus here, "-0" included.
-  bool number_integer(nl::number_integer_t i) { return add(Value::negative_integer(i)); }
-  bool number_unsigned(nl::number_unsigned_t u) { return add(Value::unsigned_integer(u)); }
-  bool number_float(nl::number_float_t d, const nl::string_t &token) {
-    bool written_as_float = token.find_first_of(".eE") != std::string::npos;
-    return add(written_as_float ? Value::floating(d) : Value::big_integer());
-  }
-  bool string(nl::string_t &s) { return add(Value::string(std::move(s))); }
-  bool binary(nl::binary_t &) { return fail("binary value"); }
-  bool start_object(std::size_t) { return open(Value::object({}), true); }
-  bool key(nl::string_t &k) {
-    keys_.back() = std::move(k);
-    return true;
-  }
-  bool end_object() { return close(true); }
-  bool start_array(std::size_t) { return open(Value::array({}), false); }
-  bool end_array() { return close(false); }
-  bool parse_error(std::size_t position, const std::string &, const nl::exception &) {
-    if (error_.empty()) error_ = "JSON syntax error at byte " + std::to_string(position);
-    return false;
-  }
-
-  Result<Value> finish(bool parsed) {
-    if (!parsed || !has_root_) return common::fail(error_.empty() ? "JSON syntax error" : error_);
-    return std::move(root_);
+  Result<Value> run() {
+    Value root;
+    skip_whitespace();
+    if (!parse_value(root, 0)) return common::fail(error_ + " at byte " + std::to_string(offset()));
+    skip_whitespace();
+    if (p_ != end_) return common::fail("text after the JSON value at byte " + std::to_string(offset()));
+    return root;
   }
 
  private:
-  bool fail(std::string text) {
-    error_ = std::move(text);
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+
+  bool error(const char *text) {
+    error_ = text;
     return false;
   }
-  bool open(Value container, bool is_object) {
-    if (stack_.size() >= max_depth_) return fail("JSON nested too deeply");
-    stack_.push_back(std::move(container));
-    if (is_object) keys_.emplace_back();
-    return true;
+
+  void skip_whitespace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
-  bool close(bool is_object) {
-    Value done = std::move(stack_.back());
-    stack_.pop_back();
-    if (is_object) keys_.pop_back();
-    return add(std::move(done));
-  }
-  bool add(Value v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      has_root_ = true;
-      return true;
+
+  bool parse_value(Value &out, std::size_t depth) {
+    if (p_ == end_) return error("unexpected end of JSON text");
+    switch (*p_) {
+      case '{':
+        return parse_object(out, depth);
+      case '[':
+        return parse_array(out, depth);
+      case '"': {
+        std::string text;
+        if (!parse_string(text)) return false;
+        out = Value::string(std::move(text));
+        return true;
+      }
+      case 't':
+        return literal("true", Value::boolean(true), out);
+      case 'f':
+        return literal("false", Value::boolean(false), out);
+      case 'n':
+        return literal("null", Value::null(), out);
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return parse_number(out);
+        return error("unexpected character");
     }
-    Value &top = stack_.back();
-    if (top.is_object())
-      top.members().emplace_back(std::move(keys_.back()), std::move(v));
-    else
-      top.items().push_back(std::move(v));
+  }
+
+  bool literal(std::string_view word, Value value, Value &out) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
+      return error("invalid literal");
+    p_ += word.size();
+    out = std::move(value);
     return true;
   }
 
+  bool parse_object(Value &out, std::size_t depth) {
+    if (depth >= max_depth_) return error("JSON nested too deeply");
+    ++p_;
+    std::vector<Member> members;
+    skip_whitespace();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      out = Value::object(std::move(members));
+      return true;
+    }
+    for (;;) {
+      skip_whitespace();
+      if (p_ == end_ || *p_ != '"') return error("expected an object key");
+      std::string key;
+      if (!parse_string(key)) return false;
+      skip_whitespace();
+      if (p_ == end_ || *p_ != ':') return error("expected ':'");
+      ++p_;
+      skip_whitespace();
+      members.emplace_back(std::move(key), Value());
+      if (!parse_value(members.back().second, depth + 1)) return false;
+      skip_whitespace();
+      if (p_ == end_) return error("unterminated object");
+      if (*p_ == '}') break;
+      if (*p_ != ',') return error("expected ',' or '}'");
+      ++p_;
+    }
+    ++p_;
+    out = Value::object(std::move(members));
+    return true;
+  }
+
+  bool parse_array(Value &out, std::size_t depth) {
+    if (depth >= max_depth_) return error("JSON nested too deeply");
+    ++p_;
+    std::vector<Value> items;
+    skip_whitespace();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      out = Value::array(std::move(items));
+      return true;
+    }
+    for (;;) {
+      skip_whitespace();
+      items.emplace_back();
+      if (!parse_value(items.back(), depth + 1)) return false;
+      skip_whitespace();
+      if (p_ == end_) return error("unterminated array");
+      if (*p_ == ']') break;
+      if (*p_ != ',') return error("expected ',' or ']'");
+      ++p_;
+    }
+    ++p_;
+    out = Value::array(std::move(items));
+    return true;
+  }
+
+  static bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+  // The value of the number token from `start` to p_. A number too large
+  // for a double is refused, one too small becomes zero.
+  bool to_double(const unsigned char *start, double &out) {
+    auto first = reinterpret_cast<const char *>(start);
+    auto last = reinterpret_cast<const char *>(p_);
+    auto [end, ec] = std::from_chars(first, last, out);
+    if (ec != std::errc::result_out_of_range) return true;
+    if (decimal_exponent(start) > 0) return error("number out of range");
+    out = 0;
+    return true;
+  }
+
+  // Roughly where the first significant digit of a token stands relative to
+  // the decimal point (positive: that many digits before it); enough to tell
+  // an overflow from an underflow.
+  long long decimal_exponent(const unsigned char *p) const {
+    if (*p == '-') ++p;
+    long long position = 0;
+    bool significant = false;
+    for (; p != p_ && digit(*p); ++p) {
+      significant = significant || *p != '0';
+      if (significant) ++position;
+    }
+    if (p != p_ && *p == '.') {
+      for (++p; p != p_ && digit(*p); ++p) {
+        if (significant) break;
+        if (*p != '0')
+          significant = true;
+        else
+          --position;
+      }
+      while (p != p_ && digit(*p)) ++p;
+    }
+    long long exponent = 0;
+    if (p != p_ && (*p == 'e' || *p == 'E')) {
+      ++p;
+      bool negative_exponent = *p == '-';
+      if (*p == '+' || *p == '-') ++p;
+      for (; p != p_; ++p) exponent = std::min(exponent * 10 + (*p - '0'), 1LL << 40);
+      if (negative_exponent) exponent = -exponent;
+    }
+    return position + exponent;
+  }
+
+  bool parse_number(Value &out) {
+    const unsigned char *start = p_;
+    bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !digit(*p_)) return error("invalid number");
+    const unsigned char *digits = p_;
+    if (*p_ == '0')
+      ++p_;
+    else
+      while (p_ != end_ && digit(*p_)) ++p_;
+    const unsigned char *digits_end = p_;
+    bool is_float = false;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return error("invalid number");
+      while (p_ != end_ && digit(*p_)) ++p_;
+      is_float = true;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return error("invalid number");
+      while (p_ != end_ && digit(*p_)) ++p_;
+      is_float = true;
+    }
+    if (is_float) {
+      double d = 0;
+      if (!to_double(start, d)) return false;
+      out = Value::floating(d);
+      return true;
+    }
+    std::uint64_t magnitude = 0;
+    bool overflow = false;
+    for (const unsigned char *d = digits; d != digits_end; ++d) {
+      unsigned digit_value = *d - '0';
+      if (magnitude > (UINT64_MAX - digit_value) / 10) {
+        overflow = true;
+        break;
+      }
+      magnitude = magnitude * 10 + digit_value;
+    }
+    double ignored = 0;
+    if (overflow && !to_double(start, ignored)) return false;
+    if (overflow)
+      out = Value::big_integer();
+    else if (!negative)
+      out = Value::unsigned_integer(magnitude);
+    else if (magnitude <= std::uint64_t{1} << 63)
+      out = Value::negative_integer(static_cast<std::int64_t>(0 - magnitude));
+    else
+      out = Value::big_integer();
+    return true;
+  }
+
+  static int hex(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Reads the four digits of a \u escape (p_ on the 'u').
+  bool read_hex4(unsigned &value) {
+    if (end_ - p_ < 5) return error("short \\u escape");
+    value = 0;
+    for (int i = 1; i <= 4; ++i) {
+      int h = hex(p_[i]);
+      if (h < 0) return error("invalid \\u escape");
+      value = value * 16 + static_cast<unsigned>(h);
+    }
+    p_ += 5;
+    return true;
+  }
+
+  static void append_utf8(std::string &out, unsigned cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // p_ on the backslash.
+  bool parse_escape(std::string &out) {
+    if (end_ - p_ < 2) return error("unterminated escape");
+    ++p_;
+    char simple = 0;
+    switch (*p_) {
+      case '"':
+        simple = '"';
+        break;
+      case '\\':
+        simple = '\\';
+        break;
+      case '/':
+        simple = '/';
+        break;
+      case 'b':
+        simple = '\b';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case 't':
+        simple = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return error("invalid escape");
+    }
+    if (simple) {
+      out.push_back(simple);
+      ++p_;
+      return true;
+    }
+    unsigned cp = 0;
+    if (!read_hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone low surrogate");
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      unsigned low = 0;
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return error("high surrogate without its pair");
+      ++p_;
+      if (!read_hex4(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return error("high surrogate without its pair");
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, cp);
+    return true;
+  }
+
+  // The length of the well-formed UTF-8 sequence at p_ (a lead byte >= 0x80), or 0.
+  std::size_t utf8_length() const {
+    auto available = static_cast<std::size_t>(end_ - p_);
+    unsigned char c = p_[0];
+    std::size_t n;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return 0;
+    }
+    if (available < n || p_[1] < low || p_[1] > high) return 0;
+    for (std::size_t i = 2; i < n; ++i)
+      if (p_[i] < 0x80 || p_[i] > 0xBF) return 0;
+    return n;
+  }
+
+  // p_ on the opening quotation mark.
+  bool parse_string(std::string &out) {
+    ++p_;
+    // Decoding never lengthens a string, so room for its written length
+    // means no reallocation, which would leave an unwiped partial copy of
+    // a secret behind.
+    const unsigned char *close = p_;
+    while (close != end_ && *close != '"') close += (*close == '\\' && close + 1 != end_) ? 2 : 1;
+    out.reserve(static_cast<std::size_t>(close - p_));
+    for (;;) {
+      const unsigned char *run = p_;
+      while (p_ != end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+      out.append(reinterpret_cast<const char *>(run), static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return error("unterminated string");
+      if (*p_ == '"') {
+        ++p_;
+        return true;
+      }
+      if (*p_ == '\\') {
+        if (!parse_escape(out)) return false;
+        continue;
+      }
+      if (*p_ < 0x20) return error("control character in string");
+      std::size_t n = utf8_length();
+      if (n == 0) return error("invalid UTF-8");
+      out.append(reinterpret_cast<const char *>(p_), n);
+      p_ += n;
+    }
+  }
+
+  const unsigned char *p_;
+  const unsigned char *end_;
+  const unsigned char *begin_ = p_;
   std::size_t max_depth_;
-  std::vector<Value> stack_;
-  std::vector<std::string> keys_;
-  Value root_;
-  bool has_root_ = false;
   std::string error_;
 };
 
@@ -138,9 +442,7 @@ Result<Value> parse(std::string_view text, std::size_t max_depth) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     return common::fail("JSON text starts with a byte-order mark");
-  Builder builder(max_depth);
-  bool parsed = nl::sax_parse(text.begin(), text.end(), &builder, nl::input_format_t::json, true, false);
-  return builder.finish(parsed);
+  return Parser(text, max_depth).run();
 }
 
 void append_string(SecretBuffer &out, std::string_view text) {
@@ -158,15 +460,30 @@ void append_string(SecretBuffer &out, std::string_view text) {
     run = i + 1;
     out.push_back('\\');
     switch (c) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '\b': out.push_back('b'); break;
-      case '\t': out.push_back('t'); break;
-      case '\n': out.push_back('n'); break;
-      case '\f': out.push_back('f'); break;
-      case '\r': out.push_back('r'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '\b':
+        out.push_back('b');
+        break;
+      case '\t':
+        out.push_back('t');
+        break;
+      case '\n':
+        out.push_back('n');
+        break;
+      case '\f':
+        out.push_back('f');
+        break;
+      case '\r':
+        out.push_back('r');
+        break;
       default:
-        for (char e : {'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]}) out.push_back(static_cast<std::uint8_t>(e));
+        for (char e : {'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]})
+          out.push_back(static_cast<std::uint8_t>(e));
     }
   }
   flush(text.size());

@@ -17,6 +17,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/json.h"
@@ -97,6 +99,30 @@ common::Result<std::uint16_t> read_u16(const Value &value);
 common::Result<std::uint32_t> read_u32(const Value &value);
 common::Result<std::uint64_t> read_u64(const Value &value);
 common::Result<bool> read_bool(const Value &value);
+
+// Reads a tagged message whose tag must be one of `names` as a JSON string
+// (Request, Response): `read_fields(Alternative{}, fields)` reads the
+// alternative at the tag's position from the remaining entries.
+template <class Message, class ReadFields>
+common::Result<Message> read_named_alternative(const Value &value, std::string_view tag_key,
+                                               std::span<const std::string_view> names,
+                                               ReadFields read_fields) {
+  using Variant = decltype(Message::value);
+  auto tagged = split_tag(value, tag_key);
+  if (!tagged) return std::move(tagged).take_error();
+  if (!tagged->tag->is_string()) return common::fail("the tag must be a JSON string");
+  std::size_t index = 0;
+  while (index < names.size() && tagged->tag->as_string() != names[index]) ++index;
+  if (index == names.size()) return common::fail("unknown tag \"" + tagged->tag->as_string() + "\"");
+  common::Result<Message> result = common::fail("unknown tag");
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((index == I ? (void)(result = read_fields(std::variant_alternative_t<I, Variant>{}, tagged->fields))
+                 : void()),
+     ...);
+  }
+  (std::make_index_sequence<std::variant_size_v<Variant>>{});
+  return result;
+}
 
 // A list never reserves more than 1 MiB in advance, whatever count the
 // array claims; beyond that it grows as elements are read.

@@ -137,16 +137,6 @@ common::Result<Request> read_fields(requests::CleanupComplete r, const FieldSour
   return Request(std::move(r));
 }
 
-template <std::size_t... I>
-common::Result<Request> read_variant(std::size_t index, const FieldSource &fields,
-                                     std::index_sequence<I...>) {
-  common::Result<Request> result = fail("Request: unknown operation");
-  ((index == I ? (void)(result = read_fields(std::variant_alternative_t<I, Request::Variant>{}, fields))
-               : void()),
-   ...);
-  return result;
-}
-
 }  // namespace
 
 std::string_view Request::operation() const { return kOperations[value.index()]; }
@@ -159,13 +149,9 @@ void Request::serialize(Writer &out) const {
 }
 
 common::Result<Request> Request::deserialize(const Value &value) {
-  auto tagged = split_tag(value, "operation");
-  if (!tagged) return std::move(tagged).take_error();
-  if (!tagged->tag->is_string()) return fail("Request: operation must be a string");
-  for (std::size_t i = 0; i < kOperations.size(); ++i)
-    if (tagged->tag->as_string() == kOperations[i])
-      return read_variant(i, tagged->fields, std::make_index_sequence<kOperations.size()>{});
-  return fail("Request: unknown operation");
+  return read_named_alternative<Request>(
+      value, "operation", kOperations,
+      [](auto alternative, const FieldSource &fields) { return read_fields(alternative, fields); });
 }
 
 }  // namespace protocol

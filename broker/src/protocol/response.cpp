@@ -85,16 +85,6 @@ common::Result<Response> read_fields(responses::Error r, const FieldSource &f) {
   return Response(std::move(r));
 }
 
-template <std::size_t... I>
-common::Result<Response> read_variant(std::size_t index, const FieldSource &fields,
-                                      std::index_sequence<I...>) {
-  common::Result<Response> result = fail("Response: unknown status");
-  ((index == I ? (void)(result = read_fields(std::variant_alternative_t<I, Response::Variant>{}, fields))
-               : void()),
-   ...);
-  return result;
-}
-
 }  // namespace
 
 std::string_view Response::status() const { return kStatuses[value.index()]; }
@@ -107,13 +97,9 @@ void Response::serialize(Writer &out) const {
 }
 
 common::Result<Response> Response::deserialize(const Value &value) {
-  auto tagged = split_tag(value, "status");
-  if (!tagged) return std::move(tagged).take_error();
-  if (!tagged->tag->is_string()) return fail("Response: status must be a string");
-  for (std::size_t i = 0; i < kStatuses.size(); ++i)
-    if (tagged->tag->as_string() == kStatuses[i])
-      return read_variant(i, tagged->fields, std::make_index_sequence<kStatuses.size()>{});
-  return fail("Response: unknown status");
+  return read_named_alternative<Response>(
+      value, "status", kStatuses,
+      [](auto alternative, const FieldSource &fields) { return read_fields(alternative, fields); });
 }
 
 }  // namespace protocol
