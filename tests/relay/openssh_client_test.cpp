@@ -1,4 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
 
 #include "support/pipe_relay.h"
 #include "support/sshd.h"
@@ -24,6 +30,42 @@ std::string as_sshd_logs(std::string_view text) {
   }
   return out;
 }
+
+// A shell command whose standard input stays open (so a remote cat waits)
+// and whose output goes to a file.
+class Spawned {
+ public:
+  Spawned(const std::string &command, const std::string &output_file) {
+    int input[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int out = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(input[0], 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(input[0]);
+    input_ = input[1];
+  }
+  ~Spawned() {
+    if (input_ >= 0) ::close(input_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  // Waits for the command to end without closing its input.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
 
 std::string error_of(const std::optional<common::Status> &status) {
   if (!status) return "still running";
@@ -55,6 +97,81 @@ TEST(OpensshClient, CommandsGetTheirOutputAndExitStatus) {
     EXPECT_EQ(run.status, c.status) << c.command;
     EXPECT_EQ(error_of(relay.result(5s)), "") << c.command;
   }
+  EXPECT_TRUE(server.wait_for_log(":11: " + as_sshd_logs("客户端已断开"), 5s)) << server.log();
+}
+
+std::string ssh(const PipeRelay &relay, const test_support::LoginUser &user, const std::string &options,
+                const std::string &command) {
+  return "ssh " + options + " " + relay.ssh_options() + " " + user.name() + "@relay " + command;
+}
+
+TEST(OpensshClient, KilledCommandReportsItsSignal) {
+  test_support::Sshd server;
+  test_support::LoginUser user;
+  PipeRelay relay(server, user);
+  auto run = shell_command(ssh(relay, user, "-v", "'kill -TERM $$'") + " 2>&1");
+  EXPECT_NE(run.output.find("rtype exit-signal"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("rtype exit-status"), std::string::npos) << run.output;
+  EXPECT_EQ(run.status, 255);
+}
+
+TEST(OpensshClient, InteractiveShellOnATerminal) {
+  test_support::Sshd server;
+  test_support::LoginUser user;
+  PipeRelay relay(server, user);
+  auto run = shell_command("printf 'echo $((6*7)); tty\\nexit 5\\n' | " + ssh(relay, user, "-tt", "") + " 2>&1");
+  EXPECT_NE(run.output.find("42\r\n/dev/pts/"), std::string::npos) << run.output;
+  EXPECT_EQ(run.status, 5) << run.output;
+  EXPECT_EQ(error_of(relay.result(5s)), "");
+}
+
+TEST(OpensshClient, SftpCopiesAFileBothWays) {
+  test_support::Sshd server;
+  test_support::LoginUser user;
+  test_support::TempDir local;
+  test_support::TempDir remote;
+  ASSERT_EQ(shell_command("chmod 0777 " + remote.path()).status, 0);
+  ASSERT_EQ(shell_command("head -c 5000000 /dev/urandom > " + local.file("sent")).status, 0);
+  local.write("batch", "put " + local.file("sent") + " " + remote.file("stored") + "\nget " + remote.file("stored") +
+                           " " + local.file("back") + "\n");
+  PipeRelay relay(server, user);
+  auto run = shell_command("sftp -b " + local.file("batch") + " " + relay.ssh_options() + " " + user.name() +
+                           "@relay 2>&1");
+  EXPECT_EQ(run.status, 0) << run.output;
+  auto sums = shell_command("cd " + local.path() + " && sha256sum < sent && sha256sum < back");
+  ASSERT_EQ(sums.output.size(), 2 * 68u) << sums.output;
+  EXPECT_EQ(sums.output.substr(0, 68), sums.output.substr(68));
+  EXPECT_EQ(error_of(relay.result(5s)), "");
+}
+
+TEST(OpensshClient, OnlyTheSftpSubsystemReachesTheServer) {
+  test_support::Sshd server({{"ed25519"}, {"Subsystem SFTP /usr/lib/openssh/sftp-server"}, false});
+  test_support::LoginUser user;
+  for (const char *name : {"SFTP", "sftp\\ ", "shell"}) {
+    PipeRelay relay(server, user);
+    auto run = shell_command(ssh(relay, user, "-s", std::string("'") + name + "'") + " 2>&1 </dev/null");
+    EXPECT_NE(run.output.find("subsystem request failed on channel 0"), std::string::npos) << name << run.output;
+    EXPECT_EQ(run.status, 255) << name;
+  }
+  EXPECT_EQ(server.log().find("subsystem request"), std::string::npos) << server.log();
+}
+
+TEST(OpensshClient, CredentialChangeEndsBothSessions) {
+  test_support::Sshd server;
+  test_support::LoginUser user;
+  PipeRelay relay(server, user);
+  std::thread change([&] {
+    EXPECT_TRUE(server.wait_for_log("Starting session: command", 10s));
+    relay.change_credentials();
+  });
+  // The remote cat ends when its channel closes, so nothing outlives the test user.
+  test_support::TempDir dir;
+  Spawned client(ssh(relay, user, "", "cat"), dir.file("out"));
+  EXPECT_EQ(client.wait(), 255);
+  change.join();
+  std::string output = shell_command("cat " + dir.file("out")).output;
+  EXPECT_NE(output.find(":11: " + as_sshd_logs("认证配置已变更")), std::string::npos) << output;
+  EXPECT_EQ(error_of(relay.result(5s)), "认证配置已变更，连接已关闭");
   EXPECT_TRUE(server.wait_for_log(":11: " + as_sshd_logs("客户端已断开"), 5s)) << server.log();
 }
 

@@ -79,7 +79,7 @@ PipeRelay::~PipeRelay() {
 
 std::string PipeRelay::ssh_options() const {
   return "-F /dev/null -o ProxyUseFdpass=yes -o ProxyCommand='" + fd_pass_tool() + " " + socket_path_ +
-         "' -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR";
+         "' -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes";
 }
 
 int PipeRelay::connect_desktop() const {

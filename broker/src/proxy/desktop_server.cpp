@@ -169,25 +169,38 @@ class DesktopLoop {
   }
 
   DesktopEnd disconnect(const std::string &description) {
+    refusal_.reset();
+    open_request_.reset();
+    release_pairs();
     if (!description.empty()) (void)ssh_session_set_disconnect_message(session_, description.c_str());
-    // In non-blocking mode the disconnect message is only queued; let
-    // earlier output and it leave before the socket closes.
+    // libssh writes a packet at once only after the socket has been seen
+    // writable since its last write, and ssh_disconnect closes the socket
+    // right after queueing its message: flush what is queued, let one poll
+    // see the socket writable, and the message goes out directly.
     (void)ssh_blocking_flush(session_, 1000);
+    if (full_ != nullptr) (void)ssh_event_dopoll(full_, 100);
     ssh_disconnect(session_);
     return DesktopEnd::Normal;
+  }
+
+  // libssh frees every channel of a session when it disconnects: ours go
+  // first, and the upstream half is told to close their partners.
+  void release_pairs() {
+    for (auto &pair : pairs_) {
+      pair.reply_gate.reset();
+      RelayEvent close = RelayEvent::of(Kind::Close);
+      (void)pair.link->to_target.try_push(close);
+      release_channel(pair.channel, pair.callbacks);
+      pair.channel = nullptr;
+    }
+    pairs_.clear();
   }
 
   DesktopEnd finish(DesktopEnd end) {
     // Pending answers are dropped with the session.
     refusal_.reset();
     open_request_.reset();
-    for (auto &pair : pairs_) {
-      pair.reply_gate.reset();
-      RelayEvent close = RelayEvent::of(Kind::Close);
-      (void)pair.link->to_target.try_push(close);
-      release_channel(pair.channel, pair.callbacks);
-    }
-    pairs_.clear();
+    release_pairs();
     {
       // An open the upstream half answers now is closed again there.
       std::lock_guard lock(shared_.mutex);
