@@ -119,7 +119,8 @@ TEST(OpensshClient, InteractiveShellOnATerminal) {
   test_support::Sshd server;
   test_support::LoginUser user;
   PipeRelay relay(server, user);
-  auto run = shell_command("printf 'echo $((6*7)); tty\\nexit 5\\n' | " + ssh(relay, user, "-tt", "") + " 2>&1");
+  auto run =
+      shell_command("printf 'echo $((6*7)); tty\\nexit 5\\n' | " + ssh(relay, user, "-tt", "") + " 2>&1");
   EXPECT_NE(run.output.find("42\r\n/dev/pts/"), std::string::npos) << run.output;
   EXPECT_EQ(run.status, 5) << run.output;
   EXPECT_EQ(error_of(relay.result(5s)), "");
@@ -132,8 +133,8 @@ TEST(OpensshClient, SftpCopiesAFileBothWays) {
   test_support::TempDir remote;
   ASSERT_EQ(shell_command("chmod 0777 " + remote.path()).status, 0);
   ASSERT_EQ(shell_command("head -c 5000000 /dev/urandom > " + local.file("sent")).status, 0);
-  local.write("batch", "put " + local.file("sent") + " " + remote.file("stored") + "\nget " + remote.file("stored") +
-                           " " + local.file("back") + "\n");
+  local.write("batch", "put " + local.file("sent") + " " + remote.file("stored") + "\nget " +
+                           remote.file("stored") + " " + local.file("back") + "\n");
   PipeRelay relay(server, user);
   auto run = shell_command("sftp -b " + local.file("batch") + " " + relay.ssh_options() + " " + user.name() +
                            "@relay 2>&1");
@@ -150,7 +151,8 @@ TEST(OpensshClient, OnlyTheSftpSubsystemReachesTheServer) {
   for (const char *name : {"SFTP", "sftp\\ ", "shell"}) {
     PipeRelay relay(server, user);
     auto run = shell_command(ssh(relay, user, "-s", std::string("'") + name + "'") + " 2>&1 </dev/null");
-    EXPECT_NE(run.output.find("subsystem request failed on channel 0"), std::string::npos) << name << run.output;
+    EXPECT_NE(run.output.find("subsystem request failed on channel 0"), std::string::npos)
+        << name << run.output;
     EXPECT_EQ(run.status, 255) << name;
   }
   EXPECT_EQ(server.log().find("subsystem request"), std::string::npos) << server.log();
