@@ -14,39 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::PipeRelay;
+using Desktop = test_support::LibsshDesktop;
 using Clock = std::chrono::steady_clock;
-
-// A libssh client on the relay's socket, past the key exchange.
-class Desktop {
- public:
-  explicit Desktop(const PipeRelay &relay) : fd_(relay.connect_desktop()) {
-    ensure_libssh_ready();
-    session_.reset(ssh_new());
-    int no = 0;
-    socket_t fd = fd_.get();
-    ssh_options_set(session_.get(), SSH_OPTIONS_PROCESS_CONFIG, &no);
-    ssh_options_set(session_.get(), SSH_OPTIONS_HOST, "relay");
-    ssh_options_set(session_.get(), SSH_OPTIONS_USER, "desktop");
-    ssh_options_set(session_.get(), SSH_OPTIONS_FD, &fd);
-    // libssh's client keeps waiting on a socket the server has closed
-    // during login; the limit ends that wait.
-    long limit = 3;
-    ssh_options_set(session_.get(), SSH_OPTIONS_TIMEOUT, &limit);
-    EXPECT_EQ(ssh_connect(session_.get()), SSH_OK) << ssh_get_error(session_.get());
-  }
-  ssh_session get() const { return session_.get(); }
-  std::string error() const { return ssh_get_error(session_.get()); }
-
-  ChannelHandle open() const {
-    ChannelHandle channel(ssh_channel_new(session_.get()));
-    if (ssh_channel_open_session(channel.get()) != SSH_OK) return nullptr;
-    return channel;
-  }
-
- private:
-  OwnedFd fd_;
-  SessionHandle session_;
-};
 
 std::string error_of(const std::optional<common::Status> &status) {
   if (!status) return "still running";

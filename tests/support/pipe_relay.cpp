@@ -119,3 +119,31 @@ void PipeRelay::serve(proxy::TargetSession target, proxy::PipeSessionLimits limi
 }
 
 }  // namespace test_support
+
+namespace test_support {
+
+LibsshDesktop::LibsshDesktop(const PipeRelay &relay) : fd_(relay.connect_desktop()) {
+  proxy::ensure_libssh_ready();
+  session_.reset(ssh_new());
+  int no = 0;
+  socket_t fd = fd_.get();
+  ssh_options_set(session_.get(), SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(session_.get(), SSH_OPTIONS_HOST, "relay");
+  ssh_options_set(session_.get(), SSH_OPTIONS_USER, "desktop");
+  ssh_options_set(session_.get(), SSH_OPTIONS_FD, &fd);
+  // libssh's client keeps waiting on a socket the server has closed during
+  // login; the limit ends that wait.
+  long limit = 3;
+  ssh_options_set(session_.get(), SSH_OPTIONS_TIMEOUT, &limit);
+  if (ssh_connect(session_.get()) != SSH_OK) throw std::runtime_error("connect: " + error());
+}
+
+std::string LibsshDesktop::error() const { return ssh_get_error(session_.get()); }
+
+proxy::ChannelHandle LibsshDesktop::open() const {
+  proxy::ChannelHandle channel(ssh_channel_new(session_.get()));
+  if (ssh_channel_open_session(channel.get()) != SSH_OK) return nullptr;
+  return channel;
+}
+
+}  // namespace test_support

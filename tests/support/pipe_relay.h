@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/result.h"
+#include "proxy/libssh_handles.h"
 #include "proxy/pipe_shared.h"
 #include "proxy/target_session.h"
 #include "support/sshd.h"
@@ -48,6 +49,20 @@ class PipeRelay {
   std::condition_variable done_;
   std::optional<common::Status> result_;
   std::thread thread_;
+};
+
+// A libssh client on the relay's socket, past the key exchange (not logged in).
+class LibsshDesktop {
+ public:
+  explicit LibsshDesktop(const PipeRelay &relay);
+  ssh_session_struct *get() const { return session_.get(); }
+  std::string error() const;
+  // A "session" channel, or nothing when the relay refused it.
+  proxy::ChannelHandle open() const;
+
+ private:
+  proxy::OwnedFd fd_;
+  proxy::SessionHandle session_;
 };
 
 // The ProxyCommand helper built beside the tests.
