@@ -72,6 +72,11 @@ std::string error_of(const std::optional<common::Status> &status) {
   return *status ? "" : status->error();
 }
 
+std::string ssh(const PipeRelay &relay, const test_support::LoginUser &user, const std::string &options,
+                const std::string &command) {
+  return "ssh " + options + " " + relay.ssh_options() + " " + user.name() + "@relay " + command;
+}
+
 TEST(OpensshClient, CommandsGetTheirOutputAndExitStatus) {
   test_support::Sshd server;
   test_support::LoginUser user;
@@ -100,9 +105,19 @@ TEST(OpensshClient, CommandsGetTheirOutputAndExitStatus) {
   EXPECT_TRUE(server.wait_for_log(":11: " + as_sshd_logs("客户端已断开"), 5s)) << server.log();
 }
 
-std::string ssh(const PipeRelay &relay, const test_support::LoginUser &user, const std::string &options,
-                const std::string &command) {
-  return "ssh " + options + " " + relay.ssh_options() + " " + user.name() + "@relay " + command;
+// Both directions full at once: the remote cat can only go on reading while
+// its output is being taken, so a relay that stalled a whole session on one
+// full queue would hang here.
+TEST(OpensshClient, EchoesLargeDataBothWays) {
+  test_support::Sshd server;
+  test_support::LoginUser user;
+  test_support::TempDir dir;
+  ASSERT_EQ(shell_command("head -c 40000000 /dev/urandom > " + dir.file("in")).status, 0);
+  PipeRelay relay(server, user);
+  auto run = shell_command(ssh(relay, user, "", "cat") + " < " + dir.file("in") + " 2>/dev/null | cmp - " +
+                           dir.file("in") + " && echo same");
+  EXPECT_EQ(run.output, "same\n");
+  EXPECT_EQ(error_of(relay.result(5s)), "");
 }
 
 TEST(OpensshClient, KilledCommandReportsItsSignal) {
