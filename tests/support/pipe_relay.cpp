@@ -25,9 +25,9 @@ namespace test_support {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-namespace {
+namespace {}  // namespace
 
-proxy::TargetSession logged_in(const Sshd &server, const LoginUser &user) {
+proxy::TargetSession logged_in_target(const Sshd &server, const LoginUser &user) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
   proxy::TargetClientHandler handler{server.host_key(), std::make_shared<proxy::HostKeySlot>()};
   auto session = run_awaitable(proxy::handshake_target(proxy::OwnedFd(connect_loopback(server.port())),
@@ -39,6 +39,8 @@ proxy::TargetSession logged_in(const Sshd &server, const LoginUser &user) {
   if (!status) throw std::runtime_error("login: " + status.error());
   return std::move(*session);
 }
+
+namespace {
 
 asio::awaitable<void> readable(int fd) {
   asio::posix::stream_descriptor watched(co_await asio::this_coro::executor, ::dup(fd));
@@ -67,7 +69,7 @@ PipeRelay::PipeRelay(const Sshd &server, const LoginUser &user, proxy::PipeSessi
       ::listen(listener_, 1) != 0) {
     throw std::runtime_error("listen on " + socket_path_);
   }
-  thread_ = std::thread(&PipeRelay::serve, this, logged_in(server, user), limits);
+  thread_ = std::thread(&PipeRelay::serve, this, logged_in_target(server, user), limits);
 }
 
 PipeRelay::~PipeRelay() {

@@ -65,6 +65,9 @@ class LibsshDesktop {
   proxy::SessionHandle session_;
 };
 
+// An upstream session to the server, logged in as the user with its password.
+proxy::TargetSession logged_in_target(const Sshd &server, const LoginUser &user);
+
 // The ProxyCommand helper built beside the tests.
 std::string fd_pass_tool();
 

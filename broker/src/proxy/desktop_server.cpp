@@ -134,7 +134,10 @@ class DesktopLoop {
     last_activity_ = Clock::now();
     for (;;) {
       if (shared_.stop.load()) return finish(disconnect(stop_reason()));
-      bool holding = refusal_ && Clock::now() < refusal_deadline_;
+      // While a refusal is held back or an upstream open is pending, nothing
+      // more is read from the desktop: its messages wait in the socket, not
+      // in memory here.
+      bool holding = (refusal_ && Clock::now() < refusal_deadline_) || open_request_;
       (void)ssh_event_dopoll(holding ? idle_ : full_, poll_timeout());
       Clock::time_point now = Clock::now();
       if (received_.in_packets != last_packets_) {
@@ -339,7 +342,8 @@ class DesktopLoop {
 
   void serve_request(Message message) {
     DesktopPair *pair = find(ssh_message_channel_request_channel(message.get()));
-    if (pair == nullptr || pair->closed_here) {
+    if (pair == nullptr) return;  // a channel already let go: nothing to answer on
+    if (pair->closed_here) {
       (void)ssh_message_reply_default(message.get());
       return;
     }
