@@ -174,7 +174,7 @@ class DesktopLoop {
   DesktopEnd disconnect(const std::string &description) {
     refusal_.reset();
     open_request_.reset();
-    release_pairs();
+    release_pairs(false);
     if (!description.empty()) (void)ssh_session_set_disconnect_message(session_, description.c_str());
     // libssh writes a packet at once only after the socket has been seen
     // writable since its last write, and ssh_disconnect closes the socket
@@ -186,14 +186,21 @@ class DesktopLoop {
     return DesktopEnd::Normal;
   }
 
-  // libssh frees every channel of a session when it disconnects: ours go
-  // first, and the upstream half is told to close their partners.
-  void release_pairs() {
+  // Lets every channel go and tells the upstream half to close their
+  // partners. Before a disconnect the channels are not closed one by one:
+  // a desktop whose last channel closes may hang up before the disconnect
+  // and its reason arrive. libssh frees them with the session.
+  void release_pairs(bool close_channels) {
     for (auto &pair : pairs_) {
       pair.reply_gate.reset();
       RelayEvent close = RelayEvent::of(Kind::Close);
       (void)pair.link->to_target.try_push(close);
-      release_channel(pair.channel, pair.callbacks);
+      if (pair.channel == nullptr) continue;
+      if (close_channels) {
+        release_channel(pair.channel, pair.callbacks);
+      } else {
+        (void)ssh_remove_channel_callbacks(pair.channel, &pair.callbacks);
+      }
       pair.channel = nullptr;
     }
     pairs_.clear();
@@ -203,7 +210,7 @@ class DesktopLoop {
     // Pending answers are dropped with the session.
     refusal_.reset();
     open_request_.reset();
-    release_pairs();
+    release_pairs(true);
     {
       // An open the upstream half answers now is closed again there.
       std::lock_guard lock(shared_.mutex);
