@@ -246,7 +246,7 @@ class DesktopLoop {
           if (!serve_login(std::move(message))) return false;
           break;
         case SSH_REQUEST_CHANNEL_OPEN:
-          serve_open(std::move(message));
+          channel_open_session(std::move(message));
           break;
         case SSH_REQUEST_CHANNEL:
           serve_request(std::move(message));
@@ -294,7 +294,9 @@ class DesktopLoop {
     pairs_.remove_if([](const DesktopPair &pair) { return pair.closed_here && pair.channel == nullptr; });
   }
 
-  void serve_open(Message message) {
+  // A "session" channel from the desktop: reap finished relays, refuse the
+  // 33rd, else ask the upstream half for its partner (see take_open_result).
+  void channel_open_session(Message message) {
     if (!authenticated_ || ssh_message_subtype(message.get()) != SSH_CHANNEL_SESSION) {
       (void)ssh_message_reply_default(message.get());
       return;

@@ -16,7 +16,8 @@ namespace proxy {
 namespace {
 
 // The bind takes ownership of the key it is given: it gets its own copy,
-// made through the key's private text.
+// made through the key's private text (exported without a passphrase: the
+// text never leaves this function and is wiped).
 KeyHandle copy_private_key(ssh_key source) {
   char *text = nullptr;
   if (ssh_pki_export_privkey_base64(source, nullptr, nullptr, nullptr, &text) != SSH_OK || text == nullptr) {
@@ -36,7 +37,13 @@ common::Result<std::unique_ptr<PipeSession>> PipeSession::start(OwnedFd pipe, ss
                                                                 TargetSession &target,
                                                                 PipeSessionLimits limits) {
   ensure_libssh_ready();
-  std::unique_ptr<PipeSession> self(new PipeSession(limits));
+  std::unique_ptr<PipeSession> self;
+  try {
+    // Out of eventfds or memory.
+    self.reset(new PipeSession(limits));
+  } catch (const std::exception &) {
+    return common::fail(kPipeInitFailed);
+  }
   self->pipe_ = std::move(pipe);
   KeyHandle key = host_key != nullptr ? copy_private_key(host_key) : nullptr;
   self->bind_ = ssh_bind_new();
@@ -65,15 +72,23 @@ common::Result<std::unique_ptr<PipeSession>> PipeSession::start(OwnedFd pipe, ss
   auto finished = [raw] {
     if (raw->running_.fetch_sub(1) == 1) raw->all_done_.signal();
   };
-  raw->desktop_ = std::thread([raw, finished] {
-    raw->end_ = run_desktop_session(raw->session_, raw->shared_, raw->key_exchanged_);
-    raw->desktop_done_.signal();
-    finished();
-  });
-  raw->upstream_ = std::thread([raw, finished] {
-    run_target_relay(raw->target_, raw->shared_);
-    finished();
-  });
+  try {
+    raw->desktop_ = std::thread([raw, finished] {
+      raw->end_ = run_desktop_session(raw->session_, raw->shared_, raw->key_exchanged_);
+      raw->desktop_done_.signal();
+      finished();
+    });
+    raw->upstream_ = std::thread([raw, finished] {
+      run_target_relay(raw->target_, raw->shared_);
+      finished();
+    });
+  } catch (const std::system_error &) {
+    // The upstream thread never ran: the target goes back to the caller.
+    raw->stop("");
+    raw->join();
+    target = std::move(raw->target_);
+    return common::fail(kPipeInitFailed);
+  }
   return self;
 }
 
