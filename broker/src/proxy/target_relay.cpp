@@ -138,7 +138,10 @@ class TargetLoop {
     ssh_session native = session_.native();
     ssh_set_blocking(native, 0);
     event_ = ssh_event_new();
-    if (event_ == nullptr) return lose_target();
+    if (event_ == nullptr) {
+      lose_target();
+      return finish();
+    }
     ssh_event_add_fd(event_, shared_.target_wake.fd(), POLLIN, drain_wakeup, &shared_.target_wake);
     if (ssh_event_add_session(event_, native) != SSH_OK) lose_target();
     while (!shared_.stop.load()) {
@@ -223,15 +226,26 @@ class TargetLoop {
   }
 
   void finish() {
+    // The channels go first: libssh frees them with the session.
+    pairs_.clear();
+    if (!shared_.target_ended.load()) {
+      // libssh writes a packet at once only when a poll has seen the socket
+      // writable since its last write, and its disconnect closes the socket
+      // right after queueing the message. Let what the channels queued
+      // leave, then one more poll see the socket writable, so that the
+      // disconnect message is written directly.
+      for (int i = 0; i < 20 && (ssh_get_poll_flags(session_.native()) & SSH_WRITE_PENDING) != 0; ++i) {
+        (void)ssh_event_dopoll(event_, 50);
+      }
+      (void)ssh_event_dopoll(event_, 50);
+      ssh_event_remove_session(event_, session_.native());
+    }
     if (event_ != nullptr) {
-      if (!shared_.target_ended.load()) ssh_event_remove_session(event_, session_.native());
       ssh_event_remove_fd(event_, shared_.target_wake.fd());
       ssh_event_free(event_);
       event_ = nullptr;
     }
     opening_.reset();
-    // libssh frees a session's channels with it: handles go first.
-    pairs_.clear();
     session_.disconnect(kTargetDisconnectText);
   }
 
