@@ -123,10 +123,23 @@ TEST(LibsshClient, IdleDesktopSessionEnds) {
   test_support::Sshd server;
   test_support::LoginUser user;
   PipeSessionLimits limits;
-  limits.inactivity = 200ms;
+  limits.inactivity = 400ms;
   PipeRelay relay(server, user, limits);
   Desktop desktop(relay);
   ASSERT_EQ(ssh_userauth_none(desktop.get(), nullptr), SSH_AUTH_SUCCESS);
+  // Typing keeps the session alive well past the limit.
+  auto channel = desktop.open();
+  ASSERT_TRUE(channel);
+  ASSERT_EQ(ssh_channel_request_exec(channel.get(), "cat"), SSH_OK);
+  auto typing_until = Clock::now() + 3 * limits.inactivity;
+  while (Clock::now() < typing_until) {
+    ASSERT_EQ(ssh_channel_write(channel.get(), "k", 1), 1);
+    char echoed = 0;
+    ASSERT_EQ(ssh_channel_read_timeout(channel.get(), &echoed, 1, 0, 2000), 1) << desktop.error();
+    EXPECT_EQ(echoed, 'k');
+  }
+  EXPECT_FALSE(relay.result(0ms).has_value());
+  // Then silence ends it.
   EXPECT_EQ(error_of(relay.result(5s)), "");
   EXPECT_TRUE(server.wait_for_log("Received disconnect from 127.0.0.1", 5s)) << server.log();
 }

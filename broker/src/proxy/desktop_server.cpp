@@ -59,10 +59,10 @@ struct DesktopPair {
   }
 };
 
-int drain_wakeup(socket_t, int, void *userdata) {
-  static_cast<Wakeup *>(userdata)->drain();
-  return 0;
-}
+// The wake-up only has to end the poll. It is drained by the loop itself,
+// right before it looks at the queues: libssh also polls the session's
+// event inside channel reads, and a wake-up drained there would be lost.
+int note_wakeup(socket_t, int, void *) { return 0; }
 
 // libssh marks every end of a session as an error; a disconnect message
 // or the end of the pipe from the desktop is how a desktop ends its session.
@@ -127,8 +127,8 @@ class DesktopLoop {
     full_ = ssh_event_new();
     idle_ = ssh_event_new();
     if (full_ == nullptr || idle_ == nullptr) return finish(DesktopEnd::Error);
-    ssh_event_add_fd(full_, shared_.desktop_wake.fd(), POLLIN, drain_wakeup, &shared_.desktop_wake);
-    ssh_event_add_fd(idle_, shared_.desktop_wake.fd(), POLLIN, drain_wakeup, &shared_.desktop_wake);
+    ssh_event_add_fd(full_, shared_.desktop_wake.fd(), POLLIN, note_wakeup, nullptr);
+    ssh_event_add_fd(idle_, shared_.desktop_wake.fd(), POLLIN, note_wakeup, nullptr);
     if (ssh_event_add_session(full_, session_) != SSH_OK) return finish(DesktopEnd::Error);
     last_packets_ = received_.in_packets;
     last_activity_ = Clock::now();
@@ -139,6 +139,7 @@ class DesktopLoop {
       // in memory here.
       bool holding = (refusal_ && Clock::now() < refusal_deadline_) || open_request_;
       (void)ssh_event_dopoll(holding ? idle_ : full_, poll_timeout());
+      shared_.desktop_wake.drain();
       Clock::time_point now = Clock::now();
       if (received_.in_packets != last_packets_) {
         last_packets_ = received_.in_packets;
@@ -153,8 +154,15 @@ class DesktopLoop {
         refusal_.reset();
       }
       take_open_result();
-      if (!serve_messages()) return finish(DesktopEnd::Normal);
-      serve_pairs();
+      // libssh also reads the socket inside message and channel reads; what
+      // it took in there would wait for the next socket event, so the round
+      // is repeated until it reads nothing more.
+      std::uint64_t seen = 0;
+      do {
+        seen = received_.in_packets;
+        if (!serve_messages()) return finish(DesktopEnd::Normal);
+        serve_pairs();
+      } while (received_.in_packets != seen);
     }
   }
 

@@ -38,10 +38,10 @@ struct Opening {
   Clock::time_point deadline;
 };
 
-int drain_wakeup(socket_t, int, void *userdata) {
-  static_cast<Wakeup *>(userdata)->drain();
-  return 0;
-}
+// The wake-up only has to end the poll. It is drained by the loop itself,
+// right before it looks at the queues: libssh also polls the session's
+// event inside channel reads, and a wake-up drained there would be lost.
+int note_wakeup(socket_t, int, void *) { return 0; }
 
 // Ends the pair toward the desktop: nothing more is read from the target,
 // and the desktop is told to close once what it has been given is out.
@@ -137,32 +137,45 @@ class TargetLoop {
   void run() {
     ssh_session native = session_.native();
     ssh_set_blocking(native, 0);
+    ssh_set_counters(native, nullptr, &received_);
     event_ = ssh_event_new();
     if (event_ == nullptr) {
       lose_target();
       return finish();
     }
-    ssh_event_add_fd(event_, shared_.target_wake.fd(), POLLIN, drain_wakeup, &shared_.target_wake);
+    ssh_event_add_fd(event_, shared_.target_wake.fd(), POLLIN, note_wakeup, nullptr);
     if (ssh_event_add_session(event_, native) != SSH_OK) lose_target();
     while (!shared_.stop.load()) {
       (void)ssh_event_dopoll(event_, poll_timeout());
+      shared_.target_wake.drain();
       if (!shared_.target_ended.load() && session_gone(native)) lose_target();
       serve_open();
-      for (auto it = pairs_.begin(); it != pairs_.end();) {
-        serve_inbound(*it);
-        hand_over(it->source, it->link->to_desktop);
-        if (it->source.close_sent && !it->source.held) {
-          end_pair(*it);
-          it = pairs_.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      // libssh also reads the socket inside channel reads and requests; what
+      // it took in there would wait for the next socket event, so the round
+      // is repeated until it reads nothing more.
+      std::uint64_t seen = 0;
+      do {
+        seen = received_.in_packets;
+        serve_pairs();
+      } while (received_.in_packets != seen);
     }
     finish();
   }
 
  private:
+  void serve_pairs() {
+    for (auto it = pairs_.begin(); it != pairs_.end();) {
+      serve_inbound(*it);
+      hand_over(it->source, it->link->to_desktop);
+      if (it->source.close_sent && !it->source.held) {
+        end_pair(*it);
+        it = pairs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   int poll_timeout() const {
     if (!opening_) return 1000;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(opening_->deadline - Clock::now());
@@ -246,12 +259,14 @@ class TargetLoop {
       event_ = nullptr;
     }
     opening_.reset();
+    ssh_set_counters(session_.native(), nullptr, nullptr);
     session_.disconnect(kTargetDisconnectText);
   }
 
   TargetSession &session_;
   PipeShared &shared_;
   ssh_event event_ = nullptr;
+  ssh_counter_struct received_{};
   std::optional<Opening> opening_;
   std::list<TargetPair> pairs_;
 };
