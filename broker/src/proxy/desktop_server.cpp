@@ -183,14 +183,11 @@ class DesktopLoop {
     refusal_.reset();
     open_request_.reset();
     release_pairs(false);
-    if (!description.empty()) (void)ssh_session_set_disconnect_message(session_, description.c_str());
-    // libssh writes a packet at once only after the socket has been seen
-    // writable since its last write, and ssh_disconnect closes the socket
-    // right after queueing its message: flush what is queued, let one poll
-    // see the socket writable, and the message goes out directly.
-    (void)ssh_blocking_flush(session_, 1000);
-    if (full_ != nullptr) (void)ssh_event_dopoll(full_, 100);
-    ssh_disconnect(session_);
+    if (full_ != nullptr) {
+      disconnect_directly(session_, full_, received_, description.c_str());
+    } else {
+      ssh_disconnect(session_);
+    }
     return DesktopEnd::Normal;
   }
 

@@ -239,27 +239,25 @@ class TargetLoop {
   }
 
   void finish() {
-    // The channels go first: libssh frees them with the session.
+    // Relays still running are abandoned where they stand: nothing more is
+    // sent on their channels, and libssh frees them with the session.
+    for (auto &pair : pairs_) {
+      (void)ssh_remove_channel_callbacks(pair.channel.get(), &pair.callbacks);
+      (void)pair.channel.release();
+    }
     pairs_.clear();
+    opening_.reset();
     if (!shared_.target_ended.load()) {
-      // libssh writes a packet at once only when a poll has seen the socket
-      // writable since its last write, and its disconnect closes the socket
-      // right after queueing the message. Let what the channels queued
-      // leave, then one more poll see the socket writable, so that the
-      // disconnect message is written directly.
-      for (int i = 0; i < 20 && (ssh_get_poll_flags(session_.native()) & SSH_WRITE_PENDING) != 0; ++i) {
-        (void)ssh_event_dopoll(event_, 50);
-      }
-      (void)ssh_event_dopoll(event_, 50);
-      ssh_event_remove_session(event_, session_.native());
+      disconnect_directly(session_.native(), event_, received_, kTargetDisconnectText);
     }
     if (event_ != nullptr) {
       ssh_event_remove_fd(event_, shared_.target_wake.fd());
       ssh_event_free(event_);
       event_ = nullptr;
     }
-    opening_.reset();
     ssh_set_counters(session_.native(), nullptr, nullptr);
+    // Closes and releases; its own message goes nowhere once the one above
+    // has closed the session.
     session_.disconnect(kTargetDisconnectText);
   }
 
