@@ -29,7 +29,7 @@ double ours(const test_support::Sshd &server, const protocol::Target &target,
   auto attempt = [&]() -> asio::awaitable<void> {
     proxy::TargetClientHandler handler{server.host_key(), std::make_shared<proxy::HostKeySlot>()};
     auto session = co_await proxy::handshake_target(
-        proxy::OwnedFd(test_support::connect_loopback(server.port())), proxy::client_config(),
+        platform::FileHandle(test_support::connect_loopback(server.port())), proxy::client_config(),
         std::move(handler), Clock::now() + std::chrono::seconds(10));
     if (!session) co_return;
     handshake_total += std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -58,7 +58,7 @@ double openssh(const test_support::Sshd &server, const std::string &user, const 
 int main() {
   test_support::LoginUser user;
   test_support::Sshd server;
-  test_support::TempDir keys;
+  support::TempDir keys;
   const std::string key_file = keys.file("id_ed25519");
   test_support::shell_command("ssh-keygen -q -t ed25519 -N '' -f " + key_file + " </dev/null");
   const std::string key_text = test_support::shell_command("cat " + key_file).output;

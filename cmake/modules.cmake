@@ -22,6 +22,8 @@ function(varko_test_suite name dir)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE varko_broker_core varko_test_support GTest::gtest_main GTest::gmock)
   varko_precompile(${name})
+  # Each property takes one value here: the discovery script splits lists.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
-    ENVIRONMENT "VARKO_BUILD_DIR=${CMAKE_BINARY_DIR};VARKO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    ENVIRONMENT "VARKO_BUILD_DIR=${CMAKE_BINARY_DIR}"
+    ENVIRONMENT_MODIFICATION "VARKO_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
 endfunction()

@@ -31,18 +31,21 @@ bool holds_control(std::string_view bytes) {
   return false;
 }
 
-// Byte length of the UTF-8 encoding of `c`.
-std::size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
-
+// Walks the text in place (it may carry a password): no decoded copy.
 std::optional<std::string_view> trim_white_space(std::string_view text) {
-  auto chars = text::decode_utf8(text);
-  if (!chars) return std::nullopt;
-  std::size_t front = 0, back = 0, lead = 0, trail = 0;
-  while (front < chars->size() && text::is_white_space((*chars)[front]))
-    lead += utf8_length((*chars)[front++]);
-  while (back < chars->size() - front && text::is_white_space((*chars)[chars->size() - 1 - back]))
-    trail += utf8_length((*chars)[chars->size() - 1 - back++]);
-  return text.substr(lead, text.size() - lead - trail);
+  std::optional<std::size_t> first;
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    const auto c = common::text::next_code_point(text, i);
+    if (!c) return std::nullopt;
+    if (!text::is_white_space(*c)) {
+      if (!first) first = at;
+      end = i;
+    }
+  }
+  if (!first) return text.substr(0, 0);
+  return text.substr(*first, end - *first);
 }
 
 bool has_proxy_prefix(std::string_view text) {
@@ -90,26 +93,15 @@ std::uint16_t proxy_port(const ProxyUrl &proxy) {
 }
 
 common::Result<common::SecretString> decode_proxy_credential(std::string_view encoded) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   common::SecretString decoded;
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (encoded[i] == '%' && i + 2 < encoded.size() && hex(encoded[i + 1]) >= 0 && hex(encoded[i + 2]) >= 0) {
-      decoded.push_back(static_cast<char>(hex(encoded[i + 1]) * 16 + hex(encoded[i + 2])));
-      i += 2;
-    } else {
-      decoded.push_back(encoded[i]);
-    }
-  }
-  auto chars = text::decode_utf8(decoded.view());
-  if (!chars) return common::fail(kBadEncoding);
+  text::percent_decode(encoded, decoded);
+  // Checked in place: a decoded copy would be one more place for the secret.
   bool control = false;
-  for (char32_t c : *chars) control = control || text::is_control(c);
-  common::wipe_memory(chars->data(), chars->size() * sizeof(char32_t));
+  for (std::size_t i = 0; i < decoded.size();) {
+    const auto c = common::text::next_code_point(decoded.view(), i);
+    if (!c) return common::fail(kBadEncoding);
+    control = control || text::is_control(*c);
+  }
   if (control) return common::fail(kControlInCredential);
   return decoded;
 }

@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char *kBadUrl = "代理地址格式无效";
 
-bool is_special(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http") return 80;
@@ -23,11 +23,8 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
+bool is_ascii_hex(char c) { return text::hex_digit_value(c) >= 0; }
+int hex_value(char c) { return text::hex_digit_value(c); }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
 
 // ---- percent-encoding ----------------------------------------------------
@@ -35,7 +32,7 @@ char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20)
 bool in_c0_control_set(unsigned char b) { return b < 0x20 || b > 0x7E; }
 bool in_fragment_set(unsigned char b) { return in_c0_control_set(b) || std::strchr(" \"<>`", b) != nullptr; }
 bool in_query_set(unsigned char b) { return in_c0_control_set(b) || std::strchr(" \"#<>", b) != nullptr; }
-bool in_special_query_set(unsigned char b) { return in_query_set(b) || b == '\''; }
+bool in_web_query_set(unsigned char b) { return in_query_set(b) || b == '\''; }
 bool in_path_set(unsigned char b) { return in_query_set(b) || std::strchr("?`{}", b) != nullptr; }
 bool in_userinfo_set(unsigned char b) { return in_path_set(b) || std::strchr("/:;=@[\\]^|", b) != nullptr; }
 
@@ -53,19 +50,6 @@ void percent_encode(std::string_view in, bool (*in_set)(unsigned char), Out &out
       out.append(std::string_view(&ch, 1));
     }
   }
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_ascii_hex(in[i + 1]) && is_ascii_hex(in[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
 }
 
 // ---- IPv4 ----------------------------------------------------------------
@@ -314,14 +298,17 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   return out;
 }
 
-std::optional<std::string> parse_special_host(std::string_view input) {
-  if (!input.empty() && input.front() == '[') {
-    if (input.back() != ']' || input.size() < 2) return std::nullopt;
-    auto address = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!address) return std::nullopt;
-    return serialise_ipv6(*address);
-  }
-  const std::string domain = percent_decode(input);
+std::optional<std::string> parse_bracketed_ipv6(std::string_view input) {
+  if (input.size() < 2 || input.back() != ']') return std::nullopt;
+  auto address = parse_ipv6(input.substr(1, input.size() - 2));
+  if (!address) return std::nullopt;
+  return serialise_ipv6(*address);
+}
+
+std::optional<std::string> parse_web_host(std::string_view input) {
+  if (!input.empty() && input.front() == '[') return parse_bracketed_ipv6(input);
+  std::string domain;
+  text::percent_decode(input, domain);
   if (!text::decode_utf8(domain)) return std::nullopt;
   auto ascii = domain_to_ascii(domain);
   if (!ascii || ascii->empty()) return std::nullopt;
@@ -333,12 +320,7 @@ std::optional<std::string> parse_special_host(std::string_view input) {
 }
 
 std::optional<std::string> parse_opaque_host(std::string_view input) {
-  if (!input.empty() && input.front() == '[') {
-    if (input.back() != ']' || input.size() < 2) return std::nullopt;
-    auto address = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!address) return std::nullopt;
-    return serialise_ipv6(*address);
-  }
+  if (!input.empty() && input.front() == '[') return parse_bracketed_ipv6(input);
   for (char c : input) {
     if (is_forbidden_host_byte(static_cast<unsigned char>(c))) return std::nullopt;
   }
@@ -357,17 +339,17 @@ bool is_double_dot(std::string_view s) {
   return l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
-// The path state over `in` (which begins with '/' or is empty for special
+// The path state over `in` (which begins with '/' or is empty for web
 // URLs), after a host.
-std::string parse_path(std::string_view in, bool special) {
+std::string parse_path(std::string_view in, bool web) {
   std::vector<std::string> segments;
-  if (in.empty() && !special) return {};
+  if (in.empty() && !web) return {};
   if (!in.empty()) in.remove_prefix(1);
   const auto parts = [&] {
     std::vector<std::string_view> out;
     std::size_t start = 0;
     for (;;) {
-      const std::size_t slash = in.find_first_of(special ? "/\\" : "/", start);
+      const std::size_t slash = in.find_first_of(web ? "/\\" : "/", start);
       out.push_back(
           in.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
       if (slash == std::string_view::npos) return out;
@@ -423,10 +405,10 @@ common::Result<ParsedUrl> parse_url(std::string_view input) {
   if (colon == std::string_view::npos || colon == 0) return common::fail(kBadUrl);
   for (char c : input.substr(0, colon)) url.scheme.push_back(lower(c));
   if (url.scheme != "http" && url.scheme != "https" && url.scheme != "socks5") return common::fail(kBadUrl);
-  const bool special = is_special(url.scheme);
+  const bool web = is_web_scheme(url.scheme);
   std::string_view rest = input.substr(colon + 1);
 
-  if (special) {
+  if (web) {
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
   } else if (rest.substr(0, 2) == "//") {
     rest.remove_prefix(2);
@@ -443,7 +425,7 @@ common::Result<ParsedUrl> parse_url(std::string_view input) {
     return url;
   }
 
-  const std::size_t end = rest.find_first_of(special ? "/?#\\" : "/?#");
+  const std::size_t end = rest.find_first_of(web ? "/?#\\" : "/?#");
   std::string_view authority = rest.substr(0, end);
   std::string_view after = end == std::string_view::npos ? std::string_view() : rest.substr(end);
 
@@ -470,8 +452,8 @@ common::Result<ParsedUrl> parse_url(std::string_view input) {
     }
   }
   const std::string_view host_text = authority.substr(0, host_end);
-  if (host_text.empty() && (special || host_end != authority.size())) return common::fail(kBadUrl);
-  auto host = special ? parse_special_host(host_text) : parse_opaque_host(host_text);
+  if (host_text.empty() && (web || host_end != authority.size())) return common::fail(kBadUrl);
+  auto host = web ? parse_web_host(host_text) : parse_opaque_host(host_text);
   if (!host) return common::fail(kBadUrl);
   url.host = std::move(*host);
 
@@ -495,10 +477,10 @@ common::Result<ParsedUrl> parse_url(std::string_view input) {
   const std::size_t question = after.find('?');
   if (question != std::string_view::npos) {
     url.query.emplace();
-    percent_encode(after.substr(question + 1), special ? in_special_query_set : in_query_set, *url.query);
+    percent_encode(after.substr(question + 1), web ? in_web_query_set : in_query_set, *url.query);
     after = after.substr(0, question);
   }
-  url.path = parse_path(after, special);
+  url.path = parse_path(after, web);
   return url;
 }
 

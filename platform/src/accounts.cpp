@@ -1,9 +1,7 @@
 #include "platform/accounts.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <openssl/sha.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include "platform/root.h"
 #include "unicode.h"
 #include "unique_fd.h"
+#include "unix_accounts.h"
 
 namespace platform {
 namespace {
@@ -50,57 +49,9 @@ bool parse_number(std::string_view text, std::uint64_t limit, std::uint64_t *out
   return true;
 }
 
-// getpwuid_r/getpwnam_r with a buffer that grows as needed.
-struct PasswdEntry {
-  std::string name;
-  std::uint32_t uid = 0;
-  std::uint32_t gid = 0;
-};
-
-template <class Lookup>
-bool lookup_passwd(Lookup lookup, PasswdEntry *out) {
-  std::string buffer(1024, '\0');
-  while (true) {
-    struct passwd pw;
-    struct passwd *result = nullptr;
-    int rc = lookup(&pw, buffer.data(), buffer.size(), &result);
-    if (rc == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (rc != 0 || result == nullptr) return false;
-    *out = {pw.pw_name, pw.pw_uid, pw.pw_gid};
-    return true;
-  }
-}
-
-bool passwd_by_uid(std::uint32_t uid, PasswdEntry *out) {
-  return lookup_passwd([uid](struct passwd *pw, char *buf, std::size_t len,
-                             struct passwd **res) { return ::getpwuid_r(uid, pw, buf, len, res); },
-                       out);
-}
-
-bool passwd_by_name(const std::string &name, PasswdEntry *out) {
-  return lookup_passwd([&name](struct passwd *pw, char *buf, std::size_t len,
-                               struct passwd **res) { return ::getpwnam_r(name.c_str(), pw, buf, len, res); },
-                       out);
-}
-
-bool group_id(const char *name, std::uint32_t *gid) {
-  std::string buffer(4096, '\0');
-  while (true) {
-    struct group gr;
-    struct group *result = nullptr;
-    int rc = ::getgrnam_r(name, &gr, buffer.data(), buffer.size(), &result);
-    if (rc == ERANGE && buffer.size() < (1u << 22)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (rc != 0 || result == nullptr) return false;
-    *gid = gr.gr_gid;
-    return true;
-  }
-}
+using detail::passwd_by_name;
+using detail::passwd_by_uid;
+using detail::PasswdEntry;
 
 bool valid_service_name(std::string_view name) {
   if (name.empty() || name.size() > 256) return false;
@@ -384,19 +335,9 @@ bool lookup_account_name(std::string_view account, std::string *sid, std::string
 bool is_administrator_uid(std::uint32_t uid) {
   if (uid == 0) return true;
   PasswdEntry entry;
-  if (!passwd_by_uid(uid, &entry)) return false;
-  if (entry.gid == 0) return true;
-  std::uint32_t sudo_gid = 0;
-  bool has_sudo = group_id("sudo", &sudo_gid);
-  int count = 64;
-  std::vector<gid_t> groups(static_cast<std::size_t>(count));
-  while (::getgrouplist(entry.name.c_str(), entry.gid, groups.data(), &count) < 0) {
-    if (count <= static_cast<int>(groups.size())) return false;
-    groups.resize(static_cast<std::size_t>(count));
-  }
-  groups.resize(static_cast<std::size_t>(count));
-  return std::any_of(groups.begin(), groups.end(),
-                     [&](gid_t g) { return g == 0 || (has_sudo && g == sudo_gid); });
+  std::vector<std::uint32_t> groups;
+  return passwd_by_uid(uid, &entry) && detail::group_list(entry, &groups) &&
+         detail::has_administrator_group(entry.gid, groups);
 }
 
 bool allocate_virtual_account(std::string_view service_name, VirtualAccount *out) {
@@ -412,7 +353,8 @@ bool allocate_virtual_account(std::string_view service_name, VirtualAccount *out
   for (std::uint32_t uid = kVirtualUidFirst; uid <= kVirtualUidLast; ++uid) {
     bool taken = std::any_of(table.begin(), table.end(), [uid](const auto &a) { return a.uid == uid; });
     PasswdEntry entry;
-    if (taken || passwd_by_uid(uid, &entry)) continue;
+    // The account's gid equals its uid, so neither may be in use already.
+    if (taken || passwd_by_uid(uid, &entry) || detail::group_exists(uid)) continue;
     VirtualAccount account{std::string(service_name), uid, uid};
     table.push_back(account);
     if (!write_table(lock.dir(), table)) return false;

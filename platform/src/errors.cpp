@@ -66,6 +66,8 @@ ErrorCode error_from_errno(int err, ErrnoContext context) {
       return ERROR_OPERATION_ABORTED;
     case EFAULT:
       return ERROR_NOACCESS;
+    case ENOEXEC:
+      return ERROR_BAD_EXE_FORMAT;
     case EBUSY:
     case ETXTBSY:
       return ERROR_SHARING_VIOLATION;

@@ -109,7 +109,14 @@ bool create_skeleton(const std::string &root, std::string *error_text) {
   for (const SkeletonDir &dir : kSkeleton) {
     if (!make_directory(root + "/" + dir.path, dir.mode, error_text)) return false;
   }
-  return create_machine_identifier(root, error_text);
+  if (!create_machine_identifier(root, error_text)) return false;
+  // The account table starts empty; the service manager fills it.
+  detail::UniqueFd dir(::open(root.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!dir.valid() || (!detail::write_new_file(dir.get(), "accounts", "", 0644) && errno != EEXIST)) {
+    *error_text = "无法创建账号表";
+    return fail_with_errno();
+  }
+  return true;
 }
 
 bool choose_root(std::string *root, std::string *error_text) {
@@ -128,39 +135,45 @@ bool choose_root(std::string *root, std::string *error_text) {
 
 }  // namespace
 
+static bool check_directory_component(const std::string &prefix, std::string *error_text) {
+  struct stat st;
+  if (::lstat(prefix.c_str(), &st) != 0) {
+    *error_text = "系统根目录不存在：" + prefix;
+    return fail_with_errno();
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != 0) {
+    *error_text = unsafe_text(prefix, " 不是 root 拥有的目录");
+    return fail_with(ERROR_ACCESS_DENIED);
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *error_text = unsafe_text(prefix, " 可被组或其他用户写入");
+    return fail_with(ERROR_ACCESS_DENIED);
+  }
+  return true;
+}
+
 bool check_root_directory(const std::string &path, std::string *error_text) {
-  if (path.empty() || path.front() != '/') {
+  if (path.size() < 2 || path.front() != '/') {
     *error_text = "系统根目录必须是绝对路径：" + path;
     return fail_with(ERROR_INVALID_PARAMETER);
   }
+  // "/" itself first, then each component down to the root.
+  if (!check_directory_component("/", error_text)) return false;
   std::string prefix;
   std::size_t pos = 0;
-  while (true) {
+  while (pos < path.size()) {
     std::size_t next = path.find('/', pos + 1);
-    std::string component =
-        path.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
-    if (component == "." || component == ".." || (component.empty() && next != std::string::npos)) {
+    if (next == std::string::npos) next = path.size();
+    std::string component = path.substr(pos + 1, next - pos - 1);
+    if (component.empty() || component == "." || component == "..") {
       *error_text = "系统根目录必须是规范的绝对路径：" + path;
       return fail_with(ERROR_INVALID_PARAMETER);
     }
     prefix += "/" + component;
-    if (component.empty()) prefix = "/";
-    struct stat st;
-    if (::lstat(prefix.c_str(), &st) != 0) {
-      *error_text = "系统根目录不存在：" + prefix;
-      return fail_with_errno();
-    }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != 0) {
-      *error_text = unsafe_text(prefix, " 不是 root 拥有的目录");
-      return fail_with(ERROR_ACCESS_DENIED);
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-      *error_text = unsafe_text(prefix, " 可被组或其他用户写入");
-      return fail_with(ERROR_ACCESS_DENIED);
-    }
-    if (next == std::string::npos) return true;
+    if (!check_directory_component(prefix, error_text)) return false;
     pos = next;
   }
+  return true;
 }
 
 bool initialize_layer(std::string *error_text) {

@@ -1,8 +1,6 @@
 #include "platform/token.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -17,6 +15,7 @@
 #include "platform/accounts.h"
 #include "platform/errors.h"
 #include "unique_fd.h"
+#include "unix_accounts.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -126,22 +125,8 @@ bool pid_of_pidfd(int pidfd, std::uint32_t *pid) {
   return true;
 }
 
-bool sudo_gid(std::uint32_t *gid) {
-  std::string buffer(4096, '\0');
-  struct group gr;
-  struct group *result = nullptr;
-  if (::getgrnam_r("sudo", &gr, buffer.data(), buffer.size(), &result) != 0 || result == nullptr)
-    return false;
-  *gid = gr.gr_gid;
-  return true;
-}
-
 bool credentials_are_administrator(const Credentials &c) {
-  if (c.euid == 0 || c.egid == 0) return true;
-  std::uint32_t sudo = 0;
-  bool has_sudo = sudo_gid(&sudo);
-  return std::any_of(c.groups.begin(), c.groups.end(),
-                     [&](std::uint32_t g) { return g == 0 || (has_sudo && g == sudo); });
+  return c.euid == 0 || detail::has_administrator_group(c.egid, c.groups);
 }
 
 bool has_login_user(const Credentials &c) { return c.login_uid != kUnsetId && c.login_uid != 0; }
@@ -153,24 +138,16 @@ bool is_service_account(std::uint32_t uid) {
 
 // The unelevated credentials of the user L behind an elevated process.
 bool user_credentials(std::uint32_t uid, const Credentials &elevated, Credentials *out) {
-  std::string buffer(4096, '\0');
-  struct passwd pw;
-  struct passwd *result = nullptr;
-  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &result) != 0 || result == nullptr) {
+  detail::PasswdEntry user;
+  std::vector<std::uint32_t> groups;
+  if (!detail::passwd_by_uid(uid, &user) || !detail::group_list(user, &groups)) {
     return fail_with(ERROR_NO_SUCH_LOGON_SESSION);
   }
-  int count = 64;
-  std::vector<gid_t> groups(static_cast<std::size_t>(count));
-  while (::getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
-    if (count <= static_cast<int>(groups.size())) return fail_with(ERROR_NO_SUCH_LOGON_SESSION);
-    groups.resize(static_cast<std::size_t>(count));
-  }
-  groups.resize(static_cast<std::size_t>(count));
   Credentials c;
   c.pid = elevated.pid;
   c.euid = uid;
-  c.egid = pw.pw_gid;
-  c.groups.assign(groups.begin(), groups.end());
+  c.egid = user.gid;
+  c.groups = std::move(groups);
   c.login_uid = elevated.login_uid;
   c.audit_session = elevated.audit_session;
   *out = std::move(c);

@@ -1,9 +1,11 @@
 #include "unique_fd.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -38,8 +40,10 @@ bool read_small_file(int dir_fd, const char *name, std::string *out, std::size_t
 bool write_new_file(int dir_fd, const char *name, std::string_view data, unsigned mode) {
   // Written under a temporary name and linked into place, so the final name
   // never shows a half-written file and an existing one is never replaced.
-  std::string temporary = std::string(".") + name + ".new." + std::to_string(::getpid());
-  ::unlinkat(dir_fd, temporary.c_str(), 0);
+  // Unique per call, so two threads or processes never share one.
+  std::uint64_t nonce = 0;
+  if (::getrandom(&nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce)) return false;
+  std::string temporary = std::string(".") + name + ".new." + std::to_string(nonce);
   UniqueFd fd(::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                        static_cast<mode_t>(mode)));
   if (!fd.valid()) return false;

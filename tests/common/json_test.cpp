@@ -75,6 +75,57 @@ TEST(JsonParse, RefusesWhatTheProtocolRefuses) {
   }
 }
 
+TEST(JsonParse, StringsAreStrictUtf8AndEscapesDecode) {
+  for (const char *text : {"\"\xC0\xAF\"",
+                           "\"\xE0\x80\xAF\"",
+                           "\"\xED\xA0\x80\"",
+                           "\"\xF4\x90\x80\x80\"",
+                           "\"\xF5\x80\x80\x80\"",
+                           "\"\xE4\xB8\"",
+                           "\"\\udc00\"",
+                           "\"\\ud800\\u0041\"",
+                           "\"\\x41\"",
+                           "\"\\u12G4\"",
+                           "\"abc",
+                           "[\"a\" \"b\"]",
+                           "{\"a\" 1}",
+                           "{1:2}",
+                           "tru",
+                           "1.",
+                           ".5",
+                           "-",
+                           "1e",
+                           "--1",
+                           "[-01]"}) {
+    EXPECT_FALSE(parse(text)) << text;
+  }
+  struct Case {
+    const char *text;
+    std::string decoded;
+  };
+  for (const auto &c :
+       {Case{"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", "\"\\/\b\f\n\r\t"}, Case{"\"\\u0000\"", std::string(1, '\0')},
+        Case{"\"\xF4\x8F\xBF\xBF\xE4\xB8\xAD\"", "\xF4\x8F\xBF\xBF\xE4\xB8\xAD"},
+        Case{"\"\\uD83D\\uDE00\\u00e9\"", "\xF0\x9F\x98\x80\xC3\xA9"}}) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(v->as_string(), c.decoded) << c.text;
+  }
+  const std::string long_text(100000, 'k');
+  EXPECT_EQ(parse("\"" + long_text + "\"")->as_string(), long_text);
+}
+
+TEST(JsonParse, NumbersBeyondADoubleAndTextAfterANul) {
+  EXPECT_EQ(parse("1e-400")->kind(), Kind::Float);
+  EXPECT_EQ(parse("0.0000e-999999999999")->kind(), Kind::Float);
+  EXPECT_EQ(parse("123456789012345678901234567890")->kind(), Kind::BigInteger);
+  for (const std::string &text :
+       {std::string("1e400"), std::string("-1.5E+999"), "9" + std::string(400, '0'),
+        "-9" + std::string(400, '0'), std::string("{}\0{}", 5), std::string("1\0", 2)}) {
+    EXPECT_FALSE(parse(text)) << text;
+  }
+}
+
 TEST(JsonParse, DepthLimitIs127) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse(nested(127)));

@@ -112,6 +112,11 @@ TEST(WithDeadline, ValueBeforeTheLimitAndNothingAfterIt) {
     co_return r;
   }());
   EXPECT_FALSE(slow);
+
+  // A shared budget given as a point in time, already used up.
+  const auto spent = std::chrono::steady_clock::now() - 1ms;
+  EXPECT_FALSE(run_on(io, with_deadline(after(50ms, 4), spent)));
+  EXPECT_EQ(run_on(io, with_deadline(ready(5), std::chrono::steady_clock::now() + 5s)), 5);
 }
 
 TEST(WithDeadline, NestedDeadlineCancelsTheInnerRaceOnAPool) {

@@ -14,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   limits.max_bcrypt_rounds = 2;
   limits.max_argon2_memory_kib = 256;
   limits.max_argon2_work = 512;
+  limits.max_pbkdf2_iterations = 2048;
+  limits.max_scrypt_work = 1 << 14;
   limits.key.max_rsa_bits = 2048;
   const std::string_view text(reinterpret_cast<const char *>(data), size);
   auto key = keys::decode_private_key(text, "correct horse battery", limits);

@@ -1,1 +1,1 @@
-set(FUZZ_SOURCES network/src/url.cpp network/src/proxy_url.cpp network/src/text.cpp)
+set(FUZZ_SOURCES network/src/url.cpp network/src/proxy_url.cpp)

@@ -5,14 +5,14 @@
 
 #include <string>
 
-#include "key_lab.h"
+#include "support/key_lab.h"
 
 namespace keys {
 namespace {
 
-using testing::KeyLab;
-using testing::kPassphrase;
-using testing::public_key_fields;
+using test_support::KeyLab;
+using test_support::kPassphrase;
+using test_support::public_key_fields;
 
 // How each fixture is made and how its public key is learnt, both with the
 // real tools; $N is the fixture's file name.
@@ -101,6 +101,10 @@ const KeyCase kCases[] = {
      kFromSshKeygen},
     {"pkcs8_ecdsa521_aes128", "ecdsa521",
      "openssl pkcs8 -topk8 -v2 aes-128-cbc -in ecdsa521.pem -passout env:P -out $N", true, kFromSshKeygen},
+    {"pkcs8_rsa_scrypt", "rsa", "openssl pkcs8 -topk8 -scrypt -in rsa.pem -passout env:P -out $N", true,
+     kFromSshKeygen},
+    {"pkcs8_ecdsa256_pbe_sha1_3des", "ecdsa256",
+     "openssl pkcs8 -topk8 -v1 PBE-SHA1-3DES -in ecdsa256.pem -passout env:P -out $N", true, kFromSshKeygen},
     {"pkcs8_ed25519", "", "openssl genpkey -algorithm ed25519 -out $N", false, kFromOpensslEd25519},
     {"pkcs8_ed25519_aes256", "", "openssl genpkey -algorithm ed25519 -aes-256-cbc -pass env:P -out $N", true,
      kFromOpensslEd25519},
@@ -143,19 +147,24 @@ class PrivateKeyFormats : public ::testing::TestWithParam<KeyCase> {
 
 TEST_P(PrivateKeyFormats, DecodesWithTheRightPassphraseOnly) {
   const bool encrypted = GetParam().encrypted;
+  // Texts pasted from the Windows clipboard end their lines with CR LF.
+  std::string crlf;
+  for (char c : text_) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   struct Attempt {
     const char *label;
+    const std::string &text;
     std::string passphrase;
     bool decodes;
   };
   const Attempt attempts[] = {
-      {"right", encrypted ? kPassphrase : "", true},
-      {"wrong", "not the passphrase", !encrypted},
-      {"empty", "", !encrypted},
+      {"right", text_, encrypted ? kPassphrase : "", true},
+      {"right, CR LF", crlf, encrypted ? kPassphrase : "", true},
+      {"wrong", text_, "not the passphrase", !encrypted},
+      {"empty", text_, "", !encrypted},
   };
   for (const Attempt &a : attempts) {
     SCOPED_TRACE(a.label);
-    auto key = decode_private_key(text_, a.passphrase);
+    auto key = decode_private_key(a.text, a.passphrase);
     ASSERT_EQ(key.has_value(), a.decodes) << (key ? "" : key.error());
     if (!key) {
       EXPECT_EQ(key.error(), kPrivateKeyInvalid);
@@ -237,6 +246,10 @@ TEST(PrivateKeyDecoder, RefusesTextsThatAreNoSupportedPrivateKey) {
   lab.run("openssl genpkey -algorithm rsa-pss -pkeyopt rsa_keygen_bits:1024 -out pss");
   lab.run("openssl ecparam -name secp256k1 -genkey -noout -out k1");
   lab.run("openssl req -x509 -newkey ed25519 -nodes -keyout cert.key -subj /CN=x -out cert.pem");
+  lab.run(
+      "puttygen ed25519 --ppk-param memory=64,passes=1 --new-passphrase pf -o salted.ppk && "
+      "sed 's/^Argon2-Salt: .*/Argon2-Salt: /' salted.ppk > no_salt.ppk && grep -q '^Argon2-Salt: $' "
+      "no_salt.ppk");
   const std::pair<const char *, std::string> texts[] = {
       {"empty", ""},
       {"words", "not a key at all"},
@@ -249,6 +262,7 @@ TEST(PrivateKeyDecoder, RefusesTextsThatAreNoSupportedPrivateKey) {
       {"certificate", lab.read("cert.pem")},
       {"armour only", "-----BEGIN OPENSSH PRIVATE KEY-----\n-----END OPENSSH PRIVATE KEY-----\n"},
       {"PuTTY header only", "PuTTY-User-Key-File-3: ssh-ed25519\n"},
+      {"PuTTY file with an empty salt", lab.read("no_salt.ppk")},
   };
   for (const auto &[label, text] : texts) {
     SCOPED_TRACE(label);
@@ -278,17 +292,23 @@ TEST(PrivateKeyDecoder, RefusesWorkBeyondTheLimits) {
   lab.run("cp ed25519 bcrypt64 && ssh-keygen -q -p -a 64 -N \"$P\" -f bcrypt64");
   lab.run("puttygen ed25519 --ppk-param memory=8192,passes=2 --new-passphrase pf -o argon8m.ppk");
   lab.run("puttygen ed25519 --ppk-param memory=1024,passes=40 --new-passphrase pf -o argon40.ppk");
+  lab.run("openssl pkcs8 -topk8 -v2 aes-256-cbc -iter 5000 -in rsa.pem -passout env:P -out pbkdf2.pem");
+  lab.run("openssl pkcs8 -topk8 -v1 PBE-SHA1-3DES -iter 5000 -in rsa.pem -passout env:P -out pbe1.pem");
+  lab.run("openssl pkcs8 -topk8 -scrypt -scrypt_N 16384 -in rsa.pem -passout env:P -out scrypt.pem");
   DecodeLimits tight;
   tight.max_bcrypt_rounds = 32;
   tight.max_argon2_memory_kib = 4096;
   tight.max_argon2_work = 1024 * 32;
+  tight.max_pbkdf2_iterations = 4096;
+  tight.max_scrypt_work = 1 << 16;
   tight.key.max_rsa_bits = 1024;
   struct Case {
     const char *file;
     const char *passphrase;
   };
   for (const Case &c : {Case{"bcrypt64", kPassphrase}, Case{"argon8m.ppk", kPassphrase},
-                        Case{"argon40.ppk", kPassphrase}, Case{"rsa", ""}}) {
+                        Case{"argon40.ppk", kPassphrase}, Case{"pbkdf2.pem", kPassphrase},
+                        Case{"pbe1.pem", kPassphrase}, Case{"scrypt.pem", kPassphrase}, Case{"rsa", ""}}) {
     SCOPED_TRACE(c.file);
     EXPECT_FALSE(decode_private_key(lab.read(c.file), c.passphrase, tight));
     EXPECT_TRUE(decode_private_key(lab.read(c.file), c.passphrase));

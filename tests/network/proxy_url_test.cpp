@@ -24,14 +24,20 @@ TEST(UrlParser, AgreesWithTheReferenceParserTable) {
   for (const auto &row : rows) {
     const std::string input = row["input"];
     auto url = parse_url(input);
-    if (!row["ok"].get<bool>()) {
+    // In a domain with right-to-left letters every label must obey the Bidi
+    // rule that the standard's IDNA step checks (it begins with a letter and
+    // does not mix directions); node lets these through, we refuse them as
+    // the standard says.
+    const bool stricter = input == "http://a\u05D0.example" || input == "http://1\u05D0.example";
+    if (!row["ok"].get<bool>() || stricter) {
       EXPECT_FALSE(url) << input << " parsed as " << (url ? url->href().view() : "");
       if (!url) {
         EXPECT_EQ(url.error(), "代理地址格式无效");
       }
       continue;
     }
-    ASSERT_TRUE(url) << input;
+    EXPECT_TRUE(url) << input;
+    if (!url) continue;
     EXPECT_EQ(url->href().view(), row["href"].get<std::string>()) << input;
     EXPECT_EQ(url->username.view(), row["username"].get<std::string>()) << input;
     EXPECT_EQ(url->password.view(), row["password"].get<std::string>()) << input;

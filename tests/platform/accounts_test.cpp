@@ -3,7 +3,11 @@
 #include "platform/accounts.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <set>
 
 #include "platform/errors.h"
 #include "platform/root.h"
@@ -137,6 +141,49 @@ TEST(AccountLookupTest, MapsUsersAndWellKnownAccounts) {
   std::uint32_t uid = 0;
   EXPECT_FALSE(platform::uid_for_sid("S-1-5-21-1-2-3-" + std::to_string(user.uid()), &uid));
   EXPECT_FALSE(platform::lookup_account_sid("S-1-5-21-1-2-3-1000", &name, &domain, &use));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AccountTableTest, ConcurrentAllocationsGetDistinctAccounts) {
+  TemporarySystemRoot root;
+  ASSERT_TRUE(root.ok());
+  constexpr int kChildren = 8;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kChildren; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      platform::VirtualAccount account;
+      ::_exit(platform::allocate_virtual_account("Service" + std::to_string(i), &account) ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::vector<platform::VirtualAccount> accounts;
+  ASSERT_TRUE(platform::list_virtual_accounts(&accounts));
+  ASSERT_EQ(accounts.size(), static_cast<std::size_t>(kChildren));
+  std::set<std::uint32_t> uids;
+  for (const auto &account : accounts) uids.insert(account.uid);
+  EXPECT_EQ(uids.size(), accounts.size());
+}
+
+TEST(AccountTableTest, DamagedTableIsNeverOverwritten) {
+  TemporarySystemRoot root;
+  ASSERT_TRUE(root.ok());
+  { std::ofstream(root.native("accounts")) << "61184\tVarkoBroker\ngarbage\n"; }
+  platform::VirtualAccount account;
+  EXPECT_FALSE(platform::allocate_virtual_account("Other", &account));
+  EXPECT_EQ(platform::get_last_error(), platform::ERROR_INVALID_DATA);
+  std::ifstream in(root.native("accounts"));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "61184\tVarkoBroker\ngarbage\n");
 }
 
 }  // namespace

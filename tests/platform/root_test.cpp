@@ -60,6 +60,14 @@ TEST(SystemRootTest, RefusesDirectoriesOthersCouldChange) {
        },
        false, "不是 root 拥有的目录"},
       {"relative", [] { return std::string("run/x"); }, false, "绝对路径"},
+      {"the file system root", [] { return std::string("/"); }, false, "绝对路径"},
+      {"a file",
+       [&] {
+         std::string p = base + "/file";
+         ::close(::open(p.c_str(), O_CREAT | O_WRONLY, 0644));
+         return p;
+       },
+       false, "不是 root 拥有的目录"},
       {"dot-dot", [&] { return base + "/../candidates"; }, false, "规范"},
       {"missing", [&] { return base + "/missing"; }, false, "不存在"},
   };
@@ -95,6 +103,9 @@ TEST(SystemRootTest, SkeletonAndMachineIdentifierAreMadeOnce) {
     EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
     EXPECT_EQ(st.st_mode & 022, 0u) << dir;
   }
+  struct stat table;
+  EXPECT_EQ(::lstat(root.native("accounts").c_str(), &table), 0);
+  EXPECT_TRUE(S_ISREG(table.st_mode));
   platform::MachineIdentifier first;
   ASSERT_TRUE(platform::machine_identifier(&first));
   std::string error;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,9 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
-#include <filesystem>
 
 #include "proxy/connect.h"
+#include "support/scripted_ssh.h"
 #include "support/sshd.h"
 
 namespace proxy {
@@ -23,15 +24,41 @@ using Socket = asio::local::stream_protocol::socket;
 // A connector that reaches 127.0.0.1:port directly, as the network layer
 // would for a direct target.
 TargetConnector loopback(std::uint16_t port) {
-  return [port](std::chrono::steady_clock::duration) -> asio::awaitable<common::Result<OwnedFd>> {
-    co_return OwnedFd(test_support::connect_loopback(port));
+  return
+      [port](std::chrono::steady_clock::duration) -> asio::awaitable<common::Result<platform::FileHandle>> {
+        co_return platform::FileHandle(test_support::connect_loopback(port));
+      };
+}
+
+// The same connection, made only once the connect limit has run out.
+TargetConnector slow(TargetConnector connector) {
+  return [connector](std::chrono::steady_clock::duration limit)
+             -> asio::awaitable<common::Result<platform::FileHandle>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return co_await connector(limit);
   };
 }
 
-// A revision watch that reports a change after `delay` (never, by default).
-asio::awaitable<void> watch_firing_after(std::chrono::steady_clock::duration delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
+using Watch = std::function<asio::awaitable<void>()>;
+
+// A revision watch that reports a change after `delay`.
+Watch firing_after(std::chrono::steady_clock::duration delay) {
+  return [delay]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+}
+
+// A revision watch that reports a change once `ready` holds (checked every 10 ms).
+Watch firing_when(std::function<bool()> ready) {
+  return [ready]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!ready()) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  };
 }
 
 struct Race {
@@ -41,14 +68,12 @@ struct Race {
   Race() { asio::local::connect_pair(desktop, service); }
 
   ConnectOutcome run(TargetConnector connector, const protocol::Profile &profile, const std::string &password,
-                     std::chrono::steady_clock::duration watch_delay = std::chrono::hours(1),
-                     ConnectLimits limits = {}) {
+                     Watch watch = firing_after(std::chrono::hours(1)), ConnectLimits limits = {}) {
     std::optional<ConnectOutcome> outcome;
     protocol::Secrets secrets{common::SecretString(password), common::SecretString()};
     auto task = [&]() -> asio::awaitable<void> {
-      outcome.emplace(co_await connect_target_with(std::move(connector), profile, std::move(secrets),
-                                                   watch_firing_after(watch_delay), read_one_byte(service),
-                                                   limits));
+      outcome.emplace(co_await connect_target_with(std::move(connector), profile, std::move(secrets), watch(),
+                                                   read_one_byte(service), limits));
     };
     asio::co_spawn(context, task(), asio::detached);
     context.run();
@@ -56,10 +81,9 @@ struct Race {
   }
 };
 
-protocol::Profile profile_for(const test_support::Sshd &server, const std::string &user,
-                              std::string host_key) {
+protocol::Profile profile_for(std::uint16_t port, const std::string &user, std::string host_key) {
   protocol::Profile profile;
-  profile.target = {"", "127.0.0.1", server.port(), user, false};
+  profile.target = {"", "127.0.0.1", port, user, false};
   profile.hostKey = std::move(host_key);
   return profile;
 }
@@ -69,18 +93,12 @@ std::string failure(const ConnectOutcome &outcome) {
   return failed ? failed->text : "(not a failure)";
 }
 
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
-}
-
 TEST(ConnectRace, ConnectsAndHandsOverTheSession) {
   test_support::LoginUser user;
   test_support::Sshd server;
   Race race;
-  auto outcome =
-      race.run(loopback(server.port()), profile_for(server, user.name(), server.host_key()), user.password());
+  auto outcome = race.run(loopback(server.port()), profile_for(server.port(), user.name(), server.host_key()),
+                          user.password());
   auto *connected = std::get_if<ConnectOutcome::Connected>(&outcome.value);
   ASSERT_TRUE(connected) << failure(outcome);
   EXPECT_TRUE(connected->session.valid());
@@ -90,7 +108,7 @@ TEST(ConnectRace, ConnectsAndHandsOverTheSession) {
 TEST(ConnectRace, ConnectStepFailuresKeepTheirTexts) {
   test_support::LoginUser user;
   test_support::Sshd server;
-  test_support::SilentListener silent;
+  support::SilentListener silent;
   struct Case {
     const char *what;
     TargetConnector connector;
@@ -100,7 +118,7 @@ TEST(ConnectRace, ConnectStepFailuresKeepTheirTexts) {
     std::string expected;
   } cases[] = {
       {"network",
-       [](auto) -> asio::awaitable<common::Result<OwnedFd>> {
+       [](auto) -> asio::awaitable<common::Result<platform::FileHandle>> {
          co_return common::fail("网络连接或代理握手超时");
        },
        server.host_key(),
@@ -127,35 +145,45 @@ TEST(ConnectRace, ConnectStepFailuresKeepTheirTexts) {
        "服务器主机指纹已变化，连接已阻止。请在编辑终端窗口，点击『核对主机指纹』，重新核对指纹。"},
       {"wrong password", loopback(server.port()), server.host_key(), "wrong", {}, "认证被服务器拒绝"},
       {"login limit", loopback(server.port()), server.host_key(), user.password(), {20s, 0s}, "SSH 认证超时"},
+      // The network step used the whole budget: a healthy server gets no
+      // time for the handshake.
+      {"shared budget",
+       slow(loopback(server.port())),
+       server.host_key(),
+       user.password(),
+       {100ms, 30s},
+       "服务器连接超时"},
   };
   for (auto &c : cases) {
     Race race;
-    auto outcome = race.run(std::move(c.connector), profile_for(server, user.name(), c.host_key), c.password,
-                            std::chrono::hours(1), c.limits);
+    auto outcome = race.run(std::move(c.connector), profile_for(server.port(), user.name(), c.host_key),
+                            c.password, firing_after(std::chrono::hours(1)), c.limits);
     EXPECT_EQ(failure(outcome), c.expected) << c.what;
   }
 }
 
 TEST(ConnectRace, ADesktopByteEndsTheAttemptAsClientGone) {
-  test_support::SilentListener silent;
+  support::SilentListener silent;
   test_support::Sshd server;
   Race race;
-  const std::size_t before = open_descriptors();
+  const std::size_t before = test_support::open_descriptor_count();
   asio::write(race.desktop, asio::buffer("S", 1));
-  auto outcome = race.run(loopback(silent.port()), profile_for(server, "nobody", server.host_key()), "pw");
+  auto outcome =
+      race.run(loopback(silent.port()), profile_for(server.port(), "nobody", server.host_key()), "pw");
   auto *gone = std::get_if<ConnectOutcome::ClientGone>(&outcome.value);
   ASSERT_TRUE(gone) << failure(outcome);
   EXPECT_EQ(gone->byte, std::optional<std::uint8_t>('S'));
   // The abandoned connection to the target is closed as well.
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(test_support::open_descriptor_count(), before);
 }
 
 TEST(ConnectRace, AClosedPipeEndsTheAttemptAsClientGone) {
-  test_support::SilentListener silent;
+  support::SilentListener silent;
   test_support::Sshd server;
   Race race;
   race.desktop.close();
-  auto outcome = race.run(loopback(silent.port()), profile_for(server, "nobody", server.host_key()), "pw");
+  auto outcome =
+      race.run(loopback(silent.port()), profile_for(server.port(), "nobody", server.host_key()), "pw");
   auto *gone = std::get_if<ConnectOutcome::ClientGone>(&outcome.value);
   ASSERT_TRUE(gone) << failure(outcome);
   EXPECT_FALSE(gone->byte);
@@ -163,12 +191,58 @@ TEST(ConnectRace, AClosedPipeEndsTheAttemptAsClientGone) {
 }
 
 TEST(ConnectRace, ARevisionChangeEndsTheAttempt) {
-  test_support::SilentListener silent;
+  support::SilentListener silent;
   test_support::Sshd server;
   Race race;
-  auto outcome =
-      race.run(loopback(silent.port()), profile_for(server, "nobody", server.host_key()), "pw", 30ms);
+  auto outcome = race.run(loopback(silent.port()), profile_for(server.port(), "nobody", server.host_key()),
+                          "pw", firing_after(30ms));
   EXPECT_TRUE(std::holds_alternative<ConnectOutcome::CredentialsChanged>(outcome.value)) << failure(outcome);
+}
+
+TEST(ConnectRace, ARevisionChangeDuringLoginClosesTheHalfBuiltSession) {
+  test_support::ScriptedSshServer server({.methods = SSH_AUTH_METHOD_PASSWORD, .stall_password = true});
+  Race race;
+  const protocol::Profile profile = profile_for(server.port(), "alice", server.host_key());
+  auto outcome = race.run(loopback(server.port()), profile, "pw", firing_when([&] {
+                            return server.events().size() >= 2;  // "none", then the password request
+                          }));
+  EXPECT_TRUE(std::holds_alternative<ConnectOutcome::CredentialsChanged>(outcome.value)) << failure(outcome);
+  EXPECT_TRUE(server.wait_for_event("closed", 5s));
+  EXPECT_EQ(server.events(), (std::vector<std::string>{"none", "password", "closed"}));
+}
+
+TEST(ConnectRace, AServerThatHangsMidLoginHitsTheLoginLimit) {
+  test_support::ScriptedSshServer server({.methods = SSH_AUTH_METHOD_PASSWORD, .stall_password = true});
+  Race race;
+  const protocol::Profile profile = profile_for(server.port(), "alice", server.host_key());
+  auto outcome =
+      race.run(loopback(server.port()), profile, "pw", firing_after(std::chrono::hours(1)), {20s, 200ms});
+  EXPECT_EQ(failure(outcome), "SSH 认证超时");
+  EXPECT_TRUE(server.wait_for_event("closed", 5s));
+}
+
+std::string probe(TargetConnector connector, std::chrono::milliseconds limit = 10s) {
+  asio::io_context context;
+  std::optional<common::Result<std::string>> result;
+  auto task = [&]() -> asio::awaitable<void> {
+    result.emplace(co_await probe_host_key_with(connector, limit));
+  };
+  asio::co_spawn(context, task(), asio::detached);
+  context.run();
+  return *result ? **result : "error: " + result->error();
+}
+
+TEST(HostKeyProbe, AnswersThePresentedKeyOrOneText) {
+  test_support::Sshd server;
+  support::SilentListener silent;
+  EXPECT_EQ(probe(loopback(server.port())), server.host_key());
+  EXPECT_EQ(probe(loopback(silent.port()), 100ms), "error: 无法获取目标主机指纹，请检查地址和网络");
+  auto refused = [](auto) -> asio::awaitable<common::Result<platform::FileHandle>> {
+    co_return common::fail("连接目标无效");
+  };
+  EXPECT_EQ(probe(refused), "error: 连接目标无效");
+  // The probe never logs in.
+  EXPECT_EQ(server.log().find("userauth"), std::string::npos);
 }
 
 }  // namespace

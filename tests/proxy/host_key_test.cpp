@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
-
-#include <filesystem>
+#include <libssh/libssh.h>
 
 #include "proxy/handshake.h"
-#include "support/awaitable_runner.h"
 #include "support/sshd.h"
 
 namespace proxy {
@@ -23,9 +21,9 @@ struct Attempt {
 Attempt handshake(std::uint16_t port, std::string expected, std::chrono::milliseconds limit = 10s) {
   TargetClientHandler handler{std::move(expected), std::make_shared<HostKeySlot>()};
   auto slot = handler.presented_host_key;
-  auto session =
-      run_awaitable(handshake_target(OwnedFd(test_support::connect_loopback(port)), client_config(),
-                                     std::move(handler), std::chrono::steady_clock::now() + limit));
+  auto session = run_awaitable(handshake_target(platform::FileHandle(test_support::connect_loopback(port)),
+                                                client_config(), std::move(handler),
+                                                std::chrono::steady_clock::now() + limit));
   return {std::move(session), slot->copy()};
 }
 
@@ -75,7 +73,7 @@ TEST(HostKeyCheck, EachServerKeyTypeIsRenderedAsOpenSshText) {
 }
 
 TEST(HostKeyCheck, SilentServerTimesOutAndRecordsNothing) {
-  test_support::SilentListener silent;
+  support::SilentListener silent;
   auto attempt = handshake(silent.port(), "", 200ms);
   ASSERT_FALSE(attempt.session);
   EXPECT_EQ(attempt.session.error(), "服务器连接超时");
@@ -84,24 +82,20 @@ TEST(HostKeyCheck, SilentServerTimesOutAndRecordsNothing) {
 
 TEST(HostKeyCheck, ProbeLearnsTheKeyWithoutLoggingIn) {
   test_support::Sshd server;
-  auto key = run_awaitable(probe_host_key_on(OwnedFd(test_support::connect_loopback(server.port())),
-                                             std::chrono::steady_clock::now() + 10s));
+  auto key =
+      run_awaitable(probe_host_key_on(platform::FileHandle(test_support::connect_loopback(server.port())),
+                                      std::chrono::steady_clock::now() + 10s));
   EXPECT_EQ(key, server.host_key());
-  test_support::SilentListener silent;
-  EXPECT_FALSE(run_awaitable(probe_host_key_on(OwnedFd(test_support::connect_loopback(silent.port())),
-                                               std::chrono::steady_clock::now() + 100ms)));
-}
-
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count;
+  support::SilentListener silent;
+  EXPECT_FALSE(
+      run_awaitable(probe_host_key_on(platform::FileHandle(test_support::connect_loopback(silent.port())),
+                                      std::chrono::steady_clock::now() + 100ms)));
 }
 
 TEST(HostKeyCheck, EveryOutcomeReleasesTheSocket) {
   test_support::Sshd server;
-  test_support::SilentListener silent;
-  const std::size_t before = open_descriptors();
+  support::SilentListener silent;
+  const std::size_t before = test_support::open_descriptor_count();
   { auto accepted = handshake(server.port(), server.host_key()); }
   { auto refused = handshake(server.port(), ""); }
   { auto timed_out = handshake(silent.port(), "", 50ms); }
@@ -110,7 +104,27 @@ TEST(HostKeyCheck, EveryOutcomeReleasesTheSocket) {
     ASSERT_TRUE(accepted.session);
     accepted.session->disconnect("bye");
   }
-  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(test_support::open_descriptor_count(), before);
+}
+
+TEST(HostKeyCheck, HostCertificateIsRefusedAndNotRecorded) {
+  support::TempDir dir;
+  auto made = test_support::shell_command(
+      "cd " + dir.path() +
+      " && ssh-keygen -q -t ed25519 -N '' -f ca && ssh-keygen -q -t ed25519 -N '' "
+      "-f host && ssh-keygen -q -s ca -I host -h host.pub && cat host-cert.pub");
+  ASSERT_EQ(made.status, 0);
+  ssh_key certificate = nullptr;
+  ASSERT_EQ(ssh_pki_import_cert_file(dir.file("host-cert.pub").c_str(), &certificate), SSH_OK);
+  auto slot = std::make_shared<HostKeySlot>();
+  slot->replace("earlier");
+  // Even a certificate whose text were trusted is refused.
+  TargetClientHandler handler{made.output.substr(0, made.output.rfind(' ')), slot};
+  auto verdict = handler.check_server_key(certificate);
+  ssh_key_free(certificate);
+  ASSERT_TRUE(verdict);
+  EXPECT_FALSE(*verdict);
+  EXPECT_EQ(slot->copy(), "earlier");
 }
 
 TEST(HostKeyFingerprint, MatchesSshKeygen) {

@@ -3,7 +3,6 @@
 #include "keys/private_key.h"
 #include "proxy/authenticate.h"
 #include "proxy/handshake.h"
-#include "support/awaitable_runner.h"
 #include "support/sshd.h"
 
 namespace proxy {
@@ -35,8 +34,8 @@ const KeyFormat kFormats[] = {
     {"ppk3_rsa", "puttygen -q -t rsa -b 2048 --ppk-param memory=1024,passes=2 --new-passphrase pf -o key"},
 };
 
-std::string make_key(const test_support::TempDir &dir, const KeyFormat &format) {
-  dir.write("pf", kPassphrase, 0600);
+std::string make_key(const support::TempDir &dir, const KeyFormat &format) {
+  dir.write("pf", kPassphrase);
   auto made =
       test_support::shell_command("cd " + dir.path() + " && rm -f key k0 && P='" + kPassphrase +
                                   "' && export P && (" + format.make + ") >/dev/null 2>&1 && cat key");
@@ -47,9 +46,9 @@ std::string make_key(const test_support::TempDir &dir, const KeyFormat &format) 
 common::Status login_with_key(const test_support::Sshd &server, const std::string &user,
                               const std::string &key, const std::string &passphrase) {
   TargetClientHandler handler{server.host_key(), std::make_shared<HostKeySlot>()};
-  auto session =
-      run_awaitable(handshake_target(OwnedFd(test_support::connect_loopback(server.port())), client_config(),
-                                     std::move(handler), std::chrono::steady_clock::now() + 10s));
+  auto session = run_awaitable(
+      handshake_target(platform::FileHandle(test_support::connect_loopback(server.port())), client_config(),
+                       std::move(handler), std::chrono::steady_clock::now() + 10s));
   if (!session) return std::move(session).take_error();
   protocol::Target target{"", "127.0.0.1", server.port(), user, true};
   protocol::Secrets secrets{common::SecretString(passphrase), common::SecretString(key)};
@@ -60,7 +59,7 @@ common::Status login_with_key(const test_support::Sshd &server, const std::strin
 TEST(KeyLogin, EveryStoredKeyFormatLogsIn) {
   test_support::LoginUser user;
   test_support::Sshd server;
-  test_support::TempDir scratch;
+  support::TempDir scratch;
   for (const auto &format : kFormats) {
     std::string key = make_key(scratch, format);
     auto decoded = keys::decode_private_key(key, kPassphrase);

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
+#include <libssh/libssh.h>
 
 #include "proxy/authenticate.h"
 #include "proxy/handshake.h"
 #include "proxy/target_channel.h"
-#include "support/awaitable_runner.h"
 #include "support/sshd.h"
 
 namespace proxy {
@@ -18,8 +18,9 @@ std::chrono::steady_clock::time_point in(std::chrono::milliseconds limit) {
 
 TargetSession handshake(const test_support::Sshd &server) {
   TargetClientHandler handler{server.host_key(), std::make_shared<HostKeySlot>()};
-  auto session = run_awaitable(handshake_target(OwnedFd(test_support::connect_loopback(server.port())),
-                                                client_config(), std::move(handler), in(10s)));
+  auto session =
+      run_awaitable(handshake_target(platform::FileHandle(test_support::connect_loopback(server.port())),
+                                     client_config(), std::move(handler), in(10s)));
   EXPECT_TRUE(session) << session.error();
   return session ? std::move(*session) : TargetSession();
 }
@@ -31,6 +32,15 @@ common::Status login(const test_support::Sshd &server, std::string_view user, st
   protocol::Target target{"", "127.0.0.1", server.port(), std::string(user), use_key};
   protocol::Secrets secrets{common::SecretString(password), common::SecretString(key)};
   return run_awaitable(authenticate_target(session, target, secrets, in(10s)));
+}
+
+TargetSession logged_in(const test_support::Sshd &server, const test_support::LoginUser &user) {
+  TargetSession session = handshake(server);
+  protocol::Target target{"", "127.0.0.1", server.port(), user.name(), false};
+  protocol::Secrets secrets{common::SecretString(user.password()), common::SecretString()};
+  auto login = run_awaitable(authenticate_target(session, target, secrets, in(10s)));
+  EXPECT_TRUE(login) << login.error();
+  return login ? std::move(session) : TargetSession();
 }
 
 std::string error_of(const common::Status &status) { return status ? "" : status.error(); }
@@ -94,7 +104,7 @@ struct KeyFixture {
   std::string public_line;
 };
 
-KeyFixture make_key(const test_support::TempDir &dir, const std::string &type, const std::string &passphrase,
+KeyFixture make_key(const support::TempDir &dir, const std::string &type, const std::string &passphrase,
                     const std::string &suffix = "") {
   std::string file = dir.file("id_" + type + (passphrase.empty() ? "" : "_p") + suffix);
   auto made = test_support::shell_command("ssh-keygen -q -t " + type + " -N '" + passphrase + "' -C '' -f " +
@@ -107,7 +117,7 @@ KeyFixture make_key(const test_support::TempDir &dir, const std::string &type, c
 TEST(UpstreamLogin, PublicKeyOfEachType) {
   test_support::LoginUser user;
   test_support::Sshd server;
-  test_support::TempDir keys;
+  support::TempDir keys;
   for (const char *type : {"ed25519", "ecdsa", "rsa"}) {
     for (const std::string passphrase : {"", "pass phrase"}) {
       auto key = make_key(keys, type, passphrase);
@@ -120,7 +130,7 @@ TEST(UpstreamLogin, PublicKeyOfEachType) {
 TEST(UpstreamLogin, PublicKeyFailures) {
   test_support::LoginUser user;
   test_support::Sshd server;
-  test_support::TempDir keys;
+  support::TempDir keys;
   auto known = make_key(keys, "ed25519", "right");
   auto unknown = make_key(keys, "ed25519", "", "_unknown");
   server.authorize(known.public_line);
@@ -139,7 +149,7 @@ TEST(UpstreamLogin, PublicKeyFailures) {
 // seen against it.
 TEST(UpstreamLogin, RsaSignatureFollowsServerSigAlgs) {
   test_support::LoginUser user;
-  test_support::TempDir keys;
+  support::TempDir keys;
   auto key = make_key(keys, "rsa", "");
   struct Case {
     const char *accepted;
@@ -161,14 +171,27 @@ TEST(UpstreamLogin, RsaSignatureFollowsServerSigAlgs) {
 TEST(UpstreamLogin, SessionChannelOpensAfterLogin) {
   test_support::LoginUser user;
   test_support::Sshd server;
-  TargetSession session = handshake(server);
+  TargetSession session = logged_in(server, user);
   ASSERT_TRUE(session.valid());
-  protocol::Target target{"", "127.0.0.1", server.port(), user.name(), false};
-  protocol::Secrets secrets{common::SecretString(user.password()), common::SecretString()};
-  ASSERT_TRUE(run_awaitable(authenticate_target(session, target, secrets, in(10s))));
-  auto channel = run_awaitable(open_target_session_channel(session, in(10s)));
+  auto channel = run_awaitable(open_target_session_channel(session));
   ASSERT_TRUE(channel) << channel.error();
   channel->reset();  // libssh frees the session's channels on disconnect
+  session.disconnect("客户端已断开");
+  EXPECT_TRUE(server.wait_for_log("Received disconnect from 127.0.0.1", 5s)) << server.log();
+}
+
+TEST(UpstreamLogin, DisconnectReachesTheServerFromAnIdleSession) {
+  test_support::LoginUser user;
+  test_support::Sshd server;
+  TargetSession session = logged_in(server, user);
+  ASSERT_TRUE(session.valid());
+  // Let libssh read whatever the server sent after the login, as an idle
+  // relay would, so that nothing is left to wake the disconnect's poll.
+  ssh_event event = ssh_event_new();
+  ssh_event_add_session(event, session.native());
+  ssh_event_dopoll(event, 200);
+  ssh_event_remove_session(event, session.native());
+  ssh_event_free(event);
   session.disconnect("客户端已断开");
   EXPECT_TRUE(server.wait_for_log("Received disconnect from 127.0.0.1", 5s)) << server.log();
 }

@@ -39,21 +39,6 @@ void must(bool ok, const std::string &what) {
   if (!ok) throw std::runtime_error(what);
 }
 
-// A port the kernel just handed out; the tiny window before sshd binds it is
-// covered by starting again on a bind failure.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  must(fd >= 0, "socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  must(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0, "bind");
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::string read_file(const std::string &path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -75,28 +60,6 @@ CommandResult shell_command(const std::string &command) {
   return result;
 }
 
-TempDir::TempDir(std::string_view prefix) {
-  std::string pattern = std::string(prefix) + "XXXXXX";
-  must(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-  path_ = pattern;
-  ::chmod(path_.c_str(), 0755);
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-void TempDir::write(std::string_view name, std::string_view content, unsigned mode) const {
-  std::string path = file(name);
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    must(out.good(), "write " + path);
-  }
-  ::chmod(path.c_str(), mode);
-}
-
 LoginUser::LoginUser() : password_("Pw-" + random_hex(8)) {
   must(user_.ok(), "useradd");
   // A shell of its own, so that a real client can run a command after login.
@@ -112,7 +75,10 @@ Sshd::Sshd(SshdOptions options) {
                  .status == 0,
          "ssh-keygen");
   }
-  dir_.write("authorized_keys", "", 0644);
+  // A server child running as the test user reads authorized_keys here.
+  ::chmod(dir_.path().c_str(), 0755);
+  dir_.write("authorized_keys", "");
+  ::chmod(dir_.file("authorized_keys").c_str(), 0644);
   for (int attempt = 0; attempt < 5; ++attempt) {
     start(options);
     if (wait_for_log("Server listening on", std::chrono::seconds(10))) return;
@@ -132,7 +98,7 @@ Sshd::Sshd(SshdOptions options) {
 }
 
 void Sshd::start(const SshdOptions &options) {
-  port_ = free_port();
+  port_ = support::free_port();
   std::string config;
   for (const auto &line : options.config) config += line + "\n";
   config += "ListenAddress 127.0.0.1:" + std::to_string(port_) + "\n";
@@ -144,7 +110,7 @@ void Sshd::start(const SshdOptions &options) {
   config += "AuthorizedKeysFile " + dir_.file("authorized_keys") + "\n";
   config += "StrictModes no\nPermitRootLogin no\nLogLevel DEBUG1\nMaxStartups 100\nMaxAuthTries 20\n";
   config += "Subsystem sftp internal-sftp\n";
-  dir_.write("sshd_config", config, 0600);
+  dir_.write("sshd_config", config);
 
   int pipe_fds[2];
   must(::pipe2(pipe_fds, O_CLOEXEC) == 0, "pipe");
@@ -228,20 +194,11 @@ bool Sshd::wait_for_log(std::string_view text, std::chrono::milliseconds limit) 
   }) && log_.find(text) != std::string::npos;
 }
 
-SilentListener::SilentListener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  must(fd_ >= 0, "socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  must(::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0, "bind");
-  must(::listen(fd_, 16) == 0, "listen");
-  socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr *>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+std::size_t open_descriptor_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
 }
-
-SilentListener::~SilentListener() { ::close(fd_); }
 
 int connect_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/async.h"
+#include "support/proxies.h"
 #include "support/test_users.h"
 
 namespace test_support {
@@ -26,22 +28,6 @@ struct CommandResult {
   std::string output;
 };
 CommandResult shell_command(const std::string &command);
-
-// A temporary directory (mode 0755 so that a server child running as the
-// test user can read files in it), removed with its contents at the end.
-class TempDir {
- public:
-  explicit TempDir(std::string_view prefix = "/tmp/varko-test-");
-  ~TempDir();
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-  void write(std::string_view name, std::string_view content, unsigned mode = 0644) const;
-
- private:
-  std::string path_;
-};
 
 // A throw-away system user (see test_users.h) with a random password set
 // through chpasswd, so that a server can log it in.
@@ -83,13 +69,13 @@ class Sshd {
   std::string log() const;
   // Waits until the log contains the text, at most the given time.
   bool wait_for_log(std::string_view text, std::chrono::milliseconds limit) const;
-  const TempDir &dir() const { return dir_; }
+  const support::TempDir &dir() const { return dir_; }
 
  private:
   void start(const SshdOptions &options);
   void read_log();
 
-  TempDir dir_;
+  support::TempDir dir_;
   std::uint16_t port_ = 0;
   int pid_ = -1;
   int log_fd_ = -1;
@@ -101,20 +87,15 @@ class Sshd {
   bool log_closed_ = false;
 };
 
-// A TCP listener on 127.0.0.1 that accepts connections (the kernel does) and
-// never says anything: an SSH server that never sends its identification.
-class SilentListener {
- public:
-  SilentListener();
-  ~SilentListener();
-  SilentListener(const SilentListener &) = delete;
-  SilentListener &operator=(const SilentListener &) = delete;
-  std::uint16_t port() const { return port_; }
+// Runs one coroutine to completion on a fresh run time of its own.
+template <class T>
+T run_awaitable(boost::asio::awaitable<T> task) {
+  support::AsyncRunner runner;
+  return runner.run(std::move(task));
+}
 
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
+// How many descriptors this process has open, to show that nothing leaked.
+std::size_t open_descriptor_count();
 
 // A plain TCP connection to 127.0.0.1:port; the caller owns the descriptor.
 int connect_loopback(std::uint16_t port);

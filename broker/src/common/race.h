@@ -8,7 +8,14 @@
 //                                     cyclic order from a uniformly random
 //                                     start, so no branch can starve another.
 //   common::with_deadline(op, limit)  the operation's value, or nullopt when the
-//                                     limit passed first.
+//                                     limit (a duration, or a point in time
+//                                     for budgets shared by several steps)
+//                                     passed first.
+//
+//   std::vector<boost::asio::awaitable<Event>> branches;
+//   branches.push_back(next_client());
+//   branches.push_back(tick());
+//   auto [which, event] = co_await common::race(std::move(branches));
 //
 // Every branch that did not win gets terminal cancellation and the race
 // returns only once each of them has finished: whatever a loser opened is
@@ -21,6 +28,7 @@
 // The branches run on a strand of the caller's executor, so they need no
 // locking among themselves even on a multi-thread pool.
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -32,6 +40,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -139,6 +148,7 @@ asio::awaitable<std::optional<RaceOutcome<T>>> run(std::vector<asio::awaitable<T
 
 template <class T>
 asio::awaitable<RaceOutcome<T>> start(std::vector<asio::awaitable<T>> branches, bool fair) {
+  assert(!branches.empty());
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto outcome = co_await asio::co_spawn(strand, run<T>(std::move(branches), fair), asio::use_awaitable);
   co_return std::move(*outcome);
@@ -176,6 +186,15 @@ boost::asio::awaitable<std::optional<T>> with_deadline(boost::asio::awaitable<T>
   branches.push_back(race_detail::absent_after<T>(limit));
   auto outcome = co_await race_detail::start<std::optional<T>>(std::move(branches), false);
   co_return std::move(outcome.value);
+}
+
+// The same with a point in time, for steps that share one budget; a point
+// already passed still lets an operation that is ready at once win.
+template <class T>
+boost::asio::awaitable<std::optional<T>> with_deadline(boost::asio::awaitable<T> operation,
+                                                       std::chrono::steady_clock::time_point deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  return with_deadline(std::move(operation), std::max(left, std::chrono::steady_clock::duration::zero()));
 }
 
 }  // namespace common

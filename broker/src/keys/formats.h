@@ -17,7 +17,8 @@ common::Result<KeyMaterial> decode_openssh(std::string_view text, std::string_vi
 common::SecretString encode_openssh(const KeyMaterial &key);
 
 // PEM texts that OpenSSL reads: PKCS#1, SEC1, PKCS#8 and their encrypted forms.
-common::Result<KeyMaterial> decode_pem(std::string_view text, std::string_view passphrase);
+common::Result<KeyMaterial> decode_pem(std::string_view text, std::string_view passphrase,
+                                       const DecodeLimits &limits);
 
 // "PuTTY-User-Key-File-2" and "-3" texts.
 common::Result<KeyMaterial> decode_ppk(std::string_view text, std::string_view passphrase,

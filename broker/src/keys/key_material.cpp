@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "keys/openssl_util.h"
 #include "keys/private_key.h"
 
 namespace keys {
@@ -55,16 +56,7 @@ using Bn = std::unique_ptr<BIGNUM, BnFree>;
 struct BnCtxFree {
   void operator()(BN_CTX *ctx) const { BN_CTX_free(ctx); }
 };
-struct PkeyFree {
-  void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX *c) const { EVP_PKEY_CTX_free(c); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-};
+using Pkey = OpensslPtr<EVP_PKEY>;
 struct ParamBldFree {
   void operator()(OSSL_PARAM_BLD *b) const { OSSL_PARAM_BLD_free(b); }
 };
@@ -171,7 +163,7 @@ Pkey build_pkey(const KeyMaterial &key, bool with_private) {
     }
   }
   std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  OpensslPtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   EVP_PKEY *out = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||
       EVP_PKEY_fromdata(ctx.get(), &out, with_private ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
@@ -185,7 +177,7 @@ bool sign_and_verify(EVP_PKEY *private_key, EVP_PKEY *public_key, bool with_dige
   std::uint8_t message[32];
   randombytes_buf(message, sizeof message);
   const EVP_MD *md = with_digest ? EVP_sha256() : nullptr;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> sign(EVP_MD_CTX_new()), verify(EVP_MD_CTX_new());
+  OpensslPtr<EVP_MD_CTX> sign(EVP_MD_CTX_new()), verify(EVP_MD_CTX_new());
   std::size_t length = 0;
   if (!sign || !verify || EVP_DigestSignInit(sign.get(), nullptr, md, nullptr, private_key) <= 0 ||
       EVP_DigestSign(sign.get(), nullptr, &length, message, sizeof message) <= 0) {

@@ -7,6 +7,7 @@
 
 #include "keys/bcrypt_pbkdf.h"
 #include "keys/formats.h"
+#include "keys/openssl_util.h"
 #include "keys/wire.h"
 
 namespace keys {
@@ -52,35 +53,23 @@ const Cipher *find_cipher(std::string_view name) {
 
 common::Error invalid() { return common::fail(kPrivateKeyInvalid); }
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
-};
-
-bool decrypt_evp(const Cipher &cipher, const std::uint8_t *key, Bytes data, Bytes tag,
+bool decrypt_gcm(const Cipher &cipher, const std::uint8_t *key, Bytes data, Bytes tag,
                  common::SecretBuffer &out) {
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher.evp(), nullptr, nullptr, nullptr) != 1) return false;
-  if (cipher.mode == Mode::Gcm && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN,
-                                                      static_cast<int>(cipher.iv_length), nullptr) != 1) {
-    return false;
-  }
-  if (EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key, key + cipher.key_length) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
-    return false;
-  }
-  out.resize(data.size() + 32);
+  OpensslPtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+  out.resize(data.size() + EVP_MAX_BLOCK_LENGTH);
   int length = 0, final_length = 0;
-  if (EVP_DecryptUpdate(ctx.get(), out.data(), &length, data.data(), static_cast<int>(data.size())) != 1) {
-    return false;
-  }
-  if (cipher.mode == Mode::Gcm &&
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher.evp(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(cipher.iv_length), nullptr) !=
+          1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key, key + cipher.key_length) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), out.data(), &length, data.data(), static_cast<int>(data.size())) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()),
-                          const_cast<std::uint8_t *>(tag.data())) != 1) {
+                          const_cast<std::uint8_t *>(tag.data())) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), out.data() + length, &final_length) != 1) {
     return false;
   }
-  if (EVP_DecryptFinal_ex(ctx.get(), out.data() + length, &final_length) != 1) return false;
   out.resize(static_cast<std::size_t>(length + final_length));
-  return out.size() == data.size();
+  return true;
 }
 
 // OpenSSH's chacha20-poly1305 with sequence number 0: the Poly1305 key is the
@@ -102,7 +91,8 @@ bool decrypt_chachapoly(const std::uint8_t *key, Bytes data, Bytes tag, common::
 common::Result<common::SecretBuffer> decrypt_section(const Cipher &cipher, std::string_view kdf,
                                                      Bytes kdf_options, std::string_view passphrase,
                                                      Bytes data, Bytes tag, const DecodeLimits &limits) {
-  if (data.size() % cipher.block_size != 0) return invalid();
+  // A private section holds at least its two check words.
+  if (data.empty() || data.size() % cipher.block_size != 0) return invalid();
   if (cipher.mode == Mode::None) {
     if (kdf != "none" || !kdf_options.empty()) return invalid();
     return common::SecretBuffer(data.begin(), data.end());
@@ -116,8 +106,14 @@ common::Result<common::SecretBuffer> decrypt_section(const Cipher &cipher, std::
   common::SecretBuffer key(cipher.key_length + cipher.iv_length);
   if (!bcrypt_pbkdf(as_bytes(passphrase), *salt, *rounds, key)) return invalid();
   common::SecretBuffer plain;
-  const bool decrypted = cipher.mode == Mode::ChaChaPoly ? decrypt_chachapoly(key.data(), data, tag, plain)
-                                                         : decrypt_evp(cipher, key.data(), data, tag, plain);
+  bool decrypted = false;
+  if (cipher.mode == Mode::ChaChaPoly) {
+    decrypted = decrypt_chachapoly(key.data(), data, tag, plain);
+  } else if (cipher.mode == Mode::Gcm) {
+    decrypted = decrypt_gcm(cipher, key.data(), data, tag, plain);
+  } else {
+    decrypted = decrypt_unpadded(cipher.evp(), key.data(), key.data() + cipher.key_length, data, plain);
+  }
   if (!decrypted) return invalid();
   return plain;
 }

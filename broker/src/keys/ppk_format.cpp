@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "keys/formats.h"
+#include "keys/openssl_util.h"
 #include "keys/wire.h"
 
 namespace keys {
@@ -130,24 +131,9 @@ bool derive_argon2(const Argon2Parameters &parameters, std::string_view passphra
   return argon2_ctx(&context, parameters.type) == ARGON2_OK;
 }
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
-};
-
 bool decrypt_aes256_cbc(const std::uint8_t *key, const std::uint8_t *iv, Bytes data,
                         common::SecretBuffer &out) {
-  if (data.empty() || data.size() % 16 != 0) return false;
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  out.resize(data.size() + 16);
-  int length = 0, final_length = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv) != 1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), out.data(), &length, data.data(), static_cast<int>(data.size())) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), out.data() + length, &final_length) != 1) {
-    return false;
-  }
-  out.resize(static_cast<std::size_t>(length + final_length));
-  return true;
+  return !data.empty() && data.size() % 16 == 0 && decrypt_unpadded(EVP_aes_256_cbc(), key, iv, data, out);
 }
 
 // Version 2: SHA-1 over a counter and the passphrase, twice, for the AES key

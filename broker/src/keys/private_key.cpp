@@ -21,7 +21,7 @@ common::Result<KeyMaterial> decode_material(std::string_view text, std::string_v
   if (text.find("-----BEGIN OPENSSH PRIVATE KEY-----") != std::string_view::npos) {
     return decode_openssh(text, passphrase, limits);
   }
-  if (text.find("-----BEGIN ") != std::string_view::npos) return decode_pem(text, passphrase);
+  if (text.find("-----BEGIN ") != std::string_view::npos) return decode_pem(text, passphrase, limits);
   return common::fail(kPrivateKeyInvalid);
 }
 

@@ -36,6 +36,10 @@ struct DecodeLimits {
   // PuTTY's Argon2: memory in KiB, and memory times passes.
   std::uint32_t max_argon2_memory_kib = 1u << 20;
   std::uint64_t max_argon2_work = std::uint64_t{1} << 27;
+  // Encrypted PKCS#8: PBKDF2 (or PKCS#5 v1) iterations, and scrypt's
+  // N * r * p (OpenSSL writes 2048 iterations, or N=16384, r=8, p=1).
+  std::uint64_t max_pbkdf2_iterations = 10000000;
+  std::uint64_t max_scrypt_work = std::uint64_t{1} << 22;
   KeyLimits key;
 };
 

@@ -89,7 +89,8 @@ std::optional<std::string_view> pem_body(std::string_view text, std::string_view
 }
 
 std::optional<common::SecretBuffer> hex_decode(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
+  // Empty is refused too: no hexadecimal field of a key file may be empty.
+  if (text.empty() || text.size() % 2 != 0) return std::nullopt;
   common::SecretBuffer out(text.size() / 2);
   std::size_t length = 0;
   if (sodium_hex2bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, nullptr) != 0 ||

@@ -70,7 +70,8 @@ common::SecretString base64_encode(Bytes data);
 // nothing when the armour is missing or not closed.
 std::optional<std::string_view> pem_body(std::string_view text, std::string_view label);
 
-// Lower or upper case hexadecimal digits to bytes; empty on bad input.
+// Lower or upper case hexadecimal digits to bytes; nothing for bad or empty
+// input.
 std::optional<common::SecretBuffer> hex_decode(std::string_view text);
 
 }  // namespace keys

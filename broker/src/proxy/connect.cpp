@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/race.h"
+#include "network/connect.h"
 #include "proxy/authenticate.h"
 #include "proxy/handshake.h"
 
@@ -56,6 +57,43 @@ asio::awaitable<ConnectOutcome> connect_target_with(TargetConnector connector,
   secrets.password.wipe();
   secrets.privateKey.wipe();
   co_return std::move(outcome.value);
+}
+
+asio::awaitable<common::Result<std::string>> probe_host_key_with(TargetConnector connector,
+                                                                 Clock::duration limit) {
+  const Clock::time_point deadline = Clock::now() + limit;
+  auto socket = co_await connector(limit);
+  if (!socket) co_return std::move(socket).take_error();
+  auto key = co_await probe_host_key_on(std::move(*socket), deadline);
+  if (!key) co_return common::fail(kNoHostKey);
+  co_return std::move(*key);
+}
+
+TargetConnector network_connector(std::string host, std::uint16_t port, std::string proxy) {
+  return [host = std::move(host), port, proxy = std::move(proxy)](
+             Clock::duration limit) -> asio::awaitable<common::Result<platform::FileHandle>> {
+    auto stream = co_await network::connect_with_deadline(host, port, proxy, limit);
+    if (!stream) co_return std::move(stream).take_error();
+    // A TLS stream keeps bridging to the handed-over descriptor on its own.
+    auto fd = stream->release_descriptor();
+    if (!fd) co_return std::move(fd).take_error();
+    co_return platform::FileHandle(*fd);
+  };
+}
+
+asio::awaitable<ConnectOutcome> connect_target(const protocol::Profile &profile, protocol::Secrets secrets,
+                                               std::string proxy, asio::awaitable<void> revision_watch,
+                                               asio::awaitable<ConnectOutcome::ClientGone> pipe_read,
+                                               ConnectLimits limits) {
+  auto connector = network_connector(profile.target.host, profile.target.port, std::move(proxy));
+  co_return co_await connect_target_with(std::move(connector), profile, std::move(secrets),
+                                         std::move(revision_watch), std::move(pipe_read), limits);
+}
+
+asio::awaitable<common::Result<std::string>> probe_host_key(const protocol::Target &target, std::string proxy,
+                                                            Clock::duration limit) {
+  co_return co_await probe_host_key_with(network_connector(target.host, target.port, std::move(proxy)),
+                                         limit);
 }
 
 }  // namespace proxy

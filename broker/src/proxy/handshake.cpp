@@ -1,5 +1,7 @@
 #include "proxy/handshake.h"
 
+#include <fcntl.h>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "proxy/libssh_handles.h"
@@ -16,6 +18,10 @@ constexpr int kTimedOut = -100;
 // A configured, non-blocking session over `fd` (which stays the caller's).
 common::Result<SessionHandle> new_session(int fd, const TargetClientConfig &config) {
   ensure_libssh_ready();
+  // The network layer hands over a blocking descriptor; libssh in
+  // non-blocking mode must never sit in a read or write.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return common::fail(kCannotConnect);
   SessionHandle session(ssh_new());
   if (!session) return common::fail(kCannotConnect);
   socket_t socket = fd;
@@ -28,9 +34,9 @@ common::Result<SessionHandle> new_session(int fd, const TargetClientConfig &conf
 }  // namespace
 
 asio::awaitable<common::Result<TargetSession>> handshake_target(
-    OwnedFd socket, std::shared_ptr<const TargetClientConfig> config, TargetClientHandler handler,
-    Clock::time_point deadline) {
-  auto made = new_session(socket.get(), *config);
+    platform::FileHandle socket, std::shared_ptr<const TargetClientConfig> config,
+    TargetClientHandler handler, Clock::time_point deadline) {
+  auto made = new_session(socket.native(), *config);
   if (!made) co_return std::move(made).take_error();
   SessionHandle session = std::move(*made);
   SessionIo io(co_await asio::this_coro::executor, session.get());
@@ -49,7 +55,8 @@ asio::awaitable<common::Result<TargetSession>> handshake_target(
   co_return TargetSession(session.release(), socket.release(), std::move(config), std::move(handler));
 }
 
-asio::awaitable<std::optional<std::string>> probe_host_key_on(OwnedFd socket, Clock::time_point deadline) {
+asio::awaitable<std::optional<std::string>> probe_host_key_on(platform::FileHandle socket,
+                                                              Clock::time_point deadline) {
   TargetClientHandler handler{"", std::make_shared<HostKeySlot>()};
   auto slot = handler.presented_host_key;
   (void)co_await handshake_target(std::move(socket), client_config(), std::move(handler), deadline);

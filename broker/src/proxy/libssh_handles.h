@@ -6,8 +6,6 @@
 
 #include <memory>
 
-#include "proxy/owned_fd.h"
-
 namespace proxy {
 
 struct SessionFree {

@@ -12,8 +12,9 @@ namespace proxy {
 
 // Opens one "session" channel and waits for the server's answer. Fails with
 // libssh's own error text (the server's refusal, or the end of the session);
-// the caller holds the session (see TargetSession) and bounds the wait.
-boost::asio::awaitable<common::Result<ChannelHandle>> open_target_session_channel(
-    TargetSession &session, std::chrono::steady_clock::time_point deadline);
+// the caller holds the session (see TargetSession) and bounds the wait
+// (e.g. common::with_deadline): the wait is cancellable and a cancelled open
+// leaves nothing behind.
+boost::asio::awaitable<common::Result<ChannelHandle>> open_target_session_channel(TargetSession &session);
 
 }  // namespace proxy

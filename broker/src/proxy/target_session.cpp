@@ -6,6 +6,10 @@
 
 #include "proxy/libssh_handles.h"
 
+// Exported by libssh 0.10 (symbol version LIBSSH_4_5_0) but missing from its
+// public header.
+extern "C" int ssh_send_keepalive(ssh_session session);
+
 namespace proxy {
 
 TargetSession::TargetSession(ssh_session_struct *session, int fd,
@@ -41,17 +45,23 @@ void TargetSession::release() noexcept {
 
 int TargetSession::socket() const { return fd_; }
 
+common::Status TargetSession::send_keepalive() {
+  if (session_ == nullptr || ssh_send_keepalive(session_) != SSH_OK) return common::fail(kCannotConnect);
+  return common::ok();
+}
+
 void TargetSession::disconnect(std::string_view description, std::chrono::milliseconds flush_limit) {
   if (session_ == nullptr) return;
   std::string text(description);
   (void)ssh_session_set_disconnect_message(session_, text.c_str());
-  // In non-blocking mode libssh writes a packet at once only when it knows
-  // the socket is writable, and ssh_disconnect closes the socket right after
-  // queueing its message: flushing first lets the message out.
+  // In non-blocking mode libssh writes a packet at once only when a poll
+  // round has told it the socket is writable, and ssh_disconnect closes the
+  // socket right after queueing its message: flush what is queued, let one
+  // poll round (without waiting) see the socket writable, then disconnect.
   (void)ssh_blocking_flush(session_, static_cast<int>(flush_limit.count()));
   if (ssh_event event = ssh_event_new()) {
     if (ssh_event_add_session(event, session_) == SSH_OK) {
-      (void)ssh_event_dopoll(event, static_cast<int>(flush_limit.count()));
+      (void)ssh_event_dopoll(event, 0);
       ssh_event_remove_session(event, session_);
     }
     ssh_event_free(event);

@@ -51,6 +51,12 @@ class TargetSession {
   // libssh frees every channel of the session here (and when the session is
   // dropped): channel handles must be released before.
   // Waits at most `flush_limit` for earlier output to leave first.
+  // Sends one "keepalive@openssh.com" global request that asks for a reply
+  // (see KeepAlive for when). While an earlier one is unanswered libssh sends
+  // nothing new; the owner's count goes on regardless, which is what ends a
+  // dead connection.
+  common::Status send_keepalive();
+
   void disconnect(std::string_view description,
                   std::chrono::milliseconds flush_limit = std::chrono::milliseconds(1000));
 

@@ -1,7 +1,7 @@
 #pragma once
 // The part of the WHATWG URL Standard that proxy addresses need: absolute
-// URLs of the special schemes http and https (host processing with
-// percent-decoding, IDNA and every IPv4 form) and of the non-special scheme
+// URLs of the web schemes http and https (host processing with
+// percent-decoding, IDNA and every IPv4 form) and of the scheme
 // socks5 (an opaque host). Browsers and the desktop application read proxy
 // addresses by these rules, so ours must agree with them to the byte.
 

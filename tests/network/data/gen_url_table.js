@@ -4,7 +4,7 @@
 'use strict';
 
 const inputs = [
-  // hosts of the special schemes: case, percent-decoding, IDNA
+  // hosts of http and https: case, percent-decoding, IDNA
   'http://proxy.example', 'http://PROXY.Example.COM:3128', 'https://proxy.example:443',
   'https://proxy.example:8443/', 'http://proxy.example:80', 'http://proxy.example:0080',
   'http://%70roxy.example', 'http://pro%78y.example', 'http://%25proxy', 'http://b%C3%BCcher.example',
@@ -12,6 +12,10 @@ const inputs = [
   'http://xn--a.example', 'http://faß.example', 'http://例え.テスト', 'http://ｅｘａｍｐｌｅ．ｃｏｍ',
   'http://a\u200Db.example', 'http://-leading.example', 'http://trailing-.example', 'http://ab--cd.example',
   'http://a..b', 'http://a.b.', 'http://.', 'http://a_b.example', 'http://%C3%28', 'http://%FF.example',
+  'http://a\u200Cb.example', 'http://\u05D0\u05D1.example', 'http://a\u05D0.example', 'http://\u05D0a.example', 'http://1\u05D0.example',
+  'http://\u0628\u200C\u0628.example', 'http://a\u200Db', 'http://xn--ls8h.la',
+  'http://%E2%80%8B', 'http://\u00AD', 'http://a.b\u3002c', 'http://\uFF11\uFF12\uFF17.\uFF10.\uFF10.\uFF11',
+  'http://\u2152.example', 'http://xn--.example', 'http://xn--zca.example', 'http://ß.example', 'http://Ⅻ.example',
   'http://a<b', 'http://a^b', 'http://a|b', 'http://a%20b', 'http://a%00b', 'http://[::1', 'http://a[b]',
   // IPv4 in all its forms
   'http://127.0.0.1', 'http://127.1', 'http://127.0.1', 'http://2130706433', 'http://0x7f.0.0.1',

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace keys::testing {
+namespace test_support {
 
 // The passphrase every protected fixture uses (exported to the tools as $P
 // and written to the file "pf" for puttygen).
@@ -39,4 +39,4 @@ class KeyLab {
 // The first two fields of a public-key line ("<alg> <base64>").
 std::string public_key_fields(const std::string &line);
 
-}  // namespace keys::testing
+}  // namespace test_support

@@ -1,4 +1,4 @@
-#include "key_lab.h"
+#include "support/key_lab.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace keys::testing {
+namespace test_support {
 
 KeyLab::KeyLab() {
   char tmpl[] = "/tmp/varko-keys-XXXXXX";
@@ -64,4 +64,4 @@ std::string public_key_fields(const std::string &line) {
   return algorithm + " " + blob;
 }
 
-}  // namespace keys::testing
+}  // namespace test_support

@@ -1,0 +1,18 @@
+#pragma once
+// Replacing a file with a copy of another so that a crash or a full disk
+// never leaves a half-written target in its place (CopyFile into a
+// temporary name, then MoveFileEx with MOVEFILE_REPLACE_EXISTING |
+// MOVEFILE_WRITE_THROUGH).
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// Copies `source` to "<target>.pending" (created afresh, mode 0600, links
+// never followed), flushes it to disk, renames it over `target` and
+// flushes the directory. Returns 0 or a Windows error code; on failure the
+// target is unchanged and the temporary file is removed.
+std::uint32_t replace_with_copy(const std::string &source, const std::string &target);
+
+}  // namespace platform

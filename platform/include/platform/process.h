@@ -1,0 +1,112 @@
+#pragma once
+// Processes: enumeration, identity, termination and starting a program as
+// another account. A process is held through a pidfd, so a pid that the
+// kernel reuses is never mistaken for the process that was opened.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/unique_fd.h"
+#include "platform/win32_result.h"
+
+namespace platform {
+
+// An open process (OpenProcess). Owns its pidfd.
+class ProcessHandle {
+ public:
+  ProcessHandle() = default;
+  ProcessHandle(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+  pid_t pid() const { return pid_; }
+  int pidfd() const { return pidfd_.get(); }
+  bool valid() const { return pidfd_.valid(); }
+
+ private:
+  pid_t pid_ = 0;
+  UniqueFd pidfd_;
+};
+
+Win32Result<ProcessHandle> open_process(pid_t pid);
+
+// True while the process has not exited (a zombie counts as exited).
+bool process_alive(const ProcessHandle &process);
+
+// The kernel's start time of the process in clock ticks since boot; with the
+// pid it names one process for the lifetime of the machine.
+Win32Result<std::uint64_t> process_start_time(const ProcessHandle &process);
+Win32Result<std::uint64_t> process_start_time(pid_t pid);
+
+// Real, effective and saved user ids as the kernel reports them.
+struct ProcessUids {
+  uid_t real = 0;
+  uid_t effective = 0;
+  uid_t saved = 0;
+};
+Win32Result<ProcessUids> process_uids(const ProcessHandle &process);
+
+// The full path of the program the process runs; a program file removed or
+// replaced since loses the " (deleted)" mark. Needs the right to inspect the
+// process (root, or the same user while it is dumpable).
+Win32Result<std::filesystem::path> process_image_path(const ProcessHandle &process);
+
+struct ProcessEntry {
+  pid_t pid = 0;
+  std::filesystem::path image;  // empty when it cannot be read
+};
+
+// Every process that can be opened, with its image when readable.
+std::vector<ProcessEntry> enumerate_processes();
+
+// TerminateProcess: SIGKILL through the pidfd.
+Win32Result<void> terminate_process(const ProcessHandle &process);
+
+// Sends a signal through the pidfd (service controls).
+Win32Result<void> signal_process(const ProcessHandle &process, int signal_number);
+
+// Waits up to timeout_ms for the process to exit; true when it has.
+bool wait_process_exit(const ProcessHandle &process, int timeout_ms);
+
+// SetKernelObjectSecurity on the current process with a descriptor that
+// leaves out the process's own user: other processes of the same account can
+// no longer attach to it, read its memory or have it dump core.
+Win32Result<void> protect_current_process();
+
+// The account a program is started as. No password database is consulted:
+// service accounts have no entry there.
+struct AccountSpec {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary groups
+  std::string name;           // USER and LOGNAME
+  std::filesystem::path home = "/";
+  std::filesystem::path shell = "/bin/sh";
+};
+
+struct SpawnRequest {
+  std::filesystem::path program;
+  std::vector<std::string> arguments;  // after argv[0], which is the program path
+  AccountSpec account;
+  std::filesystem::path working_directory = "/";
+  // Variables kept from the caller's environment when set there, after
+  // those built from the account (HOME, USER, LOGNAME, SHELL, PATH).
+  std::vector<std::string> inherit;
+  // Variables set explicitly, overriding the above ("NAME=value").
+  std::vector<std::string> extra;
+  bool new_session = true;
+  // Called in the parent after the child exists and before it may exec;
+  // a failure stops the child and is returned from spawn_as_user.
+  std::function<Win32Result<void>(const ProcessHandle &child)> before_exec;
+};
+
+// Starts the program as the account: new session, supplementary groups,
+// gid, then all three uids, a check that root cannot be regained, working
+// directory, clean environment, exec. Only root can start a program as
+// another account. Fails with the code of the step that failed in the child
+// (an exec failure included), reported through a close-on-exec pipe.
+Win32Result<ProcessHandle> spawn_as_user(const SpawnRequest &request);
+
+}  // namespace platform

@@ -1,0 +1,252 @@
+#include "platform/dpapi.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+
+#include "platform/errors.h"
+#include "platform/root.h"
+#include "unique_fd.h"
+
+extern char **environ;
+
+namespace platform {
+namespace {
+
+constexpr char kKeyFile[] = "machine.key";
+// Left beside the key when it is made: from then on blobs may exist that
+// only that key opens, so a lost key must fail loudly instead of being
+// replaced by a new one.
+constexpr char kIssuedFile[] = "machine.key.issued";
+constexpr std::size_t kKeySize = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
+constexpr std::size_t kNonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t kTagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr std::uint8_t kVersion = 1;
+constexpr std::uint8_t kScopeMachine = 1;
+constexpr std::array<std::uint8_t, 8> kHeader = {'V', 'K', 'D', 'P', kVersion, kScopeMachine, 0, 0};
+constexpr std::size_t kOverhead = kHeader.size() + kNonceSize + kTagSize;
+
+using detail::UniqueFd;
+
+// Key material on the stack, wiped when it goes out of scope.
+struct MachineKey {
+  std::uint8_t bytes[kKeySize];
+  ~MachineKey() { sodium_memzero(bytes, sizeof bytes); }
+};
+
+std::string key_directory(const MachineKeyLocation &location) {
+  if (!location.directory.empty()) return location.directory;
+  return root_path("keys");
+}
+
+bool read_exact(int fd, std::uint8_t *out, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, out + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  std::uint8_t extra;
+  return ::read(fd, &extra, 1) == 0;
+}
+
+bool write_exact(int fd, const std::uint8_t *data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The key file must be root's, a regular file of exactly the key's size,
+// and closed to everyone outside root and the machine-key group.
+bool key_file_trusted(const struct stat &st) {
+  return S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_size == static_cast<off_t>(kKeySize) &&
+         (st.st_mode & (S_IWGRP | S_IRWXO)) == 0;
+}
+
+bool directory_trusted(const struct stat &st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IRWXO)) == 0;
+}
+
+// Opens the key directory without following links. When root, makes it
+// root:<group> 0750 so that the group can reach the key file.
+bool open_directory(const MachineKeyLocation &location, UniqueFd *out) {
+  const std::string path = key_directory(location);
+  if (path.empty()) return fail_with(ERROR_PATH_NOT_FOUND);
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid() && errno == ENOENT && ::geteuid() == 0) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail_with_errno();
+    dir.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!dir.valid()) return fail_with_errno();
+  if (::geteuid() == 0) {
+    gid_t gid = 0;
+    if (!machine_key_group(&gid, location.group)) return false;
+    if (::fchown(dir.get(), 0, gid) != 0 || ::fchmod(dir.get(), 0750) != 0) return fail_with_errno();
+  }
+  struct stat st;
+  if (::fstat(dir.get(), &st) != 0) return fail_with_errno();
+  if (!directory_trusted(st)) return fail_with(ERROR_ACCESS_DENIED);
+  *out = std::move(dir);
+  return true;
+}
+
+bool load_key(int dir, MachineKey *key) {
+  UniqueFd file(::openat(dir, kKeyFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) return fail_with_errno();
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return fail_with_errno();
+  if (!key_file_trusted(st)) return fail_with(ERROR_ACCESS_DENIED);
+  if (!read_exact(file.get(), key->bytes, kKeySize)) return fail_with(ERROR_INVALID_DATA);
+  return true;
+}
+
+// Writes a fresh key under a temporary name and links it into place, so no
+// reader ever sees a half-written key and two racing creators end up with
+// one key: the loser of the link reads the winner's.
+bool create_key(int dir, const std::string &group) {
+  gid_t gid = 0;
+  if (!machine_key_group(&gid, group)) return false;
+  char temp[64];
+  std::snprintf(temp, sizeof temp, "machine.key.new-%08x", randombytes_random());
+  UniqueFd file(::openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) return fail_with_errno(ErrnoContext::kCreateFile);
+  MachineKey key;
+  randombytes_buf(key.bytes, sizeof key.bytes);
+  const bool written = write_exact(file.get(), key.bytes, sizeof key.bytes) &&
+                       ::fchown(file.get(), 0, gid) == 0 && ::fchmod(file.get(), 0640) == 0 &&
+                       ::fsync(file.get()) == 0;
+  const bool linked = written && (::linkat(dir, temp, dir, kKeyFile, 0) == 0 || errno == EEXIST);
+  const int saved = errno;
+  ::unlinkat(dir, temp, 0);
+  if (!linked) return fail_with_errno_value(saved, ErrnoContext::kCreateFile);
+  UniqueFd issued(::openat(dir, kIssuedFile, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!issued.valid() || ::fsync(issued.get()) != 0 || ::fsync(dir) != 0) return fail_with_errno();
+  return true;
+}
+
+bool machine_key(const MachineKeyLocation &location, MachineKey *key) {
+  static std::mutex creation;
+  UniqueFd dir;
+  if (!open_directory(location, &dir)) return false;
+  if (load_key(dir.get(), key)) return true;
+  if (get_last_error() != ERROR_FILE_NOT_FOUND || ::geteuid() != 0) return false;
+  std::lock_guard lock(creation);
+  if (load_key(dir.get(), key)) return true;  // another thread made it meanwhile
+  if (::faccessat(dir.get(), kIssuedFile, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
+    // A key was made here before and is gone: sealed data may depend on it.
+    return fail_with(ERROR_FILE_NOT_FOUND);
+  }
+  return create_key(dir.get(), location.group) && load_key(dir.get(), key);
+}
+
+bool allocate(std::size_t size, DataBlob *output) {
+  // Never a null block for an empty result: one byte keeps "success" and
+  // "no memory" apart. The global allocator (not malloc) lets a test see
+  // whether callers wipe these blocks before they release them.
+  auto *data = static_cast<std::uint8_t *>(::operator new(size == 0 ? 1 : size, std::nothrow));
+  if (data == nullptr) return fail_with(ERROR_NOT_ENOUGH_MEMORY);
+  output->data = data;
+  output->size = static_cast<std::uint32_t>(size);
+  return true;
+}
+
+}  // namespace
+
+bool machine_key_group(gid_t *gid, const std::string &name) {
+  std::array<char, 4096> buffer;
+  struct group entry;
+  struct group *found = nullptr;
+  if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    *gid = found->gr_gid;
+    return true;
+  }
+  if (::geteuid() != 0) return fail_with(ERROR_ACCESS_DENIED);
+  const char *argv[] = {"groupadd", "--system", "-f", name.c_str(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "groupadd", nullptr, nullptr, const_cast<char *const *>(argv), environ) != 0) {
+    return fail_with(ERROR_ACCESS_DENIED);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail_with(ERROR_ACCESS_DENIED);
+  if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return fail_with(ERROR_ACCESS_DENIED);
+  }
+  *gid = found->gr_gid;
+  return true;
+}
+
+bool crypt_protect_data(const DataBlob &input, std::uint32_t flags, DataBlob *output,
+                        const MachineKeyLocation &location) {
+  if (output == nullptr || (input.data == nullptr && input.size != 0))
+    return fail_with(ERROR_INVALID_PARAMETER);
+  if ((flags & CRYPTPROTECT_LOCAL_MACHINE) == 0) return fail_with(ERROR_NOT_SUPPORTED);
+  if (input.size > std::numeric_limits<std::uint32_t>::max() - kOverhead)
+    return fail_with(ERROR_INVALID_PARAMETER);
+  if (sodium_init() < 0) return fail_with(ERROR_NOT_ENOUGH_MEMORY);
+  MachineKey key;
+  if (!machine_key(location, &key)) return false;
+  DataBlob sealed;
+  if (!allocate(kOverhead + input.size, &sealed)) return false;
+  std::memcpy(sealed.data, kHeader.data(), kHeader.size());
+  std::uint8_t *nonce = sealed.data + kHeader.size();
+  randombytes_buf(nonce, kNonceSize);
+  unsigned long long length = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + kNonceSize, &length, input.data, input.size,
+                                             kHeader.data(), kHeader.size(), nullptr, nonce, key.bytes);
+  *output = sealed;
+  return true;
+}
+
+bool crypt_unprotect_data(const DataBlob &input, std::uint32_t /*flags*/, DataBlob *output,
+                          const MachineKeyLocation &location) {
+  if (output == nullptr || (input.data == nullptr && input.size != 0))
+    return fail_with(ERROR_INVALID_PARAMETER);
+  if (input.size < kOverhead || std::memcmp(input.data, kHeader.data(), kHeader.size()) != 0) {
+    return fail_with(ERROR_INVALID_DATA);
+  }
+  if (sodium_init() < 0) return fail_with(ERROR_NOT_ENOUGH_MEMORY);
+  MachineKey key;
+  if (!machine_key(location, &key)) return false;
+  DataBlob plain;
+  if (!allocate(input.size - kOverhead, &plain)) return false;
+  const std::uint8_t *nonce = input.data + kHeader.size();
+  unsigned long long length = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data, &length, nullptr, nonce + kNonceSize,
+                                                 input.size - kHeader.size() - kNonceSize, kHeader.data(),
+                                                 kHeader.size(), nonce, key.bytes) != 0) {
+    sodium_memzero(plain.data, plain.size);
+    local_free(plain.data);
+    return fail_with(ERROR_INVALID_DATA);
+  }
+  *output = plain;
+  return true;
+}
+
+bool ensure_machine_key(const MachineKeyLocation &location) {
+  MachineKey key;
+  return machine_key(location, &key);
+}
+
+void local_free(void *memory) { ::operator delete(memory); }
+
+}  // namespace platform

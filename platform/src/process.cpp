@@ -1,0 +1,355 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "errno_codes.h"
+
+extern char **environ;
+
+namespace platform {
+namespace {
+
+using detail::code_from_errno;
+using detail::last_errno_error;
+
+int pidfd_open_raw(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_signal_raw(int pidfd, int signal_number) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal_number, nullptr, 0));
+}
+
+std::filesystem::path proc_dir(pid_t pid) { return std::filesystem::path("/proc") / std::to_string(pid); }
+
+// A value read through /proc/<pid> is only trusted when the pidfd still
+// names a live process afterwards: otherwise the pid may already belong to
+// another one.
+template <class T>
+Win32Result<T> confirm_alive(const ProcessHandle &process, T value) {
+  if (!process_alive(process)) return win32_error(ERROR_INVALID_HANDLE);
+  return value;
+}
+
+Win32Result<std::string> read_proc_file(pid_t pid, const char *name) {
+  std::ifstream in(proc_dir(pid) / name);
+  if (!in) return win32_error(ERROR_FILE_NOT_FOUND);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+Win32Result<ProcessHandle> open_process(pid_t pid) {
+  if (pid <= 0) return win32_error(ERROR_INVALID_PARAMETER);
+  int fd = pidfd_open_raw(pid);
+  if (fd < 0) return last_errno_error();
+  return ProcessHandle(pid, UniqueFd(fd));
+}
+
+bool process_alive(const ProcessHandle &process) {
+  if (!process.valid()) return false;
+  pollfd entry{process.pidfd(), POLLIN, 0};
+  int ready = ::poll(&entry, 1, 0);
+  return ready == 0;
+}
+
+bool wait_process_exit(const ProcessHandle &process, int timeout_ms) {
+  if (!process.valid()) return true;
+  pollfd entry{process.pidfd(), POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&entry, 1, timeout_ms);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
+Win32Result<std::uint64_t> process_start_time(pid_t pid) {
+  auto stat = read_proc_file(pid, "stat");
+  if (!stat) return win32_error(stat.error());
+  // The command name is in parentheses and may itself hold blanks and
+  // parentheses: the fields after it start at the last ')'.
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return win32_error(ERROR_INVALID_DATA);
+  std::istringstream fields(stat->substr(close + 1));
+  std::string field;
+  // Field 3 (state) is the first after ')'; the start time is field 22.
+  for (int index = 3; index <= 22; ++index) {
+    if (!(fields >> field)) return win32_error(ERROR_INVALID_DATA);
+  }
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long ticks = std::strtoull(field.c_str(), &end, 10);
+  if (errno != 0 || end == field.c_str() || *end != '\0') return win32_error(ERROR_INVALID_DATA);
+  return static_cast<std::uint64_t>(ticks);
+}
+
+Win32Result<std::uint64_t> process_start_time(const ProcessHandle &process) {
+  auto ticks = process_start_time(process.pid());
+  if (!ticks) return ticks;
+  return confirm_alive(process, *ticks);
+}
+
+Win32Result<ProcessUids> process_uids(const ProcessHandle &process) {
+  auto status = read_proc_file(process.pid(), "status");
+  if (!status) return win32_error(status.error());
+  std::istringstream lines(*status);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream fields(line.substr(4));
+    unsigned long real = 0, effective = 0, saved = 0;
+    if (!(fields >> real >> effective >> saved)) return win32_error(ERROR_INVALID_DATA);
+    return confirm_alive(process, ProcessUids{static_cast<uid_t>(real), static_cast<uid_t>(effective),
+                                              static_cast<uid_t>(saved)});
+  }
+  return win32_error(ERROR_INVALID_DATA);
+}
+
+Win32Result<std::filesystem::path> process_image_path(const ProcessHandle &process) {
+  std::error_code error;
+  auto target = std::filesystem::read_symlink(proc_dir(process.pid()) / "exe", error);
+  if (error) return win32_error(code_from_errno(error.value()));
+  std::string text = target.string();
+  static constexpr std::string_view kDeleted = " (deleted)";
+  if (text.size() > kDeleted.size() && text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
+  return confirm_alive(process, std::filesystem::path(text));
+}
+
+std::vector<ProcessEntry> enumerate_processes() {
+  std::vector<ProcessEntry> entries;
+  DIR *dir = ::opendir("/proc");
+  if (dir == nullptr) return entries;
+  while (dirent *item = ::readdir(dir)) {
+    char *end = nullptr;
+    long pid = std::strtol(item->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    auto process = open_process(static_cast<pid_t>(pid));
+    if (!process) continue;
+    ProcessEntry entry{static_cast<pid_t>(pid), {}};
+    if (auto image = process_image_path(*process)) entry.image = std::move(*image);
+    if (process_alive(*process)) entries.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+Win32Result<void> signal_process(const ProcessHandle &process, int signal_number) {
+  if (!process.valid()) return win32_error(ERROR_INVALID_HANDLE);
+  if (pidfd_signal_raw(process.pidfd(), signal_number) != 0) return last_errno_error();
+  return {};
+}
+
+Win32Result<void> terminate_process(const ProcessHandle &process) { return signal_process(process, SIGKILL); }
+
+Win32Result<void> protect_current_process() {
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return last_errno_error();
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Starting a program as another account.
+
+namespace {
+
+// What the child reports through the close-on-exec pipe when a step fails.
+struct ChildFailure {
+  int step;
+  int error_number;
+};
+
+enum ChildStep : int {
+  kStepSession = 1,
+  kStepGroups,
+  kStepGid,
+  kStepUid,
+  kStepRegainRoot,
+  kStepDirectory,
+  kStepStdio,
+  kStepExec,
+  kStepFork,
+};
+
+constexpr unsigned kCloseRangeCloexec = 1U << 2;
+
+std::string env_entry(const char *name, const std::string &value) { return std::string(name) + "=" + value; }
+
+std::vector<std::string> build_environment(const SpawnRequest &request) {
+  const AccountSpec &account = request.account;
+  std::vector<std::string> env{
+      env_entry("HOME", account.home.string()),
+      env_entry("USER", account.name),
+      env_entry("LOGNAME", account.name),
+      env_entry("SHELL", account.shell.string()),
+      env_entry("PATH", "/usr/local/bin:/usr/bin:/bin"),
+  };
+  for (const auto &name : request.inherit) {
+    if (const char *value = std::getenv(name.c_str())) env.push_back(env_entry(name.c_str(), value));
+  }
+  for (const auto &entry : request.extra) {
+    auto name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env, [&](const std::string &existing) { return existing.rfind(name, 0) == 0; });
+    env.push_back(entry);
+  }
+  return env;
+}
+
+std::vector<char *> pointers(std::vector<std::string> &texts) {
+  std::vector<char *> out;
+  for (auto &text : texts) out.push_back(text.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+[[noreturn]] void child_fail(int report_fd, int step) {
+  ChildFailure failure{step, errno};
+  [[maybe_unused]] auto written = ::write(report_fd, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void run_child(const SpawnRequest &request, int go_fd, int report_fd, int null_fd,
+                            const std::vector<gid_t> &groups, char *const argv[], char *const envp[]) {
+  char go = 0;
+  ssize_t got;
+  do {
+    got = ::read(go_fd, &go, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got != 1) ::_exit(126);  // the parent gave up on this child
+  ::close(go_fd);
+
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    ::sigaction(signal_number, &default_action, nullptr);
+  }
+
+  // Nothing the caller holds open reaches the program.
+  ::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec);
+
+  if (request.new_session && ::setsid() < 0) child_fail(report_fd, kStepSession);
+  if (::dup2(null_fd, STDIN_FILENO) < 0) child_fail(report_fd, kStepStdio);
+  const AccountSpec &account = request.account;
+  if (::setgroups(groups.size(), groups.data()) != 0) child_fail(report_fd, kStepGroups);
+  if (::setresgid(account.gid, account.gid, account.gid) != 0) child_fail(report_fd, kStepGid);
+  if (::setresuid(account.uid, account.uid, account.uid) != 0) child_fail(report_fd, kStepUid);
+  if (account.uid != 0 && ::setuid(0) == 0) {
+    errno = EPERM;
+    child_fail(report_fd, kStepRegainRoot);
+  }
+  if (::chdir(request.working_directory.c_str()) != 0) child_fail(report_fd, kStepDirectory);
+  ::execve(request.program.c_str(), argv, envp);
+  child_fail(report_fd, kStepExec);
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read.reset(fds[0]);
+    write.reset(fds[1]);
+    return true;
+  }
+};
+
+void reap(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Win32Result<ProcessHandle> spawn_as_user(const SpawnRequest &request) {
+  if (request.program.empty() || !request.program.is_absolute()) return win32_error(ERROR_INVALID_PARAMETER);
+  std::vector<std::string> args{request.program.string()};
+  args.insert(args.end(), request.arguments.begin(), request.arguments.end());
+  std::vector<std::string> env = build_environment(request);
+  std::vector<char *> argv = pointers(args);
+  std::vector<char *> envp = pointers(env);
+  std::vector<gid_t> groups = request.account.groups;
+
+  Pipe go, report, pid_pipe;
+  if (!go.open() || !report.open() || !pid_pipe.open()) return last_errno_error();
+  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd) return last_errno_error();
+
+  // The program is started from a grandchild so that the account's process
+  // is not left as this caller's child: the init process reaps it, as the
+  // service host would on Windows.
+  pid_t middle = ::fork();
+  if (middle < 0) return last_errno_error();
+  if (middle == 0) {
+    ::close(go.write.get());
+    ::close(report.read.get());
+    ::close(pid_pipe.read.get());
+    pid_t child = ::fork();
+    if (child < 0) child_fail(report.write.get(), kStepFork);
+    if (child == 0) {
+      ::close(pid_pipe.write.get());
+      run_child(request, go.read.get(), report.write.get(), null_fd.get(), groups, argv.data(), envp.data());
+    }
+    [[maybe_unused]] auto written = ::write(pid_pipe.write.get(), &child, sizeof child);
+    ::_exit(0);
+  }
+  go.read.reset();
+  report.write.reset();
+  pid_pipe.write.reset();
+  reap(middle);
+
+  pid_t child = 0;
+  if (::read(pid_pipe.read.get(), &child, sizeof child) != sizeof child || child <= 0) {
+    ChildFailure failure{};
+    if (::read(report.read.get(), &failure, sizeof failure) == sizeof failure) {
+      return win32_error(code_from_errno(failure.error_number));
+    }
+    return win32_error(ERROR_INVALID_PARAMETER);
+  }
+  // The grandchild blocks on the go pipe until released, so its pid cannot
+  // have been reused yet.
+  auto process = open_process(child);
+  if (!process) {
+    return process;
+  }
+  if (request.before_exec) {
+    if (auto ready = request.before_exec(*process); !ready) {
+      (void)terminate_process(*process);
+      return win32_error(ready.error());
+    }
+  }
+  char go_byte = 1;
+  if (::write(go.write.get(), &go_byte, 1) != 1) {
+    (void)terminate_process(*process);
+    return last_errno_error();
+  }
+  go.write.reset();
+
+  ChildFailure failure{};
+  ssize_t got;
+  do {
+    got = ::read(report.read.get(), &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) return process;  // the pipe closed on a successful exec
+  if (got == sizeof failure) return win32_error(code_from_errno(failure.error_number));
+  (void)terminate_process(*process);
+  return win32_error(ERROR_INVALID_PARAMETER);
+}
+
+}  // namespace platform

@@ -1,0 +1,4 @@
+set(FUZZ_SOURCES
+  broker/src/store/record.cpp
+  broker/src/protocol/records.cpp
+  broker/src/protocol/record_reader.cpp)

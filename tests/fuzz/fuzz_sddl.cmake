@@ -1,0 +1,9 @@
+set(FUZZ_SOURCES
+  platform/src/sddl.cpp
+  platform/src/accounts.cpp
+  platform/src/paths.cpp
+  platform/src/errors.cpp
+  platform/src/root.cpp
+  platform/src/unicode.cpp
+  platform/src/unique_fd.cpp
+  platform/src/unix_accounts.cpp)

@@ -1,0 +1,1 @@
+set(FUZZ_SOURCES platform/src/scm_records.cpp platform/src/errors.cpp)

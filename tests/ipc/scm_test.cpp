@@ -1,0 +1,291 @@
+#include "platform/scm.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "platform/accounts.h"
+#include "support/ipc_fixtures.h"
+
+namespace {
+
+using platform::ServiceManager;
+using test_support::IpcTestRoot;
+
+constexpr std::string_view kService = "VarkoBroker";
+
+class ServiceManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    binary_ = root_.install_test_service();
+    config_.display_name = "VarkoBroker";
+    config_.binary = binary_;
+    config_.arguments = {"--service"};
+    config_.account = "NT SERVICE\\VarkoBroker";
+    config_.supplementary_groups = {65030};
+  }
+
+  void TearDown() override {
+    // Never leave a service process behind.
+    if (auto status = manager_.query_status(kService); status && status->process_id != 0) {
+      if (auto process = platform::open_process(status->process_id)) {
+        (void)platform::terminate_process(*process);
+        platform::wait_process_exit(*process, 5000);
+      }
+    }
+  }
+
+  // Polls the manager until the state is reached, within a bound.
+  platform::ServiceStatusProcess wait_for(std::uint32_t state) {
+    platform::ServiceStatusProcess last;
+    for (int i = 0; i < 500; ++i) {
+      auto status = manager_.query_status(kService);
+      if (status) last = *status;
+      if (status && status->status.current_state == state) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return last;
+  }
+
+  platform::ServiceStatusProcess start_running() {
+    EXPECT_TRUE(manager_.create_service(kService, config_));
+    auto started = manager_.start_service(kService);
+    EXPECT_TRUE(started) << started.error();
+    return wait_for(platform::kServiceRunning);
+  }
+
+  IpcTestRoot root_;
+  std::filesystem::path binary_;
+  platform::ServiceConfig config_;
+  ServiceManager manager_{root_.path(), [](std::string_view) -> platform::Win32Result<platform::AccountSpec> {
+                            return test_support::ipc_service_account();
+                          }};
+};
+
+TEST_F(ServiceManagerTest, RegistrationRoundTripsAndIsUnique) {
+  EXPECT_EQ(manager_.open_service(kService).error(), platform::ERROR_SERVICE_DOES_NOT_EXIST);
+  ASSERT_TRUE(manager_.create_service(kService, config_));
+  EXPECT_TRUE(manager_.open_service(kService));
+  EXPECT_EQ(*manager_.query_config(kService), config_);
+  EXPECT_EQ(manager_.create_service(kService, config_).error(), platform::ERROR_SERVICE_EXISTS);
+
+  config_.arguments = {"--service", "--pipe=close"};
+  config_.start_type = platform::kServiceAutoStart;
+  ASSERT_TRUE(manager_.change_config(kService, config_));
+  EXPECT_EQ(*manager_.query_config(kService), config_);
+
+  ASSERT_TRUE(manager_.set_security(kService, "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;LC;;;AU)"));
+  EXPECT_EQ(*manager_.query_security(kService), "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;LC;;;AU)");
+
+  auto status = manager_.query_status(kService);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status.current_state, platform::kServiceStopped);
+  EXPECT_EQ(status->process_id, 0);
+
+  EXPECT_EQ(manager_.create_service("../escape", config_).error(), platform::ERROR_INVALID_NAME);
+  auto relative = config_;
+  relative.binary = "bin/varko_test_service";
+  EXPECT_EQ(manager_.create_service("Other", relative).error(), platform::ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(ServiceManagerTest, StartsAsTheServiceAccountAndStopsThroughTheHandler) {
+  auto running = start_running();
+  ASSERT_EQ(running.status.current_state, platform::kServiceRunning);
+  ASSERT_GT(running.process_id, 0);
+  EXPECT_EQ(running.status.controls_accepted,
+            platform::kServiceAcceptStop | platform::kServiceAcceptShutdown);
+
+  auto process = platform::open_process(running.process_id);
+  ASSERT_TRUE(process);
+  auto uids = platform::process_uids(*process);
+  EXPECT_EQ(uids->real, 65010u);
+  EXPECT_EQ(uids->saved, 65010u);
+  std::string status_text =
+      test_support::read_text_file("/proc/" + std::to_string(running.process_id) + "/status");
+  EXPECT_NE(status_text.find("Groups:\t65030"), std::string::npos);
+  std::string environment =
+      test_support::read_text_file("/proc/" + std::to_string(running.process_id) + "/environ");
+  EXPECT_NE(environment.find("VARKO_SYSTEM_ROOT=" + root_.path().string()), std::string::npos);
+  EXPECT_EQ(::getsid(running.process_id), running.process_id);
+
+  EXPECT_EQ(manager_.start_service(kService).error(), platform::ERROR_SERVICE_ALREADY_RUNNING);
+  auto interrogated = manager_.control_service(kService, platform::kServiceControlInterrogate);
+  ASSERT_TRUE(interrogated);
+  EXPECT_EQ(interrogated->current_state, platform::kServiceRunning);
+
+  ASSERT_TRUE(manager_.control_service(kService, platform::kServiceControlStop));
+  auto stopped = wait_for(platform::kServiceStopped);
+  EXPECT_EQ(stopped.status.current_state, platform::kServiceStopped);
+  EXPECT_EQ(stopped.process_id, 0);
+  EXPECT_EQ(stopped.status.service_specific_exit_code, platform::kServiceControlStop);
+  EXPECT_TRUE(platform::wait_process_exit(*process, 5000));
+  EXPECT_EQ(manager_.control_service(kService, platform::kServiceControlStop).error(),
+            platform::ERROR_SERVICE_NOT_ACTIVE);
+
+  // It starts again after a stop, as a new process.
+  auto again = manager_.start_service(kService);
+  ASSERT_TRUE(again) << again.error();
+  auto rerun = wait_for(platform::kServiceRunning);
+  EXPECT_EQ(rerun.status.current_state, platform::kServiceRunning);
+  EXPECT_NE(rerun.process_id, running.process_id);
+  ASSERT_TRUE(manager_.control_service(kService, platform::kServiceControlShutdown));
+  EXPECT_EQ(wait_for(platform::kServiceStopped).status.service_specific_exit_code,
+            platform::kServiceControlShutdown);
+}
+
+TEST_F(ServiceManagerTest, DeadOrReplacedProcessIsStopped) {
+  struct Case {
+    const char *what;
+    std::function<void(const platform::ServiceStatusProcess &)> act;
+    std::uint32_t win32_exit;
+  } cases[] = {
+      {"killed",
+       [](const platform::ServiceStatusProcess &running) {
+         auto process = platform::open_process(running.process_id);
+         ASSERT_TRUE(platform::terminate_process(*process));
+         ASSERT_TRUE(platform::wait_process_exit(*process, 5000));
+       },
+       platform::ERROR_PROCESS_ABORTED},
+      {"launch record names another process",
+       [&](const platform::ServiceStatusProcess &) {
+         // This test process: alive, but not the launched one and not the
+         // service's account.
+         auto launch = root_.path() / "services" / "VarkoBroker" / "launch";
+         std::ofstream(launch) << "pid=" << ::getpid() << "\nstart=1\n";
+       },
+       platform::ERROR_PROCESS_ABORTED},
+      {"registered program replaced",
+       [&](const platform::ServiceStatusProcess &) {
+         auto moved = config_;
+         moved.binary = "/bin/true";
+         ASSERT_TRUE(manager_.change_config(kService, moved));
+       },
+       platform::ERROR_PROCESS_ABORTED},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    (void)manager_.delete_service(kService);
+    auto running = start_running();
+    ASSERT_EQ(running.status.current_state, platform::kServiceRunning);
+    c.act(running);
+    auto status = manager_.query_status(kService);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status.current_state, platform::kServiceStopped);
+    EXPECT_EQ(status->process_id, 0);
+    EXPECT_EQ(status->status.win32_exit_code, c.win32_exit);
+    EXPECT_EQ(manager_.control_service(kService, platform::kServiceControlStop).error(),
+              platform::ERROR_SERVICE_NOT_ACTIVE);
+    if (auto process = platform::open_process(running.process_id)) {
+      (void)platform::terminate_process(*process);
+      platform::wait_process_exit(*process, 5000);
+    }
+  }
+}
+
+TEST_F(ServiceManagerTest, StartingServiceRefusesControls) {
+  config_.arguments = {"--service", "--stay-pending"};
+  auto pending = [&] {
+    EXPECT_TRUE(manager_.create_service(kService, config_));
+    EXPECT_TRUE(manager_.start_service(kService));
+    return wait_for(platform::kServiceStartPending);
+  }();
+  EXPECT_EQ(pending.status.current_state, platform::kServiceStartPending);
+  EXPECT_GT(pending.process_id, 0);
+  EXPECT_EQ(manager_.control_service(kService, platform::kServiceControlStop).error(),
+            platform::ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+}
+
+TEST_F(ServiceManagerTest, DispatcherRefusesAProcessTheManagerDidNotStart) {
+  ASSERT_TRUE(manager_.create_service(kService, config_));
+  std::string command =
+      "VARKO_SYSTEM_ROOT=" + root_.path().string() + " " + binary_.string() + " --service 2>&1";
+  FILE *run = ::popen(command.c_str(), "r");
+  ASSERT_NE(run, nullptr);
+  char buffer[256] = {};
+  std::string output;
+  while (std::fgets(buffer, sizeof buffer, run)) output += buffer;
+  int status = ::pclose(run);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(output, "dispatcher failed: 1063\n");
+}
+
+TEST_F(ServiceManagerTest, DeleteRemovesAStoppedServiceAndMarksARunningOne) {
+  auto running = start_running();
+  ASSERT_EQ(running.status.current_state, platform::kServiceRunning);
+  ASSERT_TRUE(manager_.delete_service(kService));
+  // Still there while it runs, but it cannot be registered anew.
+  EXPECT_TRUE(manager_.open_service(kService));
+  EXPECT_EQ(manager_.create_service(kService, config_).error(), platform::ERROR_SERVICE_MARKED_FOR_DELETE);
+  EXPECT_EQ(manager_.delete_service(kService).error(), platform::ERROR_SERVICE_MARKED_FOR_DELETE);
+  EXPECT_EQ(manager_.start_service(kService).error(), platform::ERROR_SERVICE_MARKED_FOR_DELETE);
+
+  ASSERT_TRUE(manager_.control_service(kService, platform::kServiceControlStop));
+  auto process = platform::open_process(running.process_id);
+  ASSERT_TRUE(platform::wait_process_exit(*process, 5000));
+  EXPECT_EQ(manager_.open_service(kService).error(), platform::ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_FALSE(std::filesystem::exists(root_.path() / "services" / "VarkoBroker"));
+  EXPECT_TRUE(manager_.create_service(kService, config_));
+  ASSERT_TRUE(manager_.delete_service(kService));
+  EXPECT_EQ(manager_.query_status(kService).error(), platform::ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+TEST_F(ServiceManagerTest, OnlyRootChangesAndEveryoneQueries) {
+  auto running = start_running();
+  ASSERT_EQ(running.status.current_state, platform::kServiceRunning);
+  std::string seen = test_support::run_as_uid(60040, [&] {
+    std::string out;
+    auto code = [](const auto &result) {
+      return result ? std::string("ok") : std::to_string(result.error());
+    };
+    out += code(manager_.create_service("Other", config_)) + " ";
+    out += code(manager_.change_config(kService, config_)) + " ";
+    out += code(manager_.set_security(kService, "D:P")) + " ";
+    out += code(manager_.start_service(kService)) + " ";
+    out += code(manager_.control_service(kService, platform::kServiceControlStop)) + " ";
+    out += code(manager_.control_service(kService, platform::kServiceControlShutdown)) + " ";
+    out += code(manager_.delete_service(kService)) + " | ";
+    // Queries: the caller cannot read the service's image, yet the manager's
+    // own launch record vouches for it.
+    auto status = manager_.query_status(kService);
+    out += status ? std::to_string(status->status.current_state) + " " + std::to_string(status->process_id)
+                  : "query " + std::to_string(status.error());
+    out += " " + code(manager_.query_config(kService));
+    return out;
+  });
+  EXPECT_EQ(seen, "5 5 5 5 5 5 5 | 4 " + std::to_string(running.process_id) + " ok");
+  EXPECT_EQ(manager_.query_status(kService)->status.current_state, platform::kServiceRunning);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServiceManagerTest, ServicesRunAsTheirVirtualAccount) {
+  ServiceManager manager(root_.path(), platform::virtual_service_accounts());
+  auto system_account = config_;
+  system_account.account = "LocalSystem";
+  EXPECT_EQ(manager.create_service(kService, system_account).error(),
+            platform::ERROR_INVALID_SERVICE_ACCOUNT);
+
+  ASSERT_TRUE(manager.create_service(kService, config_));
+  platform::VirtualAccount account;
+  ASSERT_TRUE(platform::find_virtual_account("VarkoBroker", &account));
+  EXPECT_GE(account.uid, platform::kVirtualUidFirst);
+  EXPECT_LE(account.uid, platform::kVirtualUidLast);
+
+  ASSERT_TRUE(manager.start_service(kService));
+  auto running = wait_for(platform::kServiceRunning);
+  ASSERT_EQ(running.status.current_state, platform::kServiceRunning);
+  auto process = platform::open_process(running.process_id);
+  ASSERT_TRUE(process);
+  EXPECT_EQ(platform::process_uids(*process)->effective, account.uid);
+  ASSERT_TRUE(manager.control_service(kService, platform::kServiceControlStop));
+  EXPECT_EQ(wait_for(platform::kServiceStopped).status.current_state, platform::kServiceStopped);
+}
+
+}  // namespace

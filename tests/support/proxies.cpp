@@ -1,0 +1,248 @@
+#include "support/proxies.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace support {
+
+namespace {
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A listening socket on 127.0.0.1 with a port chosen by the kernel.
+int listen_on_loopback(std::uint16_t &port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+      ::listen(fd, 64) != 0)
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+std::unique_ptr<Daemon> start_and_wait(const std::vector<std::string> &argv, const TempDir &dir,
+                                       std::uint16_t port) {
+  auto daemon = std::make_unique<Daemon>(argv, dir.file("output.log"));
+  if (!wait_for_port(port)) throw std::runtime_error(argv[0] + " did not start listening");
+  return daemon;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/varko-net-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void TempDir::write(const std::string &name, const std::string &contents) const {
+  std::ofstream(file(name), std::ios::binary) << contents;
+}
+
+Daemon::Daemon(const std::vector<std::string> &argv, const std::string &log_path) {
+  std::vector<char *> args;
+  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    // A test that crashes must not leave its peers running.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (log >= 0) {
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+    }
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+}
+
+Daemon::~Daemon() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::uint16_t free_port() {
+  std::uint16_t port = 0;
+  ::close(listen_on_loopback(port));
+  return port;
+}
+
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = loopback(port);
+    const bool up = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(5ms);  // a daemon starting up; not a test delay
+  }
+  return false;
+}
+
+bool run_command(const std::string &command) { return std::system(command.c_str()) == 0; }
+
+Tinyproxy::Tinyproxy(std::optional<Credentials> basic_auth) : port_(free_port()) {
+  std::string config = "Port " + std::to_string(port_) +
+                       "\nListen 127.0.0.1\nTimeout 30\nMaxClients 64\nAllow 127.0.0.1\nLogLevel Error\n";
+  if (basic_auth) config += "BasicAuth " + basic_auth->user + " " + basic_auth->password + "\n";
+  dir_.write("tinyproxy.conf", config);
+  daemon_ = start_and_wait({"tinyproxy", "-d", "-c", dir_.file("tinyproxy.conf")}, dir_, port_);
+}
+
+Microsocks::Microsocks(std::optional<Credentials> credentials) : port_(free_port()) {
+  std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
+  if (credentials) argv.insert(argv.end(), {"-u", credentials->user, "-P", credentials->password});
+  daemon_ = start_and_wait(argv, dir_, port_);
+}
+
+TestCa::TestCa() : cert_(dir_.file("ca.pem")), key_(dir_.file("ca.key")) {
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + key_ + " -out " +
+      cert_ +
+      " -days 2 -subj '/CN=Varko Test CA' -addext basicConstraints=critical,CA:TRUE"
+      " -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null";
+  if (!run_command(command)) throw std::runtime_error("cannot make the test CA");
+}
+
+std::pair<std::string, std::string> TestCa::issue(const std::string &name,
+                                                  const std::string &subject_alt_names,
+                                                  const std::string &common_name) {
+  const std::string key = dir_.file(name + ".key"), csr = dir_.file(name + ".csr"),
+                    cert = dir_.file(name + ".pem");
+  dir_.write(name + ".ext", "subjectAltName=" + subject_alt_names +
+                                "\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n");
+  const std::string command =
+      "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + key + " -out " +
+      csr + " -subj '/CN=" + (common_name.empty() ? name : common_name) +
+      "' 2>/dev/null && openssl x509 -req -in " + csr + " -CA " + cert_ + " -CAkey " + key_ +
+      " -CAcreateserial -days 2 -out " + cert + " -extfile " + dir_.file(name + ".ext") + " 2>/dev/null";
+  if (!run_command(command)) throw std::runtime_error("cannot issue a test certificate");
+  return {cert, key};
+}
+
+Stunnel::Stunnel(const std::string &cert_path, const std::string &key_path, std::uint16_t backend_port)
+    : port_(free_port()) {
+  dir_.write("stunnel.conf",
+             "foreground = yes\npid =\ndebug = 3\n[proxy]\naccept = 127.0.0.1:" + std::to_string(port_) +
+                 "\nconnect = 127.0.0.1:" + std::to_string(backend_port) + "\ncert = " + cert_path +
+                 "\nkey = " + key_path + "\n");
+  daemon_ = start_and_wait({"stunnel4", dir_.file("stunnel.conf")}, dir_, port_);
+}
+
+ScriptedServer::ScriptedServer(Session session) : session_(std::move(session)) {
+  listener_ = listen_on_loopback(port_);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+void ScriptedServer::accept_loop() {
+  for (;;) {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::lock_guard lock(mutex_);
+    if (fd < 0 || stopping_) {
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    ++accepted_;
+    open_fds_.push_back(fd);
+    sessions_.emplace_back([this, fd] {
+      session_(fd);
+      std::lock_guard inner(mutex_);
+      std::erase(open_fds_, fd);
+      ::close(fd);
+    });
+  }
+}
+
+int ScriptedServer::accepted() const {
+  std::lock_guard lock(mutex_);
+  return accepted_;
+}
+
+ScriptedServer::~ScriptedServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);  // wakes the blocked accept
+    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  acceptor_.join();
+  for (auto &t : sessions_) t.join();
+  ::close(listener_);
+}
+
+std::string read_until(int fd, const std::string &terminator, std::size_t limit) {
+  std::string out;
+  char c;
+  while (out.size() < limit && !out.ends_with(terminator) && ::recv(fd, &c, 1, 0) == 1) out.push_back(c);
+  return out;
+}
+
+std::string read_exactly(int fd, std::size_t count) {
+  std::string out(count, '\0');
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::recv(fd, out.data() + done, count - done, 0);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+void write_all(int fd, const std::string &bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+EchoServer::EchoServer()
+    : ScriptedServer([](int fd) {
+        char buffer[16384];
+        for (;;) {
+          const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          write_all(fd, std::string(buffer, static_cast<std::size_t>(n)));
+        }
+        ::shutdown(fd, SHUT_WR);
+      }) {}
+
+SilentListener::SilentListener() { fd_ = listen_on_loopback(port_); }
+SilentListener::~SilentListener() { ::close(fd_); }
+
+}  // namespace support

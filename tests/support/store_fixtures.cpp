@@ -1,0 +1,73 @@
+#include "store_fixtures.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+
+namespace test_support {
+namespace {
+
+constexpr std::string_view kMarker = "SEALED1:";
+constexpr std::uint8_t kMask = 0x5A;
+
+}  // namespace
+
+common::Result<std::vector<std::uint8_t>> MarkerProtector::seal(std::span<const std::uint8_t> plaintext) {
+  std::vector<std::uint8_t> out(kMarker.begin(), kMarker.end());
+  for (std::uint8_t b : plaintext) out.push_back(b ^ kMask);
+  return out;
+}
+
+common::Result<common::SecretBuffer> MarkerProtector::unseal(std::span<const std::uint8_t> sealed) {
+  if (sealed.size() < kMarker.size() ||
+      !std::equal(kMarker.begin(), kMarker.end(), reinterpret_cast<const char *>(sealed.data())))
+    return common::fail("服务凭据加解密失败");
+  common::SecretBuffer out;
+  for (std::uint8_t b : sealed.subspan(kMarker.size())) out.push_back(b ^ kMask);
+  if (corrupt_next_unseal && !out.empty()) {
+    out.back() ^= 1;
+    corrupt_next_unseal = false;
+  }
+  return out;
+}
+
+ScratchDirectory::ScratchDirectory() {
+  std::string pattern = "/tmp/varko-store-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  path_ = pattern;
+}
+
+ScratchDirectory::~ScratchDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string sqlite3_cli(const std::string &database, const std::string &sql) {
+  // Both texts come from the tests themselves; quote them for the shell.
+  const auto quote = [](const std::string &text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  const std::string command = "sqlite3 -batch " + quote(database) + " " + quote(sql) + " 2>&1";
+  std::string output;
+  FILE *pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  std::array<char, 4096> chunk{};
+  while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
+  ::pclose(pipe);
+  return output;
+}
+
+protocol::Target sample_target(const std::string &id, bool private_key) {
+  return protocol::Target{id, "ssh.example.test", 22, "deploy", private_key};
+}
+
+protocol::Secrets sample_secrets(const std::string &password, const std::string &key) {
+  return protocol::Secrets(common::SecretString(password), common::SecretString(key));
+}
+
+}  // namespace test_support
