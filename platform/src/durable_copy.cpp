@@ -82,7 +82,8 @@ std::string parent_of(const std::string &path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::uint32_t fill_temporary(const std::string &source, const std::string &temporary) {
+std::uint32_t fill_temporary(const std::string &source, const std::string &temporary,
+                             const CopyOwner *owner) {
   Fd from(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!from.valid()) return windows_code(errno);
   struct stat info {};
@@ -90,19 +91,18 @@ std::uint32_t fill_temporary(const std::string &source, const std::string &tempo
   if (!S_ISREG(info.st_mode)) return 5;
   Fd to(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!to.valid()) return windows_code(errno);
+  if (owner != nullptr && ::fchown(to.get(), owner->uid, owner->gid) != 0) return windows_code(errno);
   if (!copy_content(from.get(), to.get())) return windows_code(errno);
   if (::fsync(to.get()) != 0) return windows_code(errno);
   if (to.release_close() != 0) return windows_code(errno);
   return 0;
 }
 
-}  // namespace
-
-std::uint32_t replace_with_copy(const std::string &source, const std::string &target) {
+std::uint32_t replace_copy(const std::string &source, const std::string &target, const CopyOwner *owner) {
   const std::string temporary = target + ".pending";
   // A leftover of an earlier interrupted copy is never a good copy.
   if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return windows_code(errno);
-  if (const std::uint32_t code = fill_temporary(source, temporary); code != 0) {
+  if (const std::uint32_t code = fill_temporary(source, temporary, owner); code != 0) {
     ::unlink(temporary.c_str());
     return code;
   }
@@ -114,6 +114,17 @@ std::uint32_t replace_with_copy(const std::string &source, const std::string &ta
   Fd directory(::open(parent_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory.valid() || ::fsync(directory.get()) != 0) return windows_code(errno);
   return 0;
+}
+
+}  // namespace
+
+std::uint32_t replace_with_copy(const std::string &source, const std::string &target) {
+  return replace_copy(source, target, nullptr);
+}
+
+std::uint32_t replace_with_copy(const std::string &source, const std::string &target,
+                                const CopyOwner &owner) {
+  return replace_copy(source, target, &owner);
 }
 
 }  // namespace platform

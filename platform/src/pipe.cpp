@@ -79,8 +79,14 @@ bool writable_by_others(const std::filesystem::path &dir) {
 // The directory of the sockets: made by root, and trusted only while it is
 // root's own, not a link, and writable only by root and granted accounts.
 Win32Result<void> ensure_pipe_directory(const std::filesystem::path &dir) {
-  if (::geteuid() == 0 && ::mkdir(dir.c_str(), kPipeDirMode) != 0 && errno != EEXIST)
-    return last_errno_error();
+  if (::geteuid() == 0) {
+    if (::mkdir(dir.c_str(), kPipeDirMode) == 0) {
+      // Exact whatever the umask: every account must reach the sockets.
+      if (::chmod(dir.c_str(), kPipeDirMode) != 0) return last_errno_error();
+    } else if (errno != EEXIST) {
+      return last_errno_error();
+    }
+  }
   struct stat info {};
   if (::lstat(dir.c_str(), &info) != 0) return last_errno_error();
   if (!S_ISDIR(info.st_mode) || info.st_uid != 0 || (info.st_mode & 002) != 0 || writable_by_others(dir)) {

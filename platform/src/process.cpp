@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -245,6 +246,8 @@ std::vector<char *> pointers(std::vector<std::string> &texts) {
 
   if (request.new_session && ::setsid() < 0) child_fail(report_fd, kStepSession);
   if (::dup2(null_fd, STDIN_FILENO) < 0) child_fail(report_fd, kStepStdio);
+  if (request.detach_output && (::dup2(null_fd, STDOUT_FILENO) < 0 || ::dup2(null_fd, STDERR_FILENO) < 0))
+    child_fail(report_fd, kStepStdio);
   const AccountSpec &account = request.account;
   if (::setgroups(groups.size(), groups.data()) != 0) child_fail(report_fd, kStepGroups);
   if (::setresgid(account.gid, account.gid, account.gid) != 0) child_fail(report_fd, kStepGid);
@@ -276,6 +279,8 @@ void reap(pid_t pid) {
 }
 
 }  // namespace
+
+void restrict_file_creation_mask() { ::umask(077); }
 
 Win32Result<ProcessHandle> spawn_as_user(const SpawnRequest &request) {
   if (request.program.empty() || !request.program.is_absolute()) return win32_error(ERROR_INVALID_PARAMETER);

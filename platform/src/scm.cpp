@@ -36,7 +36,12 @@ Win32Result<void> require_root() {
 }
 
 Win32Result<void> make_root_dir(const std::filesystem::path &dir) {
-  if (::mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) return last_errno_error();
+  if (::mkdir(dir.c_str(), kDirMode) == 0) {
+    // Exact whatever the umask: everyone may query a service.
+    if (::chmod(dir.c_str(), kDirMode) != 0) return last_errno_error();
+  } else if (errno != EEXIST) {
+    return last_errno_error();
+  }
   struct stat info {};
   if (::lstat(dir.c_str(), &info) != 0) return last_errno_error();
   if (!S_ISDIR(info.st_mode) || info.st_uid != 0 || (info.st_mode & 022) != 0) {
@@ -329,6 +334,7 @@ Win32Result<void> ServiceManager::start_service(std::string_view name) const {
   request.account.groups = stored->config.supplementary_groups;
   request.account.name = stored->config.account;
   request.extra.push_back("VARKO_SYSTEM_ROOT=" + root_.native());
+  request.detach_output = true;
   // The program may run only once the launch record names it: that record
   // is how its dispatcher knows the manager started it.
   request.before_exec = [&](const ProcessHandle &child) -> Win32Result<void> {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -112,6 +113,12 @@ TEST_F(ServiceManagerTest, StartsAsTheServiceAccountAndStopsThroughTheHandler) {
       test_support::read_text_file("/proc/" + std::to_string(running.process_id) + "/environ");
   EXPECT_NE(environment.find("VARKO_SYSTEM_ROOT=" + root_.path().string()), std::string::npos);
   EXPECT_EQ(::getsid(running.process_id), running.process_id);
+  // No console: a starter that reads its own output to the end must not
+  // wait for the service.
+  for (int fd : {0, 1, 2}) {
+    std::string fd_path = "/proc/" + std::to_string(running.process_id) + "/fd/" + std::to_string(fd);
+    EXPECT_EQ(std::filesystem::read_symlink(fd_path), "/dev/null") << fd;
+  }
 
   EXPECT_EQ(manager_.start_service(kService).error(), platform::ERROR_SERVICE_ALREADY_RUNNING);
   auto interrogated = manager_.control_service(kService, platform::kServiceControlInterrogate);

@@ -15,4 +15,14 @@ namespace platform {
 // target is unchanged and the temporary file is removed.
 std::uint32_t replace_with_copy(const std::string &source, const std::string &target);
 
+// The account a copy is given before it replaces its target, for files that
+// another account's process must own (the service's database).
+struct CopyOwner {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
+// As above; the temporary file is owned by `owner` before it is renamed.
+std::uint32_t replace_with_copy(const std::string &source, const std::string &target, const CopyOwner &owner);
+
 }  // namespace platform

@@ -97,10 +97,19 @@ struct SpawnRequest {
   // Variables set explicitly, overriding the above ("NAME=value").
   std::vector<std::string> extra;
   bool new_session = true;
+  // Standard output and error go to /dev/null as well as standard input:
+  // a service has no console, and a caller that reads the starter's output
+  // must not wait for as long as the service runs.
+  bool detach_output = false;
   // Called in the parent after the child exists and before it may exec;
   // a failure stops the child and is returned from spawn_as_user.
   std::function<Win32Result<void>(const ProcessHandle &child)> before_exec;
 };
+
+// Makes every file and directory this process creates private unless the
+// layer sets its mode explicitly (umask 077): whatever mode a library
+// chooses, nothing becomes readable by other accounts by accident.
+void restrict_file_creation_mask();
 
 // Starts the program as the account: new session, supplementary groups,
 // gid, then all three uids, a check that root cannot be regained, working

@@ -1,0 +1,89 @@
+#include "service/accept_loop.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <vector>
+
+#include "common/race.h"
+#include "service/connection_tasks.h"
+
+namespace service {
+
+namespace asio = boost::asio;
+using local_socket = asio::local::stream_protocol::socket;
+
+namespace {
+
+constexpr const char *kListenFailed = "服务管道监听失败";
+
+enum class Wake { ClientWaiting, Tick, ListenError };
+
+asio::awaitable<Wake> client_waiting(ListeningPipe &pipe) {
+  co_return co_await pipe.wait_for_client() ? Wake::ClientWaiting : Wake::ListenError;
+}
+
+asio::awaitable<Wake> tick(std::chrono::milliseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, period);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return Wake::Tick;
+}
+
+// One wait: a client at the listening instance or the pass's own timer,
+// whichever comes first; both ready at once are examined from a random
+// start.
+asio::awaitable<Wake> accept_or_tick(ListeningPipe &pipe, std::chrono::milliseconds period) {
+  std::vector<asio::awaitable<Wake>> branches;
+  branches.push_back(client_waiting(pipe));
+  branches.push_back(tick(period));
+  auto outcome = co_await common::race(std::move(branches));
+  co_return outcome.value;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, period);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+asio::awaitable<common::Status> run_accept_loop(ListeningPipe &pipe, const std::atomic<bool> &stop_requested,
+                                                ConnectionHandler handler, AcceptLoopLimits limits) {
+  const auto executor = co_await asio::this_coro::executor;
+  ConnectionTasks tasks(executor);
+
+  for (;;) {
+    if (stop_requested.load(std::memory_order_relaxed)) break;
+    const Wake wake = co_await accept_or_tick(pipe, limits.tick);
+    if (wake == Wake::Tick) continue;
+    if (wake == Wake::ListenError) co_return common::fail(kListenFailed);
+
+    auto accepted = pipe.accept_client();
+    switch (accepted.state) {
+      case ListeningPipe::AcceptState::NoClient:
+      case ListeningPipe::AcceptState::Retry:
+        continue;
+      case ListeningPipe::AcceptState::Exhausted:
+        co_await pause(limits.exhausted_backoff);
+        continue;
+      case ListeningPipe::AcceptState::Failed:
+        co_return common::fail(kListenFailed);
+      case ListeningPipe::AcceptState::Connected:
+        break;
+    }
+    local_socket client = std::move(*accepted.client);
+    if (auto next = pipe.create_next_instance(); !next) co_return next;
+    tasks.remove_finished();
+    if (tasks.size() >= limits.max_tasks) continue;  // `client` closes unanswered
+    tasks.spawn([handler, socket = std::make_shared<local_socket>(std::move(client))]() {
+      return handler(std::move(*socket));
+    });
+  }
+
+  tasks.abort_all();
+  co_await tasks.wait_all();
+  co_return common::ok();
+}
+
+}  // namespace service

@@ -1,0 +1,60 @@
+#include "service/connection_tasks.h"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+
+namespace service {
+
+namespace asio = boost::asio;
+
+struct ConnectionTasks::State {
+  explicit State(asio::any_io_executor pool) : strand(asio::make_strand(pool)) {}
+  asio::strand<asio::any_io_executor> strand;
+  // Emitted on the task's strand only, where the task itself runs.
+  asio::cancellation_signal cancel;
+  std::atomic<bool> finished{false};
+};
+
+ConnectionTasks::ConnectionTasks(asio::any_io_executor pool) : pool_(std::move(pool)) {}
+
+ConnectionTasks::~ConnectionTasks() { abort_all(); }
+
+void ConnectionTasks::spawn(Task task) {
+  auto state = std::make_shared<State>(pool_);
+  asio::co_spawn(state->strand, std::move(task),
+                 asio::bind_cancellation_slot(state->cancel.slot(),
+                                              [state](std::exception_ptr) { state->finished.store(true); }));
+  tasks_.push_back(std::move(state));
+}
+
+void ConnectionTasks::remove_finished() {
+  std::erase_if(tasks_, [](const std::shared_ptr<State> &s) { return s->finished.load(); });
+}
+
+void ConnectionTasks::abort_all() {
+  for (const auto &state : tasks_) {
+    if (state->finished.load()) continue;
+    asio::post(state->strand, [state] { state->cancel.emit(asio::cancellation_type::terminal); });
+  }
+}
+
+asio::awaitable<void> ConnectionTasks::wait_all(std::chrono::milliseconds interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    remove_finished();
+    if (tasks_.empty()) co_return;
+    timer.expires_after(interval);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace service

@@ -1,0 +1,59 @@
+#include "service/service_pipe.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+
+#include "platform/root.h"
+
+namespace service {
+
+namespace asio = boost::asio;
+
+common::Result<std::unique_ptr<ServicePipe>> ServicePipe::create(const asio::any_io_executor &executor) {
+  auto first = windows::create_pipe_server_at(executor, platform::system_root(), true);
+  if (!first) return std::move(first).take_error();
+  return std::unique_ptr<ServicePipe>(new ServicePipe(executor, std::move(*first)));
+}
+
+asio::awaitable<bool> ServicePipe::wait_for_client() {
+  auto [error] = co_await current_->acceptor().async_wait(asio::socket_base::wait_read,
+                                                          asio::as_tuple(asio::use_awaitable));
+  co_return !error;
+}
+
+ListeningPipe::Accepted ServicePipe::accept_client() {
+  auto &acceptor = current_->acceptor();
+  boost::system::error_code error;
+  acceptor.non_blocking(true, error);
+  asio::local::stream_protocol::socket client(executor_);
+  acceptor.accept(client, error);
+  if (!error) return {AcceptState::Connected, std::move(client)};
+  return {classify_accept_error(error), {}};
+}
+
+ListeningPipe::AcceptState classify_accept_error(const boost::system::error_code &error) {
+  using State = ListeningPipe::AcceptState;
+  if (error == asio::error::would_block || error == asio::error::try_again) return State::NoClient;
+  // A client that gave up before it was taken, or an interruption, costs
+  // nothing; running out of descriptors or memory passes once tasks end.
+  if (error == asio::error::connection_aborted || error == asio::error::interrupted ||
+      error.value() == EPROTO) {
+    return State::Retry;
+  }
+  if (error.value() == EMFILE || error.value() == ENFILE || error == asio::error::no_buffer_space ||
+      error == asio::error::no_memory) {
+    return State::Exhausted;
+  }
+  return State::Failed;
+}
+
+common::Status ServicePipe::create_next_instance() {
+  auto next = windows::create_pipe_server_at(executor_, platform::system_root(), false);
+  if (!next) return std::move(next).take_error();
+  current_.emplace(std::move(*next));
+  return common::ok();
+}
+
+}  // namespace service

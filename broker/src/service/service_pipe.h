@@ -1,0 +1,36 @@
+#pragma once
+// The service pipe as the accept loop sees it: the current listening
+// instance, replaced by a fresh one for every client taken.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/system/error_code.hpp>
+#include <memory>
+#include <optional>
+
+#include "common/result.h"
+#include "service/accept_loop.h"
+#include "windows/protected_pipe.h"
+
+namespace service {
+
+class ServicePipe : public ListeningPipe {
+ public:
+  // The first instance: fails while another server answers on the name.
+  static common::Result<std::unique_ptr<ServicePipe>> create(const boost::asio::any_io_executor &executor);
+
+  boost::asio::awaitable<bool> wait_for_client() override;
+  Accepted accept_client() override;
+  common::Status create_next_instance() override;
+
+ private:
+  ServicePipe(boost::asio::any_io_executor executor, windows::PipeServer current)
+      : executor_(std::move(executor)), current_(std::move(current)) {}
+
+  boost::asio::any_io_executor executor_;
+  std::optional<windows::PipeServer> current_;
+};
+
+// What a failed non-blocking accept means for the loop.
+ListeningPipe::AcceptState classify_accept_error(const boost::system::error_code &error);
+
+}  // namespace service

@@ -1,0 +1,35 @@
+#pragma once
+// Small file operations of the program logic, Win32-shaped: create a new
+// file, write it, flush it to disk, delete, test for presence, and the
+// running program's own path. Paths are Windows path texts (paths.h); no call
+// follows a link. Functions return false and set the last error on failure.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/paths.h"
+
+namespace platform {
+
+// CreateFile with CREATE_NEW and GENERIC_WRITE: ERROR_FILE_EXISTS when
+// anything has that name. `mode` is exact (the umask does not apply).
+bool create_new_file(std::string_view windows_path, std::uint32_t mode, FileHandle *out);
+
+// WriteFile until every byte is written.
+bool write_file(const FileHandle &file, const void *data, std::size_t size);
+
+// FlushFileBuffers.
+bool flush_file_buffers(const FileHandle &file);
+
+// DeleteFile: a regular file or link itself, never a directory.
+bool delete_file(std::string_view windows_path);
+
+// Whether the path's metadata can be read (GetFileAttributes succeeds).
+bool path_exists(std::string_view windows_path);
+
+// GetModuleFileName of the running program, as a native path.
+bool get_module_file_name(std::string *native_path);
+
+}  // namespace platform

@@ -1,0 +1,216 @@
+// The real service in a throw-away system root: install, start-up rules,
+// the connection limit, stop and removal.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/accounts.h"
+#include "platform/process.h"
+#include "platform/scm.h"
+#include "protocol/envelope.h"
+#include "support/run_program.h"
+#include "support/service_root.h"
+#include "support/store_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ServiceRoot;
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A blocking client of the service pipe, with a receive limit so a test
+// never hangs.
+int connect_pipe(const ServiceRoot &env) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, env.pipe_path().c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << env.pipe_path();
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// Sends a status request and reads the whole reply; empty when the pipe
+// closed without one.
+std::optional<protocol::Response> ask_status(int fd) {
+  auto body = protocol::encode_request_body(protocol::Request(protocol::requests::Status{}));
+  auto header = protocol::frame_header(static_cast<std::uint32_t>(body->size()));
+  if (::write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) return std::nullopt;
+  if (::write(fd, body->data(), body->size()) != static_cast<ssize_t>(body->size())) return std::nullopt;
+  std::array<std::uint8_t, protocol::FRAME_HEADER_BYTES> reply_header{};
+  if (::recv(fd, reply_header.data(), reply_header.size(), MSG_WAITALL) !=
+      static_cast<ssize_t>(reply_header.size()))
+    return std::nullopt;
+  auto length = protocol::body_length(reply_header);
+  if (!length) return std::nullopt;
+  std::vector<std::uint8_t> reply(*length);
+  if (::recv(fd, reply.data(), reply.size(), MSG_WAITALL) != static_cast<ssize_t>(reply.size()))
+    return std::nullopt;
+  auto response = protocol::decode_response_body(reply);
+  if (!response) return std::nullopt;
+  return std::move(*response);
+}
+
+bool is_ready_v2(const std::optional<protocol::Response> &response) {
+  return response && response->value.index() == 0 &&
+         std::get<protocol::Response::Ready>(response->value).version == 2;
+}
+
+class ServiceRun : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(env_.ok()); }
+  void install() {
+    auto run = env_.run_installed({"--install"});
+    ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+    ASSERT_EQ(env_.state(), platform::kServiceRunning);
+  }
+  ServiceRoot env_;
+};
+
+TEST_F(ServiceRun, InstallFromTheProtectedCopyRunsUnderItsVirtualAccount) {
+  install();
+  platform::VirtualAccount account;
+  ASSERT_TRUE(platform::find_virtual_account("VarkoBroker", &account));
+  auto process = platform::open_process(env_.pid());
+  ASSERT_TRUE(process);
+  auto uids = platform::process_uids(*process);
+  ASSERT_TRUE(uids);
+  EXPECT_EQ(uids->effective, account.uid);
+  EXPECT_EQ(uids->real, account.uid);
+
+  // First start: the database, then the marker.
+  EXPECT_TRUE(fs::exists(env_.data_directory() + "/credentials.v1.db"));
+  EXPECT_EQ(read_file(env_.data_directory() + "/initialized.v1"), "1\n");
+  int fd = connect_pipe(env_);
+  EXPECT_TRUE(is_ready_v2(ask_status(fd)));
+  ::close(fd);
+
+  // The desktop's own client, which checks that the pipe's server is the
+  // service, gets the same answer.
+  auto status = test_support::run_program(test_support::tool_binary("service_status"), {},
+                                          {{"VARKO_SYSTEM_ROOT", env_.root().path()}});
+  EXPECT_EQ(status.standard_output, "凭据服务就绪（协议版本 2）\n") << status.standard_error;
+  EXPECT_EQ(status.exit_code, 0);
+
+  // Installing again reconfigures and accepts the running service.
+  auto again = env_.run_installed({"--install"});
+  EXPECT_EQ(again.exit_code, 0) << again.standard_error;
+}
+
+TEST_F(ServiceRun, InstallReconfiguresAServiceRegisteredOtherwise) {
+  platform::ServiceManager scm(env_.root().path(), platform::virtual_service_accounts());
+  platform::ServiceConfig other;
+  other.display_name = "Other";
+  other.start_type = platform::kServiceDemandStart;
+  other.binary = "/bin/true";
+  other.arguments = {"--other"};
+  other.account = "NT SERVICE\\VarkoBroker";
+  ASSERT_TRUE(scm.create_service("VarkoBroker", other));
+  install();
+  auto config = scm.query_config("VarkoBroker");
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->binary, fs::path(env_.installed_program()));
+  EXPECT_EQ(config->arguments, std::vector<std::string>{"--service"});
+  EXPECT_EQ(config->start_type, platform::kServiceAutoStart);
+  EXPECT_EQ(config->account, "NT SERVICE\\VarkoBroker");
+  // Only the status may be asked for by everyone.
+  auto security = scm.query_security("VarkoBroker");
+  ASSERT_TRUE(security);
+  EXPECT_EQ(*security, "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;LC;;;AU)");
+}
+
+TEST_F(ServiceRun, InstallFromAnUnprotectedCopyRegistersNothing) {
+  auto run = env_.run(test_support::broker_binary(), {"--install"});
+  EXPECT_EQ(run.standard_error, "服务只能从受保护的安装目录注册\n");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_FALSE(env_.registered());
+}
+
+TEST_F(ServiceRun, ServiceModeFromAShellIsRefused) {
+  auto run = env_.run_installed({"--service"});
+  EXPECT_EQ(run.standard_error, "必须由 Windows 服务管理器启动凭据服务\n");
+  EXPECT_EQ(run.exit_code, 1);
+}
+
+TEST_F(ServiceRun, MarkerWithoutDatabaseRefusesToStartAndCreatesNothing) {
+  install();
+  ASSERT_EQ(env_.run_installed({"--stop"}).exit_code, 0);
+  fs::remove(env_.data_directory() + "/credentials.v1.db");
+  platform::ServiceManager scm(env_.root().path(), platform::virtual_service_accounts());
+  (void)scm.start_service("VarkoBroker");
+  ASSERT_TRUE(env_.wait_for_state(platform::kServiceStopped));
+  EXPECT_EQ(env_.exit_code(), 1u);
+  EXPECT_FALSE(fs::exists(env_.data_directory() + "/credentials.v1.db"));
+}
+
+TEST_F(ServiceRun, DatabaseWithoutMarkerIsOpenedAndTheMarkerWritten) {
+  install();
+  ASSERT_EQ(env_.run_installed({"--stop"}).exit_code, 0);
+  const std::string db = env_.data_directory() + "/credentials.v1.db";
+  ASSERT_EQ(test_support::sqlite3_cli(db, "INSERT INTO records VALUES('o','i',7,x'00');"), "");
+  fs::remove(env_.data_directory() + "/initialized.v1");
+  auto run = env_.run_installed({"--install"});
+  ASSERT_EQ(run.exit_code, 0) << run.standard_error;
+  EXPECT_EQ(read_file(env_.data_directory() + "/initialized.v1"), "1\n");
+  // The same database, not a new empty one.
+  EXPECT_EQ(test_support::sqlite3_cli(db, "SELECT owner, id, revision FROM records;"), "o|i|7\n");
+}
+
+TEST_F(ServiceRun, SixtyFourConnectionsAreServedAndTheNextIsClosedWithoutABye) {
+  install();
+  std::vector<int> held;
+  for (int i = 0; i < 64; ++i) held.push_back(connect_pipe(env_));
+  int extra = connect_pipe(env_);
+  char byte = 0;
+  EXPECT_EQ(::read(extra, &byte, 1), 0);  // closed unanswered
+  ::close(extra);
+  // The held ones are being served.
+  EXPECT_TRUE(is_ready_v2(ask_status(held[0])));
+  for (int fd : held) ::close(fd);
+}
+
+TEST_F(ServiceRun, StopEndsEveryConnectionBeforeReportingStopped) {
+  install();
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) held.push_back(connect_pipe(env_));
+  // Clients are taken in order: once a later one is answered, the eight are
+  // each held by a task waiting for its request.
+  int probe = connect_pipe(env_);
+  ASSERT_TRUE(is_ready_v2(ask_status(probe)));
+  ::close(probe);
+  auto run = env_.run_installed({"--stop"});
+  EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+  EXPECT_EQ(env_.state(), platform::kServiceStopped);
+  EXPECT_EQ(env_.exit_code(), 0u);
+  for (int fd : held) {
+    char byte = 0;
+    EXPECT_EQ(::read(fd, &byte, 1), 0);
+    ::close(fd);
+  }
+  // Uninstall removes the stopped service.
+  EXPECT_EQ(env_.run_installed({"--uninstall"}).exit_code, 0);
+  EXPECT_FALSE(env_.registered());
+}
+
+TEST_F(ServiceRun, StopAndUninstallWithoutAServiceSucceed) {
+  for (const char *option : {"--stop", "--uninstall"}) {
+    auto run = env_.run_installed({option});
+    EXPECT_EQ(run.exit_code, 0) << option << ": " << run.standard_error;
+    EXPECT_EQ(run.standard_error, "") << option;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+// The stop command against a service that ignores stop: it gives up after
+// its checks and leaves the registration alone.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/scm.h"
+#include "service/commands.h"
+#include "support/run_program.h"
+#include "support/service_root.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StopWait, AServiceThatIgnoresStopIsNeitherWaitedForeverNorDeleted) {
+  test_support::ServiceRoot env;
+  ASSERT_TRUE(env.ok());
+  platform::ServiceManager scm(env.root().path(), platform::virtual_service_accounts());
+  platform::ServiceConfig config;
+  config.display_name = "VarkoBroker";
+  config.binary = test_support::tool_binary("stubborn_service");
+  config.arguments = {"--service", "30000"};
+  config.account = "NT SERVICE\\VarkoBroker";
+  ASSERT_TRUE(scm.create_service("VarkoBroker", config));
+  ASSERT_TRUE(scm.start_service("VarkoBroker"));
+  ASSERT_TRUE(env.wait_for_state(platform::kServiceRunning));
+
+  for (bool uninstall : {false, true}) {
+    auto outcome = service::run_stop_or_uninstall(uninstall, {.checks = 3, .interval = 10ms});
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), "服务仍在停止，不能替换程序");
+    EXPECT_TRUE(env.registered());
+    EXPECT_EQ(env.state(), platform::kServiceRunning);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+#pragma once
+// Runs a program to its end and collects what it printed and how it ended.
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+struct ProgramRun {
+  int exit_code = -1;  // -1 when it ended by a signal
+  std::string standard_output;
+  std::string standard_error;
+};
+
+// `environment` replaces the child's environment entirely (empty: none).
+// The child is killed when it outlives `limit`.
+ProgramRun run_program(const std::string &path, const std::vector<std::string> &args,
+                       const std::map<std::string, std::string> &environment = {},
+                       std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// The built varko-broker of this build tree, and a program of its tools/.
+std::string broker_binary();
+std::string tool_binary(const std::string &name);
+
+// The source tree this build was made from (VARKO_SOURCE_DIR, else the one
+// the build tree's cache names).
+std::string source_directory();
+
+}  // namespace test_support

@@ -1,0 +1,80 @@
+#include "support/service_root.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/scm.h"
+
+namespace test_support {
+
+namespace {
+
+platform::ServiceManager manager(const TemporarySystemRoot &root) {
+  return platform::ServiceManager(root.path(), platform::virtual_service_accounts());
+}
+
+}  // namespace
+
+ServiceRoot::ServiceRoot() {
+  if (!root_.ok()) return;
+  auto installed =
+      run_program("/bin/bash", {source_directory() + "/scripts/install-broker", broker_binary()},
+                  {{"VARKO_SYSTEM_ROOT", root_.path()}, {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
+  EXPECT_EQ(installed.exit_code, 0) << installed.standard_error;
+  ok_ = installed.exit_code == 0;
+}
+
+ServiceRoot::~ServiceRoot() {
+  if (!root_.ok()) return;
+  auto scm = manager(root_);
+  if (!registered()) return;
+  auto status = scm.query_status("VarkoBroker");
+  if (status && status->process_id > 0) ::kill(status->process_id, SIGKILL);
+  wait_for_state(platform::kServiceStopped, 5000);
+  (void)scm.delete_service("VarkoBroker");
+}
+
+std::string ServiceRoot::installed_program() const {
+  return root_.native("drives/C/Program Files/Varko/varko-broker.exe");
+}
+std::string ServiceRoot::data_directory() const { return root_.native("drives/C/ProgramData/VarkoBroker"); }
+std::string ServiceRoot::pipe_path() const { return root_.native("pipe/VarkoBroker-v1"); }
+
+ProgramRun ServiceRoot::run(const std::string &program, const std::vector<std::string> &args) const {
+  return run_program(program, args, {{"VARKO_SYSTEM_ROOT", root_.path()}});
+}
+
+ProgramRun ServiceRoot::run_installed(const std::vector<std::string> &args) const {
+  return run(installed_program(), args);
+}
+
+std::uint32_t ServiceRoot::state() const {
+  auto status = manager(root_).query_status("VarkoBroker");
+  return status ? status->status.current_state : 0;
+}
+
+pid_t ServiceRoot::pid() const {
+  auto status = manager(root_).query_status("VarkoBroker");
+  return status ? status->process_id : 0;
+}
+
+std::uint32_t ServiceRoot::exit_code() const {
+  auto status = manager(root_).query_status("VarkoBroker");
+  return status ? status->status.win32_exit_code : 0xFFFFFFFFu;
+}
+
+bool ServiceRoot::registered() const { return static_cast<bool>(manager(root_).open_service("VarkoBroker")); }
+
+bool ServiceRoot::wait_for_state(std::uint32_t wanted, int limit_ms) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (state() == wanted) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return state() == wanted;
+}
+
+}  // namespace test_support

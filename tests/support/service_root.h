@@ -1,0 +1,48 @@
+#pragma once
+// A throw-away system root with the built varko-broker installed as its
+// protected program, for end-to-end tests of the service. On the way out
+// every service process of the root is ended and its registration removed.
+// Needs root.
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/run_program.h"
+#include "support/system_root.h"
+
+namespace test_support {
+
+class ServiceRoot {
+ public:
+  ServiceRoot();
+  ~ServiceRoot();
+
+  bool ok() const { return ok_; }
+  const TemporarySystemRoot &root() const { return root_; }
+  // Native paths under the root.
+  std::string installed_program() const;
+  std::string data_directory() const;
+  std::string pipe_path() const;
+
+  // Runs a program with only the system root in its environment.
+  ProgramRun run(const std::string &program, const std::vector<std::string> &args) const;
+  // Runs the installed copy.
+  ProgramRun run_installed(const std::vector<std::string> &args) const;
+
+  // The service's state and process id as the manager reports them now.
+  std::uint32_t state() const;
+  pid_t pid() const;
+  std::uint32_t exit_code() const;
+  bool registered() const;
+  // Polls the manager until the state is reached; false after `limit_ms`.
+  bool wait_for_state(std::uint32_t state, int limit_ms = 5000) const;
+
+ private:
+  TemporarySystemRoot root_;
+  bool ok_ = false;
+};
+
+}  // namespace test_support
