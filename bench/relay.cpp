@@ -58,7 +58,7 @@ int main(int argc, char **argv) {
        {std::string("Ciphers ") + kCipher + ",aes256-gcm@openssh.com", "MaxSessions 64"},
        false});
   test_support::LoginUser user;
-  test_support::TempDir keys;
+  support::TempDir keys;
   std::string key = keys.file("id");
   test_support::shell_command("ssh-keygen -q -t ed25519 -N '' -f " + key + " </dev/null >/dev/null");
   server.authorize(test_support::shell_command("cat " + key + ".pub").output);

@@ -80,7 +80,7 @@ std::string ssh(const PipeRelay &relay, const test_support::LoginUser &user, con
 TEST(OpensshClient, CommandsGetTheirOutputAndExitStatus) {
   test_support::Sshd server;
   test_support::LoginUser user;
-  test_support::TempDir dir;
+  support::TempDir dir;
   struct Case {
     const char *command;
     const char *output;
@@ -111,7 +111,7 @@ TEST(OpensshClient, CommandsGetTheirOutputAndExitStatus) {
 TEST(OpensshClient, EchoesLargeDataBothWays) {
   test_support::Sshd server;
   test_support::LoginUser user;
-  test_support::TempDir dir;
+  support::TempDir dir;
   ASSERT_EQ(shell_command("head -c 40000000 /dev/urandom > " + dir.file("in")).status, 0);
   PipeRelay relay(server, user);
   auto run = shell_command(ssh(relay, user, "", "cat") + " < " + dir.file("in") + " 2>/dev/null | cmp - " +
@@ -144,8 +144,8 @@ TEST(OpensshClient, InteractiveShellOnATerminal) {
 TEST(OpensshClient, SftpCopiesAFileBothWays) {
   test_support::Sshd server;
   test_support::LoginUser user;
-  test_support::TempDir local;
-  test_support::TempDir remote;
+  support::TempDir local;
+  support::TempDir remote;
   ASSERT_EQ(shell_command("chmod 0777 " + remote.path()).status, 0);
   ASSERT_EQ(shell_command("head -c 5000000 /dev/urandom > " + local.file("sent")).status, 0);
   local.write("batch", "put " + local.file("sent") + " " + remote.file("stored") + "\nget " +
@@ -182,7 +182,7 @@ TEST(OpensshClient, CredentialChangeEndsBothSessions) {
     relay.change_credentials();
   });
   // The remote cat ends when its channel closes, so nothing outlives the test user.
-  test_support::TempDir dir;
+  support::TempDir dir;
   Spawned client(ssh(relay, user, "", "cat"), dir.file("out"));
   EXPECT_EQ(client.wait(), 255);
   change.join();

@@ -5,7 +5,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "proxy/serve_pipe.h"
-#include "support/awaitable_runner.h"
 #include "support/pipe_relay.h"
 #include "support/sshd.h"
 
@@ -23,9 +22,9 @@ TEST(PipeStart, FailedStartStillDisconnectsTheTarget) {
   test_support::LoginUser user;
   int ends[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-  OwnedFd desktop(ends[1]);
+  platform::FileHandle desktop(ends[1]);
   auto result = test_support::run_awaitable(serve_pipe_session(
-      OwnedFd(ends[0]), nullptr, test_support::logged_in_target(server, user), unused_watch()));
+      platform::FileHandle(ends[0]), nullptr, test_support::logged_in_target(server, user), unused_watch()));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "SSH 管道初始化失败");
   EXPECT_TRUE(server.wait_for_log("Received disconnect from 127.0.0.1", 5s)) << server.log();
@@ -35,9 +34,9 @@ TEST(PipeStart, DesktopThatDoesNotSpeakSshEndsWithAnError) {
   test_support::Sshd server;
   test_support::LoginUser user;
   test_support::PipeRelay relay(server, user);
-  OwnedFd desktop(relay.connect_desktop());
+  platform::FileHandle desktop(relay.connect_desktop());
   std::string_view junk = "GET / HTTP/1.1\r\n\r\n";
-  ASSERT_EQ(::write(desktop.get(), junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+  ASSERT_EQ(::write(desktop.native(), junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
   auto result = relay.result(5s);
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result);

@@ -18,7 +18,7 @@
 #include "proxy/libssh_handles.h"
 #include "proxy/serve_pipe.h"
 #include "proxy/target_relay.h"
-#include "support/awaitable_runner.h"
+#include "support/sshd.h"
 
 namespace test_support {
 
@@ -30,7 +30,7 @@ namespace {}  // namespace
 proxy::TargetSession logged_in_target(const Sshd &server, const LoginUser &user) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
   proxy::TargetClientHandler handler{server.host_key(), std::make_shared<proxy::HostKeySlot>()};
-  auto session = run_awaitable(proxy::handshake_target(proxy::OwnedFd(connect_loopback(server.port())),
+  auto session = run_awaitable(proxy::handshake_target(platform::FileHandle(connect_loopback(server.port())),
                                                        proxy::client_config(), std::move(handler), deadline));
   if (!session) throw std::runtime_error("handshake: " + session.error());
   protocol::Target target{"", "127.0.0.1", server.port(), user.name(), false};
@@ -110,7 +110,7 @@ void PipeRelay::serve(proxy::TargetSession target, proxy::PipeSessionLimits limi
     proxy::KeyHandle key;
     ssh_key generated = nullptr;
     if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &generated) == SSH_OK) key.reset(generated);
-    status = run_awaitable(proxy::serve_pipe_session(proxy::OwnedFd(fd), key.get(), std::move(target),
+    status = run_awaitable(proxy::serve_pipe_session(platform::FileHandle(fd), key.get(), std::move(target),
                                                      readable(revision_.fd()), limits));
   } else {
     target.disconnect(proxy::kTargetDisconnectText);
@@ -128,7 +128,7 @@ LibsshDesktop::LibsshDesktop(const PipeRelay &relay) : fd_(relay.connect_desktop
   proxy::ensure_libssh_ready();
   session_.reset(ssh_new());
   int no = 0;
-  socket_t fd = fd_.get();
+  socket_t fd = fd_.native();
   ssh_options_set(session_.get(), SSH_OPTIONS_PROCESS_CONFIG, &no);
   ssh_options_set(session_.get(), SSH_OPTIONS_HOST, "relay");
   ssh_options_set(session_.get(), SSH_OPTIONS_USER, "desktop");

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/result.h"
+#include "platform/paths.h"
 #include "proxy/libssh_handles.h"
 #include "proxy/pipe_shared.h"
 #include "proxy/target_session.h"
@@ -40,7 +41,7 @@ class PipeRelay {
  private:
   void serve(proxy::TargetSession target, proxy::PipeSessionLimits limits);
 
-  TempDir dir_;
+  support::TempDir dir_;
   std::string socket_path_;
   int listener_ = -1;
   proxy::Wakeup revision_;
@@ -61,7 +62,7 @@ class LibsshDesktop {
   proxy::ChannelHandle open() const;
 
  private:
-  proxy::OwnedFd fd_;
+  platform::FileHandle fd_;
   proxy::SessionHandle session_;
 };
 

@@ -33,7 +33,8 @@ KeyHandle copy_private_key(ssh_key source) {
 
 }  // namespace
 
-common::Result<std::unique_ptr<PipeSession>> PipeSession::start(OwnedFd pipe, ssh_key_struct *host_key,
+common::Result<std::unique_ptr<PipeSession>> PipeSession::start(platform::FileHandle pipe,
+                                                                ssh_key_struct *host_key,
                                                                 TargetSession &target,
                                                                 PipeSessionLimits limits) {
   ensure_libssh_ready();
@@ -57,7 +58,7 @@ common::Result<std::unique_ptr<PipeSession>> PipeSession::start(OwnedFd pipe, ss
   (void)key.release();
   // libssh gets its own descriptor of the pipe; ours stays for shutting the
   // pipe down from outside the desktop thread.
-  int fd = ::fcntl(self->pipe_.get(), F_DUPFD_CLOEXEC, 0);
+  int fd = ::fcntl(self->pipe_.native(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return common::fail(kPipeInitFailed);
   long kex_limit = static_cast<long>(std::chrono::ceil<std::chrono::seconds>(limits.inactivity).count());
   (void)ssh_options_set(self->session_, SSH_OPTIONS_PROCESS_CONFIG, &no);
@@ -95,7 +96,7 @@ common::Result<std::unique_ptr<PipeSession>> PipeSession::start(OwnedFd pipe, ss
 void PipeSession::stop(std::string desktop_reason) {
   shared_.request_stop(std::move(desktop_reason));
   // A desktop that has not finished its key exchange is blocked in libssh.
-  if (!key_exchanged_.load()) (void)::shutdown(pipe_.get(), SHUT_RDWR);
+  if (!key_exchanged_.load()) (void)::shutdown(pipe_.native(), SHUT_RDWR);
 }
 
 DesktopEnd PipeSession::join() {

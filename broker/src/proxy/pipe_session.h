@@ -24,8 +24,8 @@
 #include <thread>
 
 #include "common/result.h"
+#include "platform/paths.h"
 #include "proxy/desktop_server.h"
-#include "proxy/owned_fd.h"
 #include "proxy/pipe_shared.h"
 #include "proxy/target_session.h"
 
@@ -41,8 +41,8 @@ class PipeSession {
   // Sets the server session up on the pipe with a copy of the host key (the
   // caller keeps its key) and starts both threads. On success the target has
   // been moved in; on failure ("SSH 管道初始化失败") it is left untouched.
-  static common::Result<std::unique_ptr<PipeSession>> start(OwnedFd pipe, ssh_key_struct *host_key,
-                                                            TargetSession &target,
+  static common::Result<std::unique_ptr<PipeSession>> start(platform::FileHandle pipe,
+                                                            ssh_key_struct *host_key, TargetSession &target,
                                                             PipeSessionLimits limits = {});
   ~PipeSession();
   PipeSession(const PipeSession &) = delete;
@@ -64,7 +64,7 @@ class PipeSession {
   explicit PipeSession(PipeSessionLimits limits) : shared_(limits) {}
 
   PipeShared shared_;
-  OwnedFd pipe_;
+  platform::FileHandle pipe_;
   ssh_bind_struct *bind_ = nullptr;
   ssh_session_struct *session_ = nullptr;
   TargetSession target_;

@@ -38,7 +38,7 @@ asio::awaitable<Finish> credentials_change(asio::awaitable<void> watch) {
 
 }  // namespace
 
-asio::awaitable<common::Status> serve_pipe_session(OwnedFd pipe, ssh_key_struct *host_key,
+asio::awaitable<common::Status> serve_pipe_session(platform::FileHandle pipe, ssh_key_struct *host_key,
                                                    TargetSession target, asio::awaitable<void> revision_watch,
                                                    PipeSessionLimits limits) {
   auto started = PipeSession::start(std::move(pipe), host_key, target, limits);

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.h"
-#include "proxy/owned_fd.h"
+#include "platform/paths.h"
 #include "proxy/pipe_shared.h"
 #include "proxy/target_session.h"
 
@@ -27,7 +27,7 @@ inline constexpr char kCredentialsChangedNotice[] = "认证配置已变更";
 // per-start key). Results: nothing when the desktop ended its session,
 // "SSH 管道初始化失败", "SSH 管道已断开", or "认证配置已变更，连接已关闭".
 // Cancelling the call ends both threads before it completes.
-boost::asio::awaitable<common::Status> serve_pipe_session(OwnedFd pipe, ssh_key_struct *host_key,
+boost::asio::awaitable<common::Status> serve_pipe_session(platform::FileHandle pipe, ssh_key_struct *host_key,
                                                           TargetSession target,
                                                           boost::asio::awaitable<void> revision_watch,
                                                           PipeSessionLimits limits = {});
