@@ -1,0 +1,106 @@
+// Throughput of the pipe relay against a direct connection to the same
+// sshd, both with the OpenSSH client and aes128-gcm toward whoever it
+// talks to (the relay's upstream leg: aes256-gcm), and the memory of a
+// relayed session idle and with 32 relayed channels.
+//
+//   bench_relay [MiB to send, default 1024] [runs, default 3]
+//
+// Needs root (it starts sshd and makes a throw-away user). Prints figures;
+// the goal is a ratio of at least 0.9.
+
+#include <libssh/libssh.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/pipe_relay.h"
+#include "support/sshd.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr char kCipher[] = "aes128-gcm@openssh.com";
+
+double seconds_for(const std::string &command) {
+  auto start = Clock::now();
+  auto run = test_support::shell_command(command);
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  if (run.status != 0) {
+    std::fprintf(stderr, "failed (%d): %s\n", run.status, command.c_str());
+    std::exit(1);
+  }
+  return elapsed;
+}
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  long mib = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1024;
+  int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  // The upstream leg negotiates from the service's own cipher list, which
+  // has no aes128-gcm: it gets aes256-gcm, the closest.
+  test_support::Sshd server(
+      {{"ed25519"},
+       {std::string("Ciphers ") + kCipher + ",aes256-gcm@openssh.com", "MaxSessions 64"},
+       false});
+  test_support::LoginUser user;
+  support::TempDir keys;
+  std::string key = keys.file("id");
+  test_support::shell_command("ssh-keygen -q -t ed25519 -N '' -f " + key + " </dev/null >/dev/null");
+  server.authorize(test_support::shell_command("cat " + key + ".pub").output);
+
+  std::string feed = "head -c " + std::to_string(mib) + "M /dev/zero | ";
+  std::string remote = " 'cat > /dev/null'";
+  std::string common = std::string("-c ") + kCipher + " -o LogLevel=ERROR ";
+  std::vector<double> direct, relayed;
+  for (int i = 0; i < runs; ++i) {
+    direct.push_back(seconds_for(feed + "ssh " + common +
+                                 "-F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+                                 "-o BatchMode=yes -i " +
+                                 key + " -p " + std::to_string(server.port()) + " " + user.name() +
+                                 "@127.0.0.1" + remote));
+    test_support::PipeRelay relay(server, user);
+    relayed.push_back(
+        seconds_for(feed + "ssh " + common + relay.ssh_options() + " " + user.name() + "@relay" + remote));
+  }
+  double best_direct = *std::min_element(direct.begin(), direct.end());
+  double best_relayed = *std::min_element(relayed.begin(), relayed.end());
+  std::printf("sent %ld MiB, best of %d runs\n", mib, runs);
+  std::printf("direct:  %.2f s  %.0f MiB/s\n", best_direct, mib / best_direct);
+  std::printf("relayed: %.2f s  %.0f MiB/s\n", best_relayed, mib / best_relayed);
+  std::printf("ratio relayed/direct throughput: %.2f\n", best_direct / best_relayed);
+
+  long before = rss_kib();
+  test_support::PipeRelay relay(server, user);
+  test_support::LibsshDesktop desktop(relay);
+  if (ssh_userauth_none(desktop.get(), nullptr) != SSH_AUTH_SUCCESS) return 1;
+  long idle = rss_kib();
+  std::vector<proxy::ChannelHandle> channels;
+  std::string block(256 * 1024, 'x');
+  for (int i = 0; i < 32; ++i) {
+    channels.push_back(desktop.open());
+    if (!channels.back() || ssh_channel_request_exec(channels.back().get(), "cat > /dev/null") != SSH_OK)
+      return 1;
+    (void)ssh_channel_write(channels.back().get(), block.data(), static_cast<std::uint32_t>(block.size()));
+  }
+  long busy = rss_kib();
+  std::printf(
+      "process RSS: %ld KiB before, %ld KiB with an idle relayed session (+%ld), %ld KiB with 32 relayed "
+      "channels (+%ld)\n",
+      before, idle, idle - before, busy, busy - before);
+  return 0;
+}

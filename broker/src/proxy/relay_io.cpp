@@ -1,0 +1,172 @@
+#include "proxy/relay_io.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace proxy {
+
+namespace {
+
+// Large enough to take a full libssh window in a few reads.
+constexpr std::uint32_t kReadChunk = 64 * 1024;
+// More queued control messages than any peer sends in a normal session;
+// beyond it they are dropped instead of growing the list.
+constexpr std::size_t kLateLimit = 16;
+
+void on_eof(ssh_session, ssh_channel, void *userdata) {
+  static_cast<ChannelSource *>(userdata)->add_late(RelayEvent::of(RelayEvent::Kind::Eof));
+}
+
+void on_close(ssh_session, ssh_channel, void *userdata) {
+  auto *source = static_cast<ChannelSource *>(userdata);
+  if (source->close_seen) return;
+  source->close_seen = true;
+  source->late.push_back(RelayEvent::of(RelayEvent::Kind::Close));
+}
+
+void on_exit_status(ssh_session, ssh_channel, int status, void *userdata) {
+  RelayEvent event = RelayEvent::of(RelayEvent::Kind::ExitStatus);
+  event.number = static_cast<std::uint32_t>(status);
+  static_cast<ChannelSource *>(userdata)->add_late(std::move(event));
+}
+
+void on_exit_signal(ssh_session, ssh_channel, const char *signal, int core, const char *errmsg,
+                    const char *lang, void *userdata) {
+  RelayEvent event = RelayEvent::of(RelayEvent::Kind::ExitSignal);
+  event.text = signal != nullptr ? signal : "";
+  event.flag = core != 0;
+  event.value = errmsg != nullptr ? errmsg : "";
+  event.language = lang != nullptr ? lang : "";
+  static_cast<ChannelSource *>(userdata)->add_late(std::move(event));
+}
+
+void on_signal(ssh_session, ssh_channel, const char *signal, void *userdata) {
+  RelayEvent event = RelayEvent::of(RelayEvent::Kind::Signal);
+  event.text = signal != nullptr ? signal : "";
+  auto *source = static_cast<ChannelSource *>(userdata);
+  if (source->first.size() < kLateLimit) source->first.push_back(std::move(event));
+}
+
+// >0 bytes read, 0 nothing buffered, <0 nothing more will come.
+int read_into(ssh_channel channel, bool is_stderr, RelayEvent &event) {
+  event.bytes.resize(kReadChunk);
+  int n = ssh_channel_read_nonblocking(channel, event.bytes.data(), kReadChunk, is_stderr ? 1 : 0);
+  event.bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return n;
+}
+
+bool push(std::optional<RelayEvent> &held, EventQueue &queue) {
+  if (!held) return true;
+  if (!queue.try_push(*held)) return false;
+  held.reset();
+  return true;
+}
+
+// Next buffered data event, or nothing when both buffers are empty.
+std::optional<RelayEvent> next_data(ChannelSource &source, bool &drained) {
+  if (source.data_done) {
+    drained = true;
+    return std::nullopt;
+  }
+  for (bool is_stderr : {false, true}) {
+    RelayEvent event = RelayEvent::of(is_stderr ? RelayEvent::Kind::ExtendedData : RelayEvent::Kind::Data);
+    if (is_stderr) event.number = 1;  // SSH_EXTENDED_DATA_STDERR, the only type libssh delivers
+    int n = read_into(source.channel, is_stderr, event);
+    if (n > 0) return event;
+    if (n == SSH_ERROR && !source.close_seen) {
+      // The channel or its session is gone without a close message.
+      source.close_seen = true;
+      source.late.push_back(RelayEvent::of(RelayEvent::Kind::Close));
+    }
+  }
+  drained = true;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool session_gone(ssh_session session) {
+  return ssh_is_connected(session) == 0 || (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+}
+
+void ChannelSource::add_late(RelayEvent event) {
+  if (late.size() < kLateLimit) late.push_back(std::move(event));
+}
+
+bool hand_over(ChannelSource &source, EventQueue &queue) {
+  bool moved = false;
+  while (!source.close_sent) {
+    if (!push(source.held, queue)) return moved;
+    if (!source.first.empty()) {
+      source.held.emplace(std::move(source.first.front()));
+      source.first.pop_front();
+      moved = true;
+      continue;
+    }
+    bool drained = false;
+    if (!source.close_seen || !source.late.empty()) {
+      if (auto data = next_data(source, drained)) {
+        source.held.emplace(std::move(*data));
+        moved = true;
+        continue;
+      }
+    }
+    if (source.late.empty()) return moved;
+    if (source.late.front().kind == RelayEvent::Kind::Close) source.close_sent = true;
+    source.held.emplace(std::move(source.late.front()));
+    source.late.pop_front();
+    moved = true;
+  }
+  (void)push(source.held, queue);
+  return moved;
+}
+
+WriteStep write_data(ssh_channel channel, const RelayEvent &event, std::size_t &offset) {
+  while (offset < event.bytes.size()) {
+    std::uint32_t window = ssh_channel_window_size(channel);
+    if (window == 0)
+      return session_gone(ssh_channel_get_session(channel)) ? WriteStep::Failed : WriteStep::Again;
+    auto n = static_cast<std::uint32_t>(std::min<std::size_t>(event.bytes.size() - offset, window));
+    const std::uint8_t *from = event.bytes.data() + offset;
+    int rc = event.kind == RelayEvent::Kind::ExtendedData ? ssh_channel_write_stderr(channel, from, n)
+                                                          : ssh_channel_write(channel, from, n);
+    if (rc < 0) return WriteStep::Failed;
+    if (rc == 0) return session_gone(ssh_channel_get_session(channel)) ? WriteStep::Failed : WriteStep::Again;
+    offset += static_cast<std::size_t>(rc);
+  }
+  return WriteStep::Done;
+}
+
+void disconnect_directly(ssh_session session, ssh_event event, const ssh_counter_struct &received,
+                         const char *description) {
+  for (int round = 0; round < 40; ++round) {
+    std::uint64_t seen = received.in_packets;
+    bool pending = (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0;
+    (void)ssh_event_dopoll(event, 20);
+    if (!pending && received.in_packets == seen) break;
+  }
+  ssh_event_remove_session(event, session);
+  if (description[0] != '\0') (void)ssh_session_set_disconnect_message(session, description);
+  ssh_disconnect(session);
+}
+
+void release_channel(ssh_channel channel, ssh_channel_callbacks_struct &callbacks) {
+  if (channel == nullptr) return;
+  (void)ssh_remove_channel_callbacks(channel, &callbacks);
+  ssh_channel_free(channel);
+}
+
+void install_source_callbacks(ssh_channel channel, ssh_channel_callbacks_struct &callbacks,
+                              ChannelSource &source) {
+  std::memset(&callbacks, 0, sizeof callbacks);
+  callbacks.userdata = &source;
+  callbacks.channel_eof_function = on_eof;
+  callbacks.channel_close_function = on_close;
+  callbacks.channel_exit_status_function = on_exit_status;
+  callbacks.channel_exit_signal_function = on_exit_signal;
+  callbacks.channel_signal_function = on_signal;
+  ssh_callbacks_init(&callbacks);
+  ssh_set_channel_callbacks(channel, &callbacks);
+}
+
+}  // namespace proxy

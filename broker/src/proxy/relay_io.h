@@ -1,0 +1,73 @@
+#pragma once
+// The channel work both threads of a pipe connection share: moving what a
+// libssh channel received toward the other thread in order, and writing data
+// the other thread sent within the peer's window. Only the proxy module
+// includes this header.
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+
+#include "proxy/relay_queue.h"
+
+namespace proxy {
+
+// True once the session can carry nothing more.
+bool session_gone(ssh_session session);
+
+// What one channel has received and not yet handed over. libssh keeps the
+// data in the channel's own buffers until read here, so a full queue leaves
+// it there and the channel's window stays closed. Requests and control
+// messages arrive in callbacks or messages instead: `first` is handed over
+// before the buffered data (a request precedes the data that follows it),
+// `late` only once the buffers are empty (end of data, exit status and close
+// come after the data the peer sent before them).
+struct ChannelSource {
+  ssh_channel channel = nullptr;
+  std::optional<RelayEvent> held;
+  std::deque<RelayEvent> first;
+  std::deque<RelayEvent> late;
+  // Nothing more is read from the channel's buffers.
+  bool data_done = false;
+  bool close_seen = false;
+  bool close_sent = false;
+
+  void add_late(RelayEvent event);
+};
+
+// Hands over as much as the queue takes. True when something moved.
+bool hand_over(ChannelSource &source, EventQueue &queue);
+
+// Writes the rest of a data event (from `offset`) within the channel's
+// window; extended data goes out as standard error. Done: all written;
+// Again: the window (or a key re-exchange) holds the rest back; Failed: the
+// session behind the channel has ended.
+enum class WriteStep { Done, Again, Failed };
+WriteStep write_data(ssh_channel channel, const RelayEvent &event, std::size_t &offset);
+
+// Sends the disconnect message and closes the session so that the message
+// really leaves. libssh writes a packet at once only when a poll has seen
+// the socket writable since its last write; otherwise it queues it, and its
+// disconnect closes the session right after queueing the message, which is
+// then lost. Packets still arriving (data on abandoned channels) make libssh
+// write window adjustments of its own. So the session is polled in `event`
+// until one round has neither taken in a packet (`received` is the
+// session's packet counter) nor had output pending: the socket has then been
+// seen writable since the last write, and the message is written directly.
+// The session leaves `event`.
+void disconnect_directly(ssh_session session, ssh_event event, const ssh_counter_struct &received,
+                         const char *description);
+
+// Unhooks the callbacks (libssh may keep a freed channel until the peer's
+// close arrives) and frees the channel.
+void release_channel(ssh_channel channel, ssh_channel_callbacks_struct &callbacks);
+
+// Channel callbacks that append end of data, close and the target's exit
+// reports to `late` of the ChannelSource given as userdata.
+void install_source_callbacks(ssh_channel channel, ssh_channel_callbacks_struct &callbacks,
+                              ChannelSource &source);
+
+}  // namespace proxy

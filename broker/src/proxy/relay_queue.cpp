@@ -1,0 +1,52 @@
+#include "proxy/relay_queue.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <stdexcept>
+
+namespace proxy {
+
+Wakeup::Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (fd_ < 0) throw std::runtime_error("eventfd");
+}
+
+Wakeup::~Wakeup() { ::close(fd_); }
+
+void Wakeup::signal() const noexcept {
+  std::uint64_t one = 1;
+  // Only fails when the counter is saturated, and then the fd is readable anyway.
+  (void)!::write(fd_, &one, sizeof one);
+}
+
+void Wakeup::drain() const noexcept {
+  std::uint64_t count = 0;
+  (void)!::read(fd_, &count, sizeof count);
+}
+
+bool EventQueue::try_push(RelayEvent &event) {
+  {
+    std::lock_guard lock(mutex_);
+    if (events_.size() >= capacity_) return false;
+    events_.push_back(std::move(event));
+  }
+  consumer_.signal();
+  return true;
+}
+
+std::optional<RelayEvent> EventQueue::try_pop() {
+  bool was_full = false;
+  std::optional<RelayEvent> event;
+  {
+    std::lock_guard lock(mutex_);
+    if (events_.empty()) return std::nullopt;
+    was_full = events_.size() >= capacity_;
+    event.emplace(std::move(events_.front()));
+    events_.pop_front();
+  }
+  if (was_full) producer_.signal();
+  return event;
+}
+
+}  // namespace proxy

@@ -1,0 +1,196 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "support/pipe_relay.h"
+#include "support/sshd.h"
+
+namespace proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::PipeRelay;
+using test_support::shell_command;
+
+// sshd writes the bytes of a disconnect description outside ASCII as octal escapes.
+std::string as_sshd_logs(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\%03o", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+// A shell command whose standard input stays open (so a remote cat waits)
+// and whose output goes to a file.
+class Spawned {
+ public:
+  Spawned(const std::string &command, const std::string &output_file) {
+    int input[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int out = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(input[0], 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(input[0]);
+    input_ = input[1];
+  }
+  ~Spawned() {
+    if (input_ >= 0) ::close(input_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  // Waits for the command to end without closing its input.
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+std::string error_of(const std::optional<common::Status> &status) {
+  if (!status) return "still running";
+  return *status ? "" : status->error();
+}
+
+std::string ssh(const PipeRelay &relay, const test_support::LoginUser &user, const std::string &options,
+                const std::string &command) {
+  return "ssh " + options + " " + relay.ssh_options() + " " + user.name() + "@relay " + command;
+}
+
+TEST(OpensshClient, CommandsGetTheirOutputAndExitStatus) {
+  test_support::Sshd server;
+  test_support::LoginUser user;
+  support::TempDir dir;
+  struct Case {
+    const char *command;
+    const char *output;
+    const char *error;
+    int status;
+  } cases[] = {
+      {"echo hello", "hello\n", "", 0},
+      {"exit 3", "", "", 3},
+      {"echo to-stderr >&2; echo out", "out\n", "to-stderr\n", 0},
+      {"head -c 3000000 /dev/zero | wc -c", "3000000\n", "", 0},
+  };
+  for (const auto &c : cases) {
+    PipeRelay relay(server, user);
+    // The test user has no home directory: sshd says so first on standard error.
+    auto run = shell_command("ssh " + relay.ssh_options() + " " + user.name() + "@relay '" + c.command +
+                             "' 2>" + dir.file("err"));
+    EXPECT_EQ(run.output, c.output) << c.command;
+    EXPECT_TRUE(shell_command("cat " + dir.file("err")).output.ends_with(c.error)) << c.command;
+    EXPECT_EQ(run.status, c.status) << c.command;
+    EXPECT_EQ(error_of(relay.result(5s)), "") << c.command;
+  }
+  EXPECT_TRUE(server.wait_for_log(":11: " + as_sshd_logs("客户端已断开"), 5s)) << server.log();
+}
+
+// Both directions full at once: the remote cat can only go on reading while
+// its output is being taken, so a relay that stalled a whole session on one
+// full queue would hang here.
+TEST(OpensshClient, EchoesLargeDataBothWays) {
+  test_support::Sshd server;
+  test_support::LoginUser user;
+  support::TempDir dir;
+  ASSERT_EQ(shell_command("head -c 40000000 /dev/urandom > " + dir.file("in")).status, 0);
+  PipeRelay relay(server, user);
+  auto run = shell_command(ssh(relay, user, "", "cat") + " < " + dir.file("in") + " 2>/dev/null | cmp - " +
+                           dir.file("in") + " && echo same");
+  EXPECT_EQ(run.output, "same\n");
+  EXPECT_EQ(error_of(relay.result(5s)), "");
+}
+
+TEST(OpensshClient, KilledCommandReportsItsSignal) {
+  test_support::Sshd server;
+  test_support::LoginUser user;
+  PipeRelay relay(server, user);
+  auto run = shell_command(ssh(relay, user, "-v", "'kill -TERM $$'") + " 2>&1");
+  EXPECT_NE(run.output.find("rtype exit-signal"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("rtype exit-status"), std::string::npos) << run.output;
+  EXPECT_EQ(run.status, 255);
+}
+
+TEST(OpensshClient, InteractiveShellOnATerminal) {
+  test_support::Sshd server;
+  test_support::LoginUser user;
+  PipeRelay relay(server, user);
+  auto run =
+      shell_command("printf 'echo $((6*7)); tty\\nexit 5\\n' | " + ssh(relay, user, "-tt", "") + " 2>&1");
+  EXPECT_NE(run.output.find("42\r\n/dev/pts/"), std::string::npos) << run.output;
+  EXPECT_EQ(run.status, 5) << run.output;
+  EXPECT_EQ(error_of(relay.result(5s)), "");
+}
+
+TEST(OpensshClient, SftpCopiesAFileBothWays) {
+  test_support::Sshd server;
+  test_support::LoginUser user;
+  support::TempDir local;
+  support::TempDir remote;
+  ASSERT_EQ(shell_command("chmod 0777 " + remote.path()).status, 0);
+  ASSERT_EQ(shell_command("head -c 5000000 /dev/urandom > " + local.file("sent")).status, 0);
+  local.write("batch", "put " + local.file("sent") + " " + remote.file("stored") + "\nget " +
+                           remote.file("stored") + " " + local.file("back") + "\n");
+  PipeRelay relay(server, user);
+  auto run = shell_command("sftp -b " + local.file("batch") + " " + relay.ssh_options() + " " + user.name() +
+                           "@relay 2>&1");
+  EXPECT_EQ(run.status, 0) << run.output;
+  auto sums = shell_command("cd " + local.path() + " && sha256sum < sent && sha256sum < back");
+  ASSERT_EQ(sums.output.size(), 2 * 68u) << sums.output;
+  EXPECT_EQ(sums.output.substr(0, 68), sums.output.substr(68));
+  EXPECT_EQ(error_of(relay.result(5s)), "");
+}
+
+TEST(OpensshClient, OnlyTheSftpSubsystemReachesTheServer) {
+  test_support::Sshd server({{"ed25519"}, {"Subsystem SFTP /usr/lib/openssh/sftp-server"}, false});
+  test_support::LoginUser user;
+  for (const char *name : {"SFTP", "sftp\\ ", "shell"}) {
+    PipeRelay relay(server, user);
+    auto run = shell_command(ssh(relay, user, "-s", std::string("'") + name + "'") + " 2>&1 </dev/null");
+    EXPECT_NE(run.output.find("subsystem request failed on channel 0"), std::string::npos)
+        << name << run.output;
+    EXPECT_EQ(run.status, 255) << name;
+  }
+  EXPECT_EQ(server.log().find("subsystem request"), std::string::npos) << server.log();
+}
+
+TEST(OpensshClient, CredentialChangeEndsBothSessions) {
+  test_support::Sshd server;
+  test_support::LoginUser user;
+  PipeRelay relay(server, user);
+  std::thread change([&] {
+    EXPECT_TRUE(server.wait_for_log("Starting session: command", 10s));
+    relay.change_credentials();
+  });
+  // The remote cat ends when its channel closes, so nothing outlives the test user.
+  support::TempDir dir;
+  Spawned client(ssh(relay, user, "", "cat"), dir.file("out"));
+  EXPECT_EQ(client.wait(), 255);
+  change.join();
+  std::string output = shell_command("cat " + dir.file("out")).output;
+  EXPECT_NE(output.find(":11: " + as_sshd_logs("认证配置已变更")), std::string::npos) << output;
+  EXPECT_EQ(error_of(relay.result(5s)), "认证配置已变更，连接已关闭");
+  EXPECT_TRUE(server.wait_for_log(":11: " + as_sshd_logs("客户端已断开"), 5s)) << server.log();
+}
+
+}  // namespace
+}  // namespace proxy

@@ -1,0 +1,75 @@
+#pragma once
+// The relay as a desktop meets it: an upstream session logged in to a real
+// sshd as a test user, and serve_pipe_session waiting on a local socket for
+// one desktop. The real OpenSSH client reaches it with the options of
+// ssh_options() (a ProxyCommand that hands it the connected socket), a
+// libssh client with connect_desktop().
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/result.h"
+#include "platform/paths.h"
+#include "proxy/libssh_handles.h"
+#include "proxy/pipe_shared.h"
+#include "proxy/target_session.h"
+#include "support/sshd.h"
+
+namespace test_support {
+
+class PipeRelay {
+ public:
+  PipeRelay(const Sshd &server, const LoginUser &user, proxy::PipeSessionLimits limits = {});
+  ~PipeRelay();
+  PipeRelay(const PipeRelay &) = delete;
+  PipeRelay &operator=(const PipeRelay &) = delete;
+
+  const std::string &socket_path() const { return socket_path_; }
+  // Client options that reach the relay (no user configuration, any host key).
+  std::string ssh_options() const;
+  // A plain connection to the relay's socket; the caller owns it.
+  int connect_desktop() const;
+  // Completes the revision watch, as a change of the stored credentials does.
+  void change_credentials() { revision_.signal(); }
+  // What serve_pipe_session returned, once it has (waits at most `limit`).
+  std::optional<common::Status> result(std::chrono::milliseconds limit);
+
+ private:
+  void serve(proxy::TargetSession target, proxy::PipeSessionLimits limits);
+
+  support::TempDir dir_;
+  std::string socket_path_;
+  int listener_ = -1;
+  proxy::Wakeup revision_;
+  proxy::Wakeup cancel_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::optional<common::Status> result_;
+  std::thread thread_;
+};
+
+// A libssh client on the relay's socket, past the key exchange (not logged in).
+class LibsshDesktop {
+ public:
+  explicit LibsshDesktop(const PipeRelay &relay);
+  ssh_session_struct *get() const { return session_.get(); }
+  std::string error() const;
+  // A "session" channel, or nothing when the relay refused it.
+  proxy::ChannelHandle open() const;
+
+ private:
+  platform::FileHandle fd_;
+  proxy::SessionHandle session_;
+};
+
+// An upstream session to the server, logged in as the user with its password.
+proxy::TargetSession logged_in_target(const Sshd &server, const LoginUser &user);
+
+// The ProxyCommand helper built beside the tests.
+std::string fd_pass_tool();
+
+}  // namespace test_support
