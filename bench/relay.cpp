@@ -31,7 +31,7 @@ double seconds_for(const std::string &command) {
   auto run = test_support::shell_command(command);
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   if (run.status != 0) {
-    std::fprintf(stderr, "failed (%d): %s\n", run.status, command.c_str());
+    std::fprintf(stderr, "failed (%d): %s\n%s\n", run.status, command.c_str(), run.output.c_str());
     std::exit(1);
   }
   return elapsed;
@@ -45,6 +45,8 @@ long rss_kib() {
   }
   return -1;
 }
+
+void print_memory(const test_support::Sshd &server, const test_support::LoginUser &user, long before);
 
 }  // namespace
 
@@ -64,7 +66,7 @@ int main(int argc, char **argv) {
   server.authorize(test_support::shell_command("cat " + key + ".pub").output);
 
   std::string feed = "head -c " + std::to_string(mib) + "M /dev/zero | ";
-  std::string remote = " 'cat > /dev/null'";
+  std::string remote = " 'cat > /dev/null' 2>&1";
   std::string common = std::string("-c ") + kCipher + " -o LogLevel=ERROR ";
   std::vector<double> direct, relayed;
   for (int i = 0; i < runs; ++i) {
@@ -85,16 +87,28 @@ int main(int argc, char **argv) {
   std::printf("ratio relayed/direct throughput: %.2f\n", best_direct / best_relayed);
 
   long before = rss_kib();
+  print_memory(server, user, before);
+  // The remote cats end once their session is gone; the test user can be
+  // removed only after that.
+  test_support::shell_command("for i in $(seq 50); do pgrep -u " + user.name() +
+                              " >/dev/null || exit 0; sleep 0.1; done");
+  return 0;
+}
+
+namespace {
+
+void print_memory(const test_support::Sshd &server, const test_support::LoginUser &user, long before) {
   test_support::PipeRelay relay(server, user);
   test_support::LibsshDesktop desktop(relay);
-  if (ssh_userauth_none(desktop.get(), nullptr) != SSH_AUTH_SUCCESS) return 1;
+  if (ssh_userauth_none(desktop.get(), nullptr) != SSH_AUTH_SUCCESS) std::exit(1);
   long idle = rss_kib();
   std::vector<proxy::ChannelHandle> channels;
   std::string block(256 * 1024, 'x');
   for (int i = 0; i < 32; ++i) {
     channels.push_back(desktop.open());
-    if (!channels.back() || ssh_channel_request_exec(channels.back().get(), "cat > /dev/null") != SSH_OK)
-      return 1;
+    if (!channels.back() || ssh_channel_request_exec(channels.back().get(), "cat > /dev/null") != SSH_OK) {
+      std::exit(1);
+    }
     (void)ssh_channel_write(channels.back().get(), block.data(), static_cast<std::uint32_t>(block.size()));
   }
   long busy = rss_kib();
@@ -102,5 +116,6 @@ int main(int argc, char **argv) {
       "process RSS: %ld KiB before, %ld KiB with an idle relayed session (+%ld), %ld KiB with 32 relayed "
       "channels (+%ld)\n",
       before, idle, idle - before, busy, busy - before);
-  return 0;
 }
+
+}  // namespace

@@ -120,6 +120,20 @@ TEST(OpensshClient, EchoesLargeDataBothWays) {
   EXPECT_EQ(error_of(relay.result(5s)), "");
 }
 
+// End of data follows all of the data: an end of data that overtook the
+// last bytes made the server refuse them and the exit status never came.
+// The race needs many uploads to show, so several are sent.
+TEST(OpensshClient, UploadsArriveWholeBeforeTheirEnd) {
+  test_support::Sshd server;
+  test_support::LoginUser user;
+  for (int i = 0; i < 10; ++i) {
+    PipeRelay relay(server, user);
+    auto run = shell_command("head -c 64M /dev/zero | " + ssh(relay, user, "", "'wc -c'") + " 2>/dev/null");
+    EXPECT_EQ(run.output, "67108864\n") << i;
+    EXPECT_EQ(run.status, 0) << i;
+  }
+}
+
 TEST(OpensshClient, KilledCommandReportsItsSignal) {
   test_support::Sshd server;
   test_support::LoginUser user;

@@ -29,7 +29,7 @@ std::string ticket_in(const std::string &json) {
   return json.substr(start + key.size(), 36);
 }
 
-TEST(ClientToolTest, ImportReviewApproveAndConnectFromTheCommandLine) {
+TEST(ClientToolTest, ImportReviewApproveAndListFromTheCommandLine) {
   HandlerHarness harness;
   ASSERT_TRUE(harness.ok());
   test_support::Sshd server;
@@ -66,11 +66,7 @@ TEST(ClientToolTest, ImportReviewApproveAndConnectFromTheCommandLine) {
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_EQ(unknown.standard_error, "会话尚未托管或已删除，请在 Varko 中迁移或配置凭据\n");
 
-  // Connected: nothing but the SSH stream may reach standard output.
-  auto connected = client({"connect", kSession});
-  EXPECT_EQ(connected.exit_code, 0) << connected.standard_error;
-  EXPECT_TRUE(server.wait_for_log("Accepted password for " + user.name(), std::chrono::seconds(5)));
-  EXPECT_EQ(connected.standard_output.find("connected"), std::string::npos);
+  // A connected session is the bridge of the OpenSSH desktop tests.
 }
 
 TEST(ClientToolTest, UsageErrorsSendNothing) {

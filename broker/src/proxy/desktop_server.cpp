@@ -344,6 +344,7 @@ class DesktopLoop {
     pair.channel = channel;
     pair.link = std::move(link);
     pair.source.channel = channel;
+    pair.source.received = &received_;
     install_source_callbacks(channel, pair.callbacks, pair.source);
   }
 

@@ -62,24 +62,36 @@ bool push(std::optional<RelayEvent> &held, EventQueue &queue) {
   return true;
 }
 
-// Next buffered data event, or nothing when both buffers are empty.
+// Next buffered data event, or nothing. `drained` tells that both buffers
+// were found empty with nothing taken in meanwhile: a read of an empty
+// buffer makes libssh read the socket, which can put new data in the other
+// buffer (or this one) after it was looked at, and end of data must not
+// overtake that data.
 std::optional<RelayEvent> next_data(ChannelSource &source, bool &drained) {
+  drained = false;
   if (source.data_done) {
     drained = true;
     return std::nullopt;
   }
-  for (bool is_stderr : {false, true}) {
-    RelayEvent event = RelayEvent::of(is_stderr ? RelayEvent::Kind::ExtendedData : RelayEvent::Kind::Data);
-    if (is_stderr) event.number = 1;  // SSH_EXTENDED_DATA_STDERR, the only type libssh delivers
-    int n = read_into(source.channel, is_stderr, event);
-    if (n > 0) return event;
-    if (n == SSH_ERROR && !source.close_seen) {
-      // The channel or its session is gone without a close message.
-      source.close_seen = true;
-      source.late.push_back(RelayEvent::of(RelayEvent::Kind::Close));
+  for (int pass = 0; pass < 4; ++pass) {
+    std::uint64_t seen = source.received != nullptr ? source.received->in_packets : 0;
+    for (bool is_stderr : {false, true}) {
+      RelayEvent event = RelayEvent::of(is_stderr ? RelayEvent::Kind::ExtendedData : RelayEvent::Kind::Data);
+      if (is_stderr) event.number = 1;  // SSH_EXTENDED_DATA_STDERR, the only type libssh delivers
+      int n = read_into(source.channel, is_stderr, event);
+      if (n > 0) return event;
+      if (n == SSH_ERROR && !source.close_seen) {
+        // The channel or its session is gone without a close message.
+        source.close_seen = true;
+        source.late.push_back(RelayEvent::of(RelayEvent::Kind::Close));
+      }
+    }
+    if (source.received == nullptr || source.received->in_packets == seen) {
+      drained = true;
+      return std::nullopt;
     }
   }
-  drained = true;
+  // Still taking in packets: the caller comes back in its next round.
   return std::nullopt;
 }
 
@@ -103,7 +115,7 @@ bool hand_over(ChannelSource &source, EventQueue &queue) {
       moved = true;
       continue;
     }
-    bool drained = false;
+    bool drained = true;
     if (!source.close_seen || !source.late.empty()) {
       if (auto data = next_data(source, drained)) {
         source.held.emplace(std::move(*data));
@@ -111,7 +123,7 @@ bool hand_over(ChannelSource &source, EventQueue &queue) {
         continue;
       }
     }
-    if (source.late.empty()) return moved;
+    if (!drained || source.late.empty()) return moved;
     if (source.late.front().kind == RelayEvent::Kind::Close) source.close_sent = true;
     source.held.emplace(std::move(source.late.front()));
     source.late.pop_front();

@@ -27,6 +27,8 @@ bool session_gone(ssh_session session);
 // come after the data the peer sent before them).
 struct ChannelSource {
   ssh_channel channel = nullptr;
+  // The session's count of packets taken in (see next_data in the source).
+  const ssh_counter_struct *received = nullptr;
   std::optional<RelayEvent> held;
   std::deque<RelayEvent> first;
   std::deque<RelayEvent> late;

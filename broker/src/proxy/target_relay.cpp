@@ -234,6 +234,7 @@ class TargetLoop {
     pair.link =
         std::make_shared<RelayLink>(shared_.limits.queue_capacity, shared_.desktop_wake, shared_.target_wake);
     pair.source.channel = pair.channel.get();
+    pair.source.received = &received_;
     install_source_callbacks(pair.channel.get(), pair.callbacks, pair.source);
     answer_open(pair.link);
   }

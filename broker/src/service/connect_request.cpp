@@ -56,7 +56,7 @@ asio::awaitable<common::Status> connect_loaded(ConnectRequest &job, store::Loade
     co_return common::fail(kClientGone);
   }
   co_return co_await run_pipe_session(std::move(job.pipe), std::move(job.config), std::move(session),
-                                      std::move(watch), limits.revision_poll);
+                                      std::move(watch), limits.revision_poll, limits.pipe_session);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "common/result.h"
 #include "proxy/connect.h"
+#include "proxy/pipe_shared.h"
 #include "service/accept_loop.h"
 #include "service/dispatcher.h"
 #include "service/pipe_server_config.h"
@@ -36,6 +37,7 @@ struct HandlerLimits {
   std::chrono::milliseconds request_read = std::chrono::seconds(10);
   std::chrono::milliseconds revision_poll = kRevisionPollInterval;
   proxy::ConnectLimits connect;
+  proxy::PipeSessionLimits pipe_session;
   DispatchLimits dispatch;
 };
 

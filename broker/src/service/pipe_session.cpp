@@ -1,23 +1,23 @@
 #include "service/pipe_session.h"
 
+#include "proxy/serve_pipe.h"
+
 namespace service {
 
 namespace asio = boost::asio;
 
-// The desktop-facing SSH server and its channel relay are not part of this
-// build yet: the session cannot start, so the target is let go at once and
-// the pipe closes.
 asio::awaitable<common::Status> run_pipe_session(asio::local::stream_protocol::socket pipe,
                                                  std::shared_ptr<const PipeServerConfig> config,
                                                  proxy::TargetSession target, RevisionWatchInputs watch,
-                                                 std::chrono::milliseconds revision_poll) {
-  (void)config;
-  (void)watch;
-  (void)revision_poll;
-  target.disconnect(kTargetDisconnectReason);
+                                                 std::chrono::milliseconds revision_poll,
+                                                 proxy::PipeSessionLimits limits) {
+  // The SSH server session does its own I/O on the descriptor from here on.
   boost::system::error_code ignored;
-  pipe.close(ignored);
-  co_return common::fail(kPipeSessionStartFailed);
+  pipe.native_non_blocking(false, ignored);
+  platform::FileHandle descriptor(pipe.release());
+  auto revision_changed = watch_credential_revision(std::move(watch), revision_poll);
+  co_return co_await proxy::serve_pipe_session(std::move(descriptor), config->host_key.get(),
+                                               std::move(target), std::move(revision_changed), limits);
 }
 
 }  // namespace service

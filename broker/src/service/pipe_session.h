@@ -8,23 +8,24 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <chrono>
 #include <memory>
 
 #include "common/result.h"
+#include "proxy/pipe_shared.h"
 #include "proxy/target_session.h"
 #include "service/pipe_server_config.h"
 #include "service/store_access.h"
 
 namespace service {
 
-inline constexpr char kPipeSessionStartFailed[] = "SSH 管道初始化失败";
-inline constexpr char kTargetDisconnectReason[] = "客户端已断开";
-
-// Takes over the pipe and the target session.
+// Takes over the pipe and the target session; the same captured revision
+// that guarded the connect now guards the session.
 boost::asio::awaitable<common::Status> run_pipe_session(boost::asio::local::stream_protocol::socket pipe,
                                                         std::shared_ptr<const PipeServerConfig> config,
                                                         proxy::TargetSession target,
                                                         RevisionWatchInputs watch,
-                                                        std::chrono::milliseconds revision_poll);
+                                                        std::chrono::milliseconds revision_poll,
+                                                        proxy::PipeSessionLimits limits);
 
 }  // namespace service

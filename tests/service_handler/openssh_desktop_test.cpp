@@ -1,0 +1,106 @@
+// The real OpenSSH client as the desktop: varko_client bridges it to the
+// handler as its ProxyCommand, the handler connects the stored session and
+// the relay carries the command to the real sshd.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "handler_harness.h"
+#include "support/run_program.h"
+#include "support/sshd.h"
+
+namespace handler_test {
+namespace {
+
+constexpr char kSession[] = "2d7f3b9e-8c41-4f0a-b6d2-91e5a7c3f408";
+
+std::string client_binary() {
+  const char *dir = std::getenv("VARKO_BUILD_DIR");
+  return std::string(dir ? dir : ".") + "/tools/varko_client";
+}
+
+// Waits until no process runs as the user (checked every 20 ms).
+bool no_process_of(const std::string &name, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (test_support::shell_command("pgrep -u " + name + " >/dev/null").status == 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// OpenSSH shows the bytes of a non-ASCII text as octal escapes.
+std::string as_openssh_prints(const std::string &text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\%03o", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+struct OpensshDesktop : ::testing::Test {
+  HandlerHarness harness;
+  test_support::Sshd server;
+  test_support::LoginUser user;
+
+  void store(std::uint64_t revision) {
+    harness.seed(harness.self_sid(), {kSession, "127.0.0.1", server.port(), user.name(), false}, revision,
+                 server.host_key(), user.password());
+  }
+  // ssh with no configuration of its own; the pipe's host key is new at
+  // every service start, so it cannot be known beforehand.
+  test_support::ProgramRun ssh(const std::string &command) const {
+    const std::string proxy = client_binary() + " --socket " + harness.socket_path() + " connect " + kSession;
+    return test_support::run_program(
+        "/usr/bin/ssh",
+        {"-F", "/dev/null", "-o", "ProxyCommand=" + proxy, "-o", "StrictHostKeyChecking=no", "-o",
+         "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", "-n",
+         "desktop@session", command},
+        {}, std::chrono::seconds(20));
+  }
+};
+
+TEST_F(OpensshDesktop, RunsACommandOnTheStoredSessionsServer) {
+  ASSERT_TRUE(harness.ok());
+  store(1);
+  auto run = ssh("echo relayed; whoami");
+  EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+  EXPECT_EQ(run.standard_output, "relayed\n" + user.name() + "\n");
+  // The desktop ended its session: a clean end, and the target was let go.
+  auto outcome = harness.next_outcome();
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(*outcome) << outcome->error();
+}
+
+TEST_F(OpensshDesktop, ACredentialChangeEndsTheSessionWithItsReason) {
+  ASSERT_TRUE(harness.ok());
+  store(1);
+  test_support::ProgramRun run;
+  std::thread desktop([&] { run = ssh("while echo alive; do sleep 0.1; done"); });
+  const bool started = server.wait_for_log("Starting session", std::chrono::seconds(3));
+  if (started) store(2);  // approved anew elsewhere
+  desktop.join();
+  ASSERT_TRUE(started) << server.log();
+  // The remote loop ends at its next write once its channel is gone; the
+  // login user can only be removed after that.
+  EXPECT_TRUE(server.wait_for_log("Disconnected from user", std::chrono::seconds(5)));
+  EXPECT_TRUE(no_process_of(user.name(), std::chrono::seconds(5)));
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_NE(run.standard_error.find(":11: " + as_openssh_prints("认证配置已变更")), std::string::npos)
+      << run.standard_error;
+  auto outcome = harness.next_outcome();
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error(), "认证配置已变更，连接已关闭");
+}
+
+}  // namespace
+}  // namespace handler_test
