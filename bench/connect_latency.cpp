@@ -70,12 +70,9 @@ double timed_as(const test_support::ChildIdentity &who, const std::string &comma
 int main(int argc, char **argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
   if (rounds <= 0) rounds = 20;
-  test_support::locate_build_tree();
-  test_support::InstalledBroker broker;
-  if (!broker.ok()) {
-    std::printf("service not available in this build: %s\n", broker.error().c_str());
-    return 1;
-  }
+  auto installed = test_support::install_for_benchmark();
+  if (!installed) return 1;
+  const test_support::InstalledBroker &broker = *installed;
   // The account goes after the server and its session processes.
   test_support::LoginUser account;
   std::optional<test_support::Sshd> server(std::in_place);

@@ -32,12 +32,9 @@ void report(const char *moment, pid_t pid) {
 }  // namespace
 
 int main() {
-  test_support::locate_build_tree();
-  test_support::InstalledBroker broker;
-  if (!broker.ok()) {
-    std::printf("service not available in this build: %s\n", broker.error().c_str());
-    return 1;
-  }
+  auto installed = test_support::install_for_benchmark();
+  if (!installed) return 1;
+  const test_support::InstalledBroker &broker = *installed;
   pid_t pid = broker.service().pid();
   if (pid <= 0) {
     std::printf("service process not found\n");

@@ -75,12 +75,9 @@ void run(const test_support::InstalledBroker &broker, int clients, int rounds, b
 int main(int argc, char **argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   if (rounds <= 0) rounds = 200;
-  test_support::locate_build_tree();
-  test_support::InstalledBroker broker;
-  if (!broker.ok()) {
-    std::printf("service not available in this build: %s\n", broker.error().c_str());
-    return 1;
-  }
+  auto installed = test_support::install_for_benchmark();
+  if (!installed) return 1;
+  const test_support::InstalledBroker &broker = *installed;
   run(broker, 1, 20, false);  // warm-up
   run(broker, 1, rounds);
   run(broker, 64, std::max(1, rounds / 4));

@@ -106,10 +106,15 @@ std::string varko_client_tool() {
   return (self.parent_path().parent_path() / "tools" / "varko_client").string();
 }
 
-void locate_build_tree() {
-  if (std::getenv("VARKO_BUILD_DIR") != nullptr) return;
-  auto self = std::filesystem::read_symlink("/proc/self/exe");
-  ::setenv("VARKO_BUILD_DIR", self.parent_path().parent_path().c_str(), 1);
+std::unique_ptr<InstalledBroker> install_for_benchmark() {
+  if (std::getenv("VARKO_BUILD_DIR") == nullptr) {
+    auto self = std::filesystem::read_symlink("/proc/self/exe");
+    ::setenv("VARKO_BUILD_DIR", self.parent_path().parent_path().c_str(), 1);
+  }
+  auto broker = std::make_unique<InstalledBroker>();
+  if (broker->ok()) return broker;
+  std::printf("service not available in this build: %s\n", broker->error().c_str());
+  return nullptr;
 }
 
 }  // namespace test_support

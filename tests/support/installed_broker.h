@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,8 +59,9 @@ bool wait_until_unused(const std::string &user_name, std::chrono::milliseconds l
 // The desktop-side pipe client built beside the tests (tools/varko_client).
 std::string varko_client_tool();
 
-// For programs run by hand (benchmarks): the build tree is the one this
-// program was built in, unless VARKO_BUILD_DIR says otherwise.
-void locate_build_tree();
+// For programs run by hand (benchmarks): installs the service of the build
+// tree this program was built in (unless VARKO_BUILD_DIR names another), or
+// says on standard output why it cannot and returns null.
+std::unique_ptr<InstalledBroker> install_for_benchmark();
 
 }  // namespace test_support
