@@ -95,8 +95,8 @@ asio::awaitable<void> HandlerHarness::accept_loop(HandlerHarness &harness, servi
 
 HandlerHarness::HandlerHarness(service::HandlerLimits limits) : server_(std::make_unique<Server>()) {
   if (!root_.ok()) return;
-  auto opened = store::CredentialStore::open(scratch_.path() + "/credentials.v1.db",
-                                             std::make_unique<test_support::MarkerProtector>());
+  auto opened =
+      store::CredentialStore::open(database_path(), std::make_unique<test_support::MarkerProtector>());
   if (!opened) {
     ADD_FAILURE() << opened.error();
     return;

@@ -49,6 +49,7 @@ class HandlerHarness {
   store::SharedStore &store() { return *store_; }
   const std::string &self_sid() const { return self_sid_; }
   const std::string &socket_path() const { return socket_path_; }
+  std::string database_path() const { return scratch_.path() + "/credentials.v1.db"; }
 
   // Connects, writes `bytes`, then reads until the service closes.
   std::string exchange(const std::string &bytes) const;

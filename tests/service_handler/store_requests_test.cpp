@@ -136,6 +136,22 @@ TEST(StoreRequestsTest, BrokenStoreLockIsReported) {
   EXPECT_EQ(harness.exchange(frame_of(Request::Connect{kSession, ""})), "");
 }
 
+TEST(StoreRequestsTest, ADamagedRecordIsReportedAndEndsAConnectWithoutReply) {
+  HandlerHarness harness;
+  ASSERT_TRUE(harness.ok());
+  harness.seed(harness.self_sid(), test_support::sample_target(kSession), 2, "ssh-ed25519 AAAA", "pw");
+  ASSERT_EQ(test_support::sqlite3_cli(harness.database_path(), "UPDATE records SET sealed = x'00';"), "");
+
+  const std::string damaged = error_text(harness.ask(Request::List{}));
+  EXPECT_NE(damaged, "<profiles>");
+  ASSERT_TRUE(harness.next_outcome());
+  EXPECT_EQ(harness.exchange(frame_of(Request::Connect{kSession, ""})), "");
+  auto outcome = harness.next_outcome();
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error(), damaged);  // the store's own text
+}
+
 TEST(StoreRequestsTest, SixtyFourConcurrentClientsAreAllAnswered) {
   HandlerHarness harness;
   ASSERT_TRUE(harness.ok());
