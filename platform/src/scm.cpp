@@ -8,6 +8,7 @@
 
 #include "errno_codes.h"
 #include "platform/accounts.h"
+#include "platform/dpapi.h"
 #include "platform/errors.h"
 #include "platform/pipe.h"
 #include "scm_records.h"
@@ -326,12 +327,21 @@ Win32Result<void> ServiceManager::start_service(std::string_view name) const {
   if (auto dir = prepare_status_dir(paths, *stored); !dir) return dir;
   if (auto pipes = grant_pipe_creation(root_, stored->uid); !pipes) return pipes;
 
+  // As on Windows, a service may seal data with the machine's key: the key
+  // exists before any service runs, and the service reads it through the
+  // machine-key group (it may read the key, never make or change it).
+  MachineKeyLocation key_location{(root_ / "keys").native()};
+  gid_t key_group = 0;
+  if (!ensure_machine_key(key_location) || !machine_key_group(&key_group, key_location.group))
+    return win32_error(get_last_error());
+
   SpawnRequest request;
   request.program = stored->config.binary;
   request.arguments = stored->config.arguments;
   request.account.uid = stored->uid;
   request.account.gid = stored->gid;
   request.account.groups = stored->config.supplementary_groups;
+  request.account.groups.push_back(key_group);
   request.account.name = stored->config.account;
   request.extra.push_back("VARKO_SYSTEM_ROOT=" + root_.native());
   request.detach_output = true;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/accounts.h"
+#include "platform/dpapi.h"
 #include "support/ipc_fixtures.h"
 
 namespace {
@@ -108,7 +109,15 @@ TEST_F(ServiceManagerTest, StartsAsTheServiceAccountAndStopsThroughTheHandler) {
   EXPECT_EQ(uids->saved, 65010u);
   std::string status_text =
       test_support::read_text_file("/proc/" + std::to_string(running.process_id) + "/status");
-  EXPECT_NE(status_text.find("Groups:\t65030"), std::string::npos);
+  // The configured group, and the machine-key group every service gets so
+  // that it can unseal what it stored.
+  gid_t key_group = 0;
+  ASSERT_TRUE(platform::machine_key_group(&key_group));
+  std::string groups_line = status_text.substr(status_text.find("Groups:"));
+  groups_line = " " + groups_line.substr(7, groups_line.find('\n') - 7) + " ";
+  for (char &c : groups_line) c = c == '\t' ? ' ' : c;
+  EXPECT_NE(groups_line.find(" 65030 "), std::string::npos) << groups_line;
+  EXPECT_NE(groups_line.find(" " + std::to_string(key_group) + " "), std::string::npos) << groups_line;
   std::string environment =
       test_support::read_text_file("/proc/" + std::to_string(running.process_id) + "/environ");
   EXPECT_NE(environment.find("VARKO_SYSTEM_ROOT=" + root_.path().string()), std::string::npos);
