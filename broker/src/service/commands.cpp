@@ -4,7 +4,6 @@
 
 #include "admin/error_box.h"
 #include "common/windows_error.h"
-#include "platform/dpapi.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -70,14 +69,6 @@ common::Result<platform::ServiceHandle> register_service(const std::string &prog
   if (!platform::to_native_path(program, &native)) return common::fail("请先安装到 Program Files\\Varko");
   platform::ServiceManager manager(platform::system_root(), platform::virtual_service_accounts());
   auto config = fixed_config(native);
-  // The service seals with the machine key, which only root can create and
-  // only the key's group can read: make sure it exists while we are
-  // elevated, and start the service with that group.
-  gid_t key_group = 0;
-  if (!platform::ensure_machine_key() || !platform::machine_key_group(&key_group)) {
-    return common::fail(common::with_windows_error("无法配置服务", platform::get_last_error()));
-  }
-  config.supplementary_groups = {key_group};
   (void)manager.create_service(SERVICE_NAME, config);
   auto handle = open_service(platform::kServiceAllAccess);
   if (!handle) return handle;
