@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -134,6 +135,31 @@ TEST(WithDeadline, NestedDeadlineCancelsTheInnerRaceOnAPool) {
   pool.join();
   EXPECT_FALSE(result);
   EXPECT_TRUE(gone);
+}
+
+TEST(WithDeadline, OuterLimitAtTheInstantTheInnerRaceEndsIsSafe) {
+  // The outer cancellation and the inner race's own end meet on a pool:
+  // the cancellation must never reach a race that has already gone (this
+  // crashed now and then when it went through co_spawn's forwarding).
+  asio::thread_pool pool(4);
+  constexpr int kRounds = 400;
+  std::atomic<int> finished{0};
+  std::promise<void> all_done;
+  for (int i = 0; i < kRounds; ++i) {
+    auto delay = std::chrono::microseconds(100 + (i % 7) * 50);
+    asio::co_spawn(
+        pool,
+        with_deadline(
+            with_deadline(after(std::chrono::duration_cast<std::chrono::milliseconds>(delay) + 1ms, i), 10s),
+            delay + 1ms),
+        [&](std::exception_ptr e, std::optional<std::optional<int>>) {
+          EXPECT_FALSE(e);
+          if (++finished == kRounds) all_done.set_value();
+        });
+  }
+  all_done.get_future().get();
+  pool.join();
+  EXPECT_EQ(finished.load(), kRounds);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -78,6 +79,7 @@ struct State {
   std::vector<std::exception_ptr> errors;
   std::vector<bool> finished;
   std::size_t running;
+  bool aborted = false;  // the race itself was cancelled
 };
 
 inline std::size_t random_start(std::size_t count) {
@@ -97,15 +99,12 @@ asio::awaitable<void> wait_for_wake(State<T> &state) {
   co_await state.wake.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// Runs on a strand; returns an optional only because co_spawn needs a
-// default-constructible result.
+// Runs on the race's strand, like every branch and every touch of `state`.
 template <class T>
-asio::awaitable<std::optional<RaceOutcome<T>>> run(std::vector<asio::awaitable<T>> branches, bool fair) {
-  // Our own cancellation must not throw before the branches are stopped.
-  co_await asio::this_coro::throw_if_cancelled(false);
+asio::awaitable<std::optional<RaceOutcome<T>>> run(std::shared_ptr<State<T>> state,
+                                                   std::vector<asio::awaitable<T>> branches, bool fair) {
   const auto executor = co_await asio::this_coro::executor;
   const std::size_t count = branches.size();
-  auto state = std::make_shared<State<T>>(executor, count);
   for (std::size_t i = 0; i < count; ++i) {
     asio::co_spawn(
         executor, keep_value<T>(state, i, std::move(branches[i])),
@@ -117,19 +116,10 @@ asio::awaitable<std::optional<RaceOutcome<T>>> run(std::vector<asio::awaitable<T
         }));
   }
 
-  auto any_finished = [&] { return state->running < count; };
-  bool aborted = false;
-  while (!any_finished()) {
-    co_await wait_for_wake(*state);
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) {
-      aborted = true;
-      break;
-    }
-  }
+  while (state->running == count && !state->aborted) co_await wait_for_wake(*state);
 
   std::optional<std::size_t> winner;
-  if (!aborted) {
+  if (!state->aborted) {
     const std::size_t start = fair ? random_start(count) : 0;
     for (std::size_t k = 0; k < count && !winner; ++k) {
       const std::size_t j = (start + k) % count;
@@ -146,11 +136,31 @@ asio::awaitable<std::optional<RaceOutcome<T>>> run(std::vector<asio::awaitable<T
   co_return RaceOutcome<T>{*winner, std::move(*state->values[*winner])};
 }
 
+// The race runs on a strand of its own. A cancellation of the awaiting
+// coroutine reaches it through the shared state, posted to that strand: the
+// co_spawn of this Boost version would forward it through a pointer into its
+// own completion state, which may already be gone when the race has just
+// finished on the strand.
 template <class T>
 asio::awaitable<RaceOutcome<T>> start(std::vector<asio::awaitable<T>> branches, bool fair) {
   assert(!branches.empty());
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto outcome = co_await asio::co_spawn(strand, run<T>(std::move(branches), fair), asio::use_awaitable);
+  auto state = std::make_shared<State<T>>(strand, branches.size());
+  asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot slot = cancellation.slot();
+  if (slot.is_connected()) {
+    slot.assign([state, strand](asio::cancellation_type type) {
+      if (type == asio::cancellation_type::none) return;
+      asio::dispatch(strand, [state] {
+        state->aborted = true;
+        state->wake.cancel();
+      });
+    });
+  }
+  auto outcome =
+      co_await asio::co_spawn(strand, run<T>(state, std::move(branches), fair),
+                              asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (slot.is_connected()) slot.clear();
   co_return std::move(*outcome);
 }
 
