@@ -16,19 +16,6 @@ namespace {
 
 constexpr char kSession[] = "9b2f4c1e-6d3a-4e8b-a1c5-2f7d9e0b3a64";
 
-std::string client_binary() {
-  const char *dir = std::getenv("VARKO_BUILD_DIR");
-  return std::string(dir ? dir : ".") + "/tools/varko_client";
-}
-
-// The value of "ticket" in a printed answer.
-std::string ticket_in(const std::string &json) {
-  const std::string key = "\"ticket\":\"";
-  const auto start = json.find(key);
-  if (start == std::string::npos) return "";
-  return json.substr(start + key.size(), 36);
-}
-
 TEST(ClientToolTest, ImportReviewApproveAndListFromTheCommandLine) {
   HandlerHarness harness;
   ASSERT_TRUE(harness.ok());

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,5 +93,18 @@ class HandlerHarness {
 // started in that user's session would present itself.
 test_support::ChildIdentity desktop_of(const test_support::TestUser &user);
 std::string sid_of(const test_support::TestUser &user);
+
+// The desktop-side client tool of this build.
+inline std::string client_binary() {
+  const char *dir = std::getenv("VARKO_BUILD_DIR");
+  return std::string(dir ? dir : ".") + "/tools/varko_client";
+}
+
+// The value of "ticket" in an answer the client tool printed.
+inline std::string ticket_in(const std::string &json) {
+  const std::string key = "\"ticket\":\"";
+  const auto start = json.find(key);
+  return start == std::string::npos ? "" : json.substr(start + key.size(), 36);
+}
 
 }  // namespace handler_test

@@ -16,11 +16,6 @@ namespace {
 
 constexpr char kSession[] = "2d7f3b9e-8c41-4f0a-b6d2-91e5a7c3f408";
 
-std::string client_binary() {
-  const char *dir = std::getenv("VARKO_BUILD_DIR");
-  return std::string(dir ? dir : ".") + "/tools/varko_client";
-}
-
 // Waits until no process runs as the user (checked every 20 ms).
 bool no_process_of(const std::string &name, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "handler_harness.h"
 #include "platform/scm.h"
 #include "proxy/host_key.h"
 #include "support/proxies.h"
@@ -16,17 +17,6 @@ namespace handler_test {
 namespace {
 
 constexpr char kSession[] = "c0ffee00-1234-4abc-8def-0123456789ab";
-
-std::string client_binary() {
-  const char *dir = std::getenv("VARKO_BUILD_DIR");
-  return std::string(dir ? dir : ".") + "/tools/varko_client";
-}
-
-std::string ticket_in(const std::string &json) {
-  const std::string key = "\"ticket\":\"";
-  const auto start = json.find(key);
-  return start == std::string::npos ? "" : json.substr(start + key.size(), 36);
-}
 
 TEST(RealServiceTest, StageReviewConnectAndCancelThroughTheInstalledService) {
   test_support::ServiceRoot env;
