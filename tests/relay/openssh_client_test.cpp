@@ -16,21 +16,6 @@ using namespace std::chrono_literals;
 using test_support::PipeRelay;
 using test_support::shell_command;
 
-// sshd writes the bytes of a disconnect description outside ASCII as octal escapes.
-std::string as_sshd_logs(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\%03o", c);
-      out += escaped;
-    }
-  }
-  return out;
-}
-
 // A shell command whose standard input stays open (so a remote cat waits)
 // and whose output goes to a file.
 class Spawned {
@@ -102,7 +87,8 @@ TEST(OpensshClient, CommandsGetTheirOutputAndExitStatus) {
     EXPECT_EQ(run.status, c.status) << c.command;
     EXPECT_EQ(error_of(relay.result(5s)), "") << c.command;
   }
-  EXPECT_TRUE(server.wait_for_log(":11: " + as_sshd_logs("客户端已断开"), 5s)) << server.log();
+  EXPECT_TRUE(server.wait_for_log(":11: " + test_support::openssh_escaped("客户端已断开"), 5s))
+      << server.log();
 }
 
 // Both directions full at once: the remote cat can only go on reading while
@@ -201,9 +187,11 @@ TEST(OpensshClient, CredentialChangeEndsBothSessions) {
   EXPECT_EQ(client.wait(), 255);
   change.join();
   std::string output = shell_command("cat " + dir.file("out")).output;
-  EXPECT_NE(output.find(":11: " + as_sshd_logs("认证配置已变更")), std::string::npos) << output;
+  EXPECT_NE(output.find(":11: " + test_support::openssh_escaped("认证配置已变更")), std::string::npos)
+      << output;
   EXPECT_EQ(error_of(relay.result(5s)), "认证配置已变更，连接已关闭");
-  EXPECT_TRUE(server.wait_for_log(":11: " + as_sshd_logs("客户端已断开"), 5s)) << server.log();
+  EXPECT_TRUE(server.wait_for_log(":11: " + test_support::openssh_escaped("客户端已断开"), 5s))
+      << server.log();
 }
 
 }  // namespace

@@ -26,21 +26,6 @@ bool no_process_of(const std::string &name, std::chrono::milliseconds limit) {
   return true;
 }
 
-// OpenSSH shows the bytes of a non-ASCII text as octal escapes.
-std::string as_openssh_prints(const std::string &text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\%03o", c);
-      out += escaped;
-    }
-  }
-  return out;
-}
-
 struct OpensshDesktop : ::testing::Test {
   HandlerHarness harness;
   test_support::Sshd server;
@@ -89,7 +74,8 @@ TEST_F(OpensshDesktop, ACredentialChangeEndsTheSessionWithItsReason) {
   EXPECT_TRUE(server.wait_for_log("Disconnected from user", std::chrono::seconds(5)));
   EXPECT_TRUE(no_process_of(user.name(), std::chrono::seconds(5)));
   EXPECT_NE(run.exit_code, 0);
-  EXPECT_NE(run.standard_error.find(":11: " + as_openssh_prints("认证配置已变更")), std::string::npos)
+  EXPECT_NE(run.standard_error.find(":11: " + test_support::openssh_escaped("认证配置已变更")),
+            std::string::npos)
       << run.standard_error;
   auto outcome = harness.next_outcome();
   ASSERT_TRUE(outcome);

@@ -211,4 +211,18 @@ int connect_loopback(std::uint16_t port) {
   return fd;
 }
 
+std::string openssh_escaped(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\%03o", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
 }  // namespace test_support

@@ -97,6 +97,10 @@ T run_awaitable(boost::asio::awaitable<T> task) {
 // How many descriptors this process has open, to show that nothing leaked.
 std::size_t open_descriptor_count();
 
+// A text as OpenSSH writes it in its logs and messages: bytes outside ASCII
+// (the Chinese disconnect descriptions) as octal escapes.
+std::string openssh_escaped(std::string_view text);
+
 // A plain TCP connection to 127.0.0.1:port; the caller owns the descriptor.
 int connect_loopback(std::uint16_t port);
 
