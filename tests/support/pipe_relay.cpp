@@ -6,13 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
+#include "common/asio_descriptors.h"
 #include "proxy/authenticate.h"
 #include "proxy/handshake.h"
 #include "proxy/libssh_handles.h"
@@ -41,11 +41,6 @@ proxy::TargetSession logged_in_target(const Sshd &server, const LoginUser &user)
 }
 
 namespace {
-
-asio::awaitable<void> readable(int fd) {
-  asio::posix::stream_descriptor watched(co_await asio::this_coro::executor, ::dup(fd));
-  co_await watched.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
-}
 
 sockaddr_un address_of(const std::string &path) {
   sockaddr_un address{};
@@ -111,7 +106,7 @@ void PipeRelay::serve(proxy::TargetSession target, proxy::PipeSessionLimits limi
     ssh_key generated = nullptr;
     if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &generated) == SSH_OK) key.reset(generated);
     status = run_awaitable(proxy::serve_pipe_session(platform::FileHandle(fd), key.get(), std::move(target),
-                                                     readable(revision_.fd()), limits));
+                                                     common::wait_readable(revision_.fd()), limits));
   } else {
     target.disconnect(proxy::kTargetDisconnectText);
   }
@@ -124,19 +119,19 @@ void PipeRelay::serve(proxy::TargetSession target, proxy::PipeSessionLimits limi
 
 namespace test_support {
 
-LibsshDesktop::LibsshDesktop(const PipeRelay &relay) : fd_(relay.connect_desktop()) {
+LibsshDesktop::LibsshDesktop(const PipeRelay &relay)
+    : socket_(platform::FileHandle(relay.connect_desktop())) {
   proxy::ensure_libssh_ready();
   session_.reset(ssh_new());
   int no = 0;
-  socket_t fd = fd_.native();
   ssh_options_set(session_.get(), SSH_OPTIONS_PROCESS_CONFIG, &no);
   ssh_options_set(session_.get(), SSH_OPTIONS_HOST, "relay");
   ssh_options_set(session_.get(), SSH_OPTIONS_USER, "desktop");
-  ssh_options_set(session_.get(), SSH_OPTIONS_FD, &fd);
   // libssh's client keeps waiting on a socket the server has closed during
   // login; the limit ends that wait.
   long limit = 3;
   ssh_options_set(session_.get(), SSH_OPTIONS_TIMEOUT, &limit);
+  if (!socket_.attach(session_.get())) throw std::runtime_error("cannot attach the relay's socket");
   if (ssh_connect(session_.get()) != SSH_OK) throw std::runtime_error("connect: " + error());
 }
 

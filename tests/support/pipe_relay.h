@@ -62,7 +62,7 @@ class LibsshDesktop {
   proxy::ChannelHandle open() const;
 
  private:
-  platform::FileHandle fd_;
+  proxy::ClientSocket socket_;
   proxy::SessionHandle session_;
 };
 

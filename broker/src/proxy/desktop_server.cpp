@@ -184,10 +184,10 @@ class DesktopLoop {
     open_request_.reset();
     release_pairs(false);
     if (full_ != nullptr) {
-      disconnect_directly(session_, full_, received_, description.c_str());
-    } else {
-      ssh_disconnect(session_);
+      settle_for_disconnect(session_, full_, received_);
+      if (!description.empty()) (void)ssh_session_set_disconnect_message(session_, description.c_str());
     }
+    ssh_disconnect(session_);
     return DesktopEnd::Normal;
   }
 

@@ -15,19 +15,19 @@ namespace {
 
 constexpr int kTimedOut = -100;
 
-// A configured, non-blocking session over `fd` (which stays the caller's).
-common::Result<SessionHandle> new_session(int fd, const TargetClientConfig &config) {
+// A configured, non-blocking session over the socket, ready for ssh_connect.
+common::Result<SessionHandle> new_session(const ClientSocket &socket, const TargetClientConfig &config) {
   ensure_libssh_ready();
   // The network layer hands over a blocking descriptor; libssh in
   // non-blocking mode must never sit in a read or write.
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return common::fail(kCannotConnect);
+  int flags = ::fcntl(socket.native(), F_GETFL);
+  if (flags < 0 || ::fcntl(socket.native(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return common::fail(kCannotConnect);
   SessionHandle session(ssh_new());
   if (!session) return common::fail(kCannotConnect);
-  socket_t socket = fd;
-  if (ssh_options_set(session.get(), SSH_OPTIONS_FD, &socket) != SSH_OK) return common::fail(kCannotConnect);
   VARKO_TRY(apply_client_config(session.get(), config));
   ssh_set_blocking(session.get(), 0);
+  VARKO_TRY(socket.attach(session.get()));
   return session;
 }
 
@@ -36,7 +36,8 @@ common::Result<SessionHandle> new_session(int fd, const TargetClientConfig &conf
 asio::awaitable<common::Result<TargetSession>> handshake_target(
     platform::FileHandle socket, std::shared_ptr<const TargetClientConfig> config,
     TargetClientHandler handler, Clock::time_point deadline) {
-  auto made = new_session(socket.native(), *config);
+  ClientSocket client(std::move(socket));
+  auto made = new_session(client, *config);
   if (!made) co_return std::move(made).take_error();
   SessionHandle session = std::move(*made);
   SessionIo io(co_await asio::this_coro::executor, session.get());
@@ -52,7 +53,7 @@ asio::awaitable<common::Result<TargetSession>> handshake_target(
   KeyHandle key(raw);
   auto accepted = handler.check_server_key(key.get());
   if (!accepted || !*accepted) co_return common::fail(host_key_verdict(handler));
-  co_return TargetSession(session.release(), socket.release(), std::move(config), std::move(handler));
+  co_return TargetSession(session.release(), std::move(client), std::move(config), std::move(handler));
 }
 
 asio::awaitable<std::optional<std::string>> probe_host_key_on(platform::FileHandle socket,

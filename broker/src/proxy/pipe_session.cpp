@@ -63,7 +63,8 @@ common::Result<std::unique_ptr<PipeSession>> PipeSession::start(platform::FileHa
   long kex_limit = static_cast<long>(std::chrono::ceil<std::chrono::seconds>(limits.inactivity).count());
   (void)ssh_options_set(self->session_, SSH_OPTIONS_PROCESS_CONFIG, &no);
   if (ssh_bind_accept_fd(self->bind_, self->session_, fd) != SSH_OK) {
-    ::close(fd);
+    // A session that took the descriptor before failing closes it when freed.
+    if (ssh_get_fd(self->session_) != fd) ::close(fd);
     return common::fail(kPipeInitFailed);
   }
   (void)ssh_options_set(self->session_, SSH_OPTIONS_TIMEOUT, &kex_limit);

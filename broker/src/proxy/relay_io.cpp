@@ -149,8 +149,7 @@ WriteStep write_data(ssh_channel channel, const RelayEvent &event, std::size_t &
   return WriteStep::Done;
 }
 
-void disconnect_directly(ssh_session session, ssh_event event, const ssh_counter_struct &received,
-                         const char *description) {
+void settle_for_disconnect(ssh_session session, ssh_event event, const ssh_counter_struct &received) {
   for (int round = 0; round < 40; ++round) {
     std::uint64_t seen = received.in_packets;
     bool pending = (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0;
@@ -158,8 +157,6 @@ void disconnect_directly(ssh_session session, ssh_event event, const ssh_counter
     if (!pending && received.in_packets == seen) break;
   }
   ssh_event_remove_session(event, session);
-  if (description[0] != '\0') (void)ssh_session_set_disconnect_message(session, description);
-  ssh_disconnect(session);
 }
 
 void release_channel(ssh_channel channel, ssh_channel_callbacks_struct &callbacks) {

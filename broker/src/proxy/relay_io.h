@@ -50,18 +50,17 @@ bool hand_over(ChannelSource &source, EventQueue &queue);
 enum class WriteStep { Done, Again, Failed };
 WriteStep write_data(ssh_channel channel, const RelayEvent &event, std::size_t &offset);
 
-// Sends the disconnect message and closes the session so that the message
-// really leaves. libssh writes a packet at once only when a poll has seen
-// the socket writable since its last write; otherwise it queues it, and its
-// disconnect closes the session right after queueing the message, which is
+// Readies a session for its disconnect message, so that the message really
+// leaves. libssh writes a packet at once only when a poll has seen the
+// socket writable since its last write; otherwise it queues it, and its
+// disconnect ends the session right after queueing the message, which is
 // then lost. Packets still arriving (data on abandoned channels) make libssh
 // write window adjustments of its own. So the session is polled in `event`
 // until one round has neither taken in a packet (`received` is the
 // session's packet counter) nor had output pending: the socket has then been
-// seen writable since the last write, and the message is written directly.
-// The session leaves `event`.
-void disconnect_directly(ssh_session session, ssh_event event, const ssh_counter_struct &received,
-                         const char *description);
+// seen writable since the last write, and the disconnect that follows
+// writes its message directly. The session leaves `event`.
+void settle_for_disconnect(ssh_session session, ssh_event event, const ssh_counter_struct &received);
 
 // Unhooks the callbacks (libssh may keep a freed channel until the peer's
 // close arrives) and frees the channel.

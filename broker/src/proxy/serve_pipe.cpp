@@ -1,12 +1,10 @@
 #include "proxy/serve_pipe.h"
 
-#include <fcntl.h>
-
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
+#include "common/asio_descriptors.h"
 #include "common/race.h"
 #include "proxy/pipe_session.h"
 #include "proxy/target_relay.h"
@@ -19,15 +17,8 @@ namespace {
 
 enum class Finish { SessionEnded, CredentialsChanged };
 
-// Waits until the descriptor is readable; a duplicate is watched so that
-// the thread that owns the original keeps it.
-asio::awaitable<void> readable(int fd) {
-  asio::posix::stream_descriptor watched(co_await asio::this_coro::executor, ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  co_await watched.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
-}
-
 asio::awaitable<Finish> session_end(int fd) {
-  co_await readable(fd);
+  co_await common::wait_readable(fd);
   co_return Finish::SessionEnded;
 }
 
@@ -56,7 +47,7 @@ asio::awaitable<common::Status> serve_pipe_session(platform::FileHandle pipe, ss
   // The threads end promptly once stopped (the target's disconnect waits at
   // most its flush limit); join only when they are done, never blocking the
   // executor for longer.
-  co_await readable(session->all_done_fd());
+  co_await common::wait_readable(session->all_done_fd());
   DesktopEnd end = session->join();
   if (changed) co_return common::fail(kCredentialsChangedClosed);
   if (end == DesktopEnd::Error) co_return common::fail(kPipeDisconnected);

@@ -248,17 +248,14 @@ class TargetLoop {
     }
     pairs_.clear();
     opening_.reset();
-    if (!shared_.target_ended.load()) {
-      disconnect_directly(session_.native(), event_, received_, kTargetDisconnectText);
-    }
+    if (!shared_.target_ended.load()) settle_for_disconnect(session_.native(), event_, received_);
     if (event_ != nullptr) {
       ssh_event_remove_fd(event_, shared_.target_wake.fd());
       ssh_event_free(event_);
       event_ = nullptr;
     }
     ssh_set_counters(session_.native(), nullptr, nullptr);
-    // Closes and releases; its own message goes nowhere once the one above
-    // has closed the session.
+    // Says goodbye (unless the target already ended), closes and releases.
     session_.disconnect(kTargetDisconnectText);
   }
 

@@ -1,7 +1,5 @@
 #include "proxy/target_session.h"
 
-#include <unistd.h>
-
 #include <string>
 
 #include "proxy/libssh_handles.h"
@@ -12,13 +10,16 @@ extern "C" int ssh_send_keepalive(ssh_session session);
 
 namespace proxy {
 
-TargetSession::TargetSession(ssh_session_struct *session, int fd,
+TargetSession::TargetSession(ssh_session_struct *session, ClientSocket socket,
                              std::shared_ptr<const TargetClientConfig> config, TargetClientHandler handler)
-    : session_(session), fd_(fd), config_(std::move(config)), handler_(std::move(handler)) {}
+    : session_(session),
+      socket_(std::move(socket)),
+      config_(std::move(config)),
+      handler_(std::move(handler)) {}
 
 TargetSession::TargetSession(TargetSession &&other) noexcept
     : session_(std::exchange(other.session_, nullptr)),
-      fd_(std::exchange(other.fd_, -1)),
+      socket_(std::exchange(other.socket_, {})),
       config_(std::move(other.config_)),
       handler_(std::move(other.handler_)) {}
 
@@ -26,7 +27,7 @@ TargetSession &TargetSession::operator=(TargetSession &&other) noexcept {
   if (this != &other) {
     release();
     session_ = std::exchange(other.session_, nullptr);
-    fd_ = std::exchange(other.fd_, -1);
+    socket_ = std::exchange(other.socket_, {});
     config_ = std::move(other.config_);
     handler_ = std::move(other.handler_);
   }
@@ -38,12 +39,8 @@ TargetSession::~TargetSession() { release(); }
 void TargetSession::release() noexcept {
   if (session_ != nullptr) ssh_free(session_);
   session_ = nullptr;
-  // libssh never closes a descriptor it was given with SSH_OPTIONS_FD.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  socket_ = ClientSocket();
 }
-
-int TargetSession::socket() const { return fd_; }
 
 common::Status TargetSession::send_keepalive() {
   if (session_ == nullptr || ssh_send_keepalive(session_) != SSH_OK) return common::fail(kCannotConnect);
@@ -55,8 +52,8 @@ void TargetSession::disconnect(std::string_view description, std::chrono::millis
   std::string text(description);
   (void)ssh_session_set_disconnect_message(session_, text.c_str());
   // In non-blocking mode libssh writes a packet at once only when a poll
-  // round has told it the socket is writable, and ssh_disconnect closes the
-  // socket right after queueing its message: flush what is queued, let one
+  // round has told it the socket is writable, and ssh_disconnect ends the
+  // session right after queueing its message: flush what is queued, let one
   // poll round (without waiting) see the socket writable, then disconnect.
   (void)ssh_blocking_flush(session_, static_cast<int>(flush_limit.count()));
   if (ssh_event event = ssh_event_new()) {
@@ -66,7 +63,7 @@ void TargetSession::disconnect(std::string_view description, std::chrono::millis
     }
     ssh_event_free(event);
   }
-  ssh_disconnect(session_);
+  socket_.disconnect(session_);
   release();
 }
 

@@ -5,7 +5,7 @@
 // is used by one thread at a time and never concurrently. It runs libssh in
 // non-blocking mode: whoever owns it drives it from its own event loop
 // (Boost.Asio coroutines on one executor here; the relay's single upstream
-// thread later), waiting on socket() for progress. The connect attempt owns
+// thread later), waiting on the session's socket for progress. The connect attempt owns
 // it while it handshakes and authenticates; on success it is moved to the
 // caller, who may hand it to another thread (a move is a clean hand-over:
 // nothing of the session stays behind). Other tasks reach it only through
@@ -16,6 +16,7 @@
 #include <memory>
 #include <string_view>
 
+#include "proxy/client_socket.h"
 #include "proxy/host_key.h"
 #include "proxy/target_config.h"
 
@@ -26,10 +27,9 @@ namespace proxy {
 class TargetSession {
  public:
   TargetSession() = default;
-  // Takes ownership of a libssh session and of the socket it was given
-  // (libssh does not close a socket it did not open).
-  TargetSession(ssh_session_struct *session, int fd, std::shared_ptr<const TargetClientConfig> config,
-                TargetClientHandler handler);
+  // Takes ownership of a libssh session and of the socket attached to it.
+  TargetSession(ssh_session_struct *session, ClientSocket socket,
+                std::shared_ptr<const TargetClientConfig> config, TargetClientHandler handler);
   TargetSession(TargetSession &&other) noexcept;
   TargetSession &operator=(TargetSession &&other) noexcept;
   TargetSession(const TargetSession &) = delete;
@@ -39,8 +39,6 @@ class TargetSession {
 
   bool valid() const { return session_ != nullptr; }
   ssh_session_struct *native() const { return session_; }
-  // The session's socket, for the owner's event loop to wait on.
-  int socket() const;
   const TargetClientConfig &config() const { return *config_; }
   const TargetClientHandler &handler() const { return handler_; }
 
@@ -64,7 +62,7 @@ class TargetSession {
   void release() noexcept;
 
   ssh_session_struct *session_ = nullptr;
-  int fd_ = -1;
+  ClientSocket socket_;
   std::shared_ptr<const TargetClientConfig> config_;
   TargetClientHandler handler_;
 };
