@@ -21,6 +21,9 @@ function(varko_test_suite name dir)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE varko_broker_core varko_test_support GTest::gtest_main GTest::gmock)
+  # A descriptor closed twice fails the test (tests/support/closed_twice.cpp).
+  target_sources(${name} PRIVATE $<TARGET_OBJECTS:varko_closed_twice>)
+  target_link_options(${name} PRIVATE -Wl,--wrap=close)
   varko_precompile(${name})
   # Each property takes one value here: the discovery script splits lists.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
