@@ -1,9 +1,10 @@
-// Every test binary is linked with close() wrapped (see cmake/modules.cmake),
-// so that our code, Asio and the tests closing a descriptor that is already
-// closed fails the test that did it. Such a second close is harmless only
-// until another thread opens something under the same number in between;
-// then it closes that instead, which is how a session of the service could
-// lose its pipe. libssh and other shared libraries are not covered.
+// Every test binary is linked with close() wrapped (see cmake/modules.cmake):
+// when our code, Asio or a test closes a descriptor that is already closed,
+// the test that did it fails. Such a second close is harmless only until
+// another thread opens something under the same number in between; then it
+// closes that instead (a review's host-key probe could have taken the pipe
+// of a running session that way). Closes inside libssh and other shared
+// libraries are not seen.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
