@@ -35,8 +35,7 @@ common::Result<TargetSession> handshake(const test_support::Sshd &server, std::s
                        std::move(handler), std::chrono::steady_clock::now() + 10s));
 }
 
-// Breaks the connection under libssh and lets libssh find out, which makes
-// it close the descriptor it holds.
+// Breaks the connection under libssh and lets libssh find out.
 void break_connection(TargetSession &session) {
   ::shutdown(ssh_get_fd(session.native()), SHUT_RDWR);
   ssh_set_blocking(session.native(), 1);

@@ -12,8 +12,9 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "common/asio_descriptors.h"
+#include "common/eventfd_wait.h"
 #include "proxy/authenticate.h"
+#include "proxy/client_socket.h"
 #include "proxy/handshake.h"
 #include "proxy/libssh_handles.h"
 #include "proxy/serve_pipe.h"
@@ -106,7 +107,7 @@ void PipeRelay::serve(proxy::TargetSession target, proxy::PipeSessionLimits limi
     ssh_key generated = nullptr;
     if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &generated) == SSH_OK) key.reset(generated);
     status = run_awaitable(proxy::serve_pipe_session(platform::FileHandle(fd), key.get(), std::move(target),
-                                                     common::wait_readable(revision_.fd()), limits));
+                                                     common::wait_signalled(revision_.fd()), limits));
   } else {
     target.disconnect(proxy::kTargetDisconnectText);
   }
@@ -119,8 +120,8 @@ void PipeRelay::serve(proxy::TargetSession target, proxy::PipeSessionLimits limi
 
 namespace test_support {
 
-LibsshDesktop::LibsshDesktop(const PipeRelay &relay)
-    : socket_(platform::FileHandle(relay.connect_desktop())) {
+LibsshDesktop::LibsshDesktop(const PipeRelay &relay) {
+  platform::FileHandle socket(relay.connect_desktop());
   proxy::ensure_libssh_ready();
   session_.reset(ssh_new());
   int no = 0;
@@ -131,7 +132,7 @@ LibsshDesktop::LibsshDesktop(const PipeRelay &relay)
   // login; the limit ends that wait.
   long limit = 3;
   ssh_options_set(session_.get(), SSH_OPTIONS_TIMEOUT, &limit);
-  if (!socket_.attach(session_.get())) throw std::runtime_error("cannot attach the relay's socket");
+  if (!proxy::give_socket(session_.get(), socket)) throw std::runtime_error("cannot give the relay's socket");
   if (ssh_connect(session_.get()) != SSH_OK) throw std::runtime_error("connect: " + error());
 }
 

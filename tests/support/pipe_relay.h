@@ -62,7 +62,6 @@ class LibsshDesktop {
   proxy::ChannelHandle open() const;
 
  private:
-  proxy::ClientSocket socket_;
   proxy::SessionHandle session_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "proxy/client_socket.h"
 #include "proxy/libssh_handles.h"
 #include "proxy/session_io.h"
 
@@ -16,7 +17,7 @@ namespace {
 constexpr int kTimedOut = -100;
 
 // A configured, non-blocking session over the socket, ready for ssh_connect.
-common::Result<SessionHandle> new_session(const ClientSocket &socket, const TargetClientConfig &config) {
+common::Result<SessionHandle> new_session(platform::FileHandle &socket, const TargetClientConfig &config) {
   ensure_libssh_ready();
   // The network layer hands over a blocking descriptor; libssh in
   // non-blocking mode must never sit in a read or write.
@@ -27,7 +28,7 @@ common::Result<SessionHandle> new_session(const ClientSocket &socket, const Targ
   if (!session) return common::fail(kCannotConnect);
   VARKO_TRY(apply_client_config(session.get(), config));
   ssh_set_blocking(session.get(), 0);
-  VARKO_TRY(socket.attach(session.get()));
+  VARKO_TRY(give_socket(session.get(), socket));
   return session;
 }
 
@@ -36,8 +37,7 @@ common::Result<SessionHandle> new_session(const ClientSocket &socket, const Targ
 asio::awaitable<common::Result<TargetSession>> handshake_target(
     platform::FileHandle socket, std::shared_ptr<const TargetClientConfig> config,
     TargetClientHandler handler, Clock::time_point deadline) {
-  ClientSocket client(std::move(socket));
-  auto made = new_session(client, *config);
+  auto made = new_session(socket, *config);
   if (!made) co_return std::move(made).take_error();
   SessionHandle session = std::move(*made);
   SessionIo io(co_await asio::this_coro::executor, session.get());
@@ -53,7 +53,7 @@ asio::awaitable<common::Result<TargetSession>> handshake_target(
   KeyHandle key(raw);
   auto accepted = handler.check_server_key(key.get());
   if (!accepted || !*accepted) co_return common::fail(host_key_verdict(handler));
-  co_return TargetSession(session.release(), std::move(client), std::move(config), std::move(handler));
+  co_return TargetSession(session.release(), std::move(config), std::move(handler));
 }
 
 asio::awaitable<std::optional<std::string>> probe_host_key_on(platform::FileHandle socket,

@@ -4,7 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
-#include "common/asio_descriptors.h"
+#include "common/eventfd_wait.h"
 #include "common/race.h"
 #include "proxy/pipe_session.h"
 #include "proxy/target_relay.h"
@@ -18,7 +18,7 @@ namespace {
 enum class Finish { SessionEnded, CredentialsChanged };
 
 asio::awaitable<Finish> session_end(int fd) {
-  co_await common::wait_readable(fd);
+  co_await common::wait_signalled(fd);
   co_return Finish::SessionEnded;
 }
 
@@ -47,7 +47,7 @@ asio::awaitable<common::Status> serve_pipe_session(platform::FileHandle pipe, ss
   // The threads end promptly once stopped (the target's disconnect waits at
   // most its flush limit); join only when they are done, never blocking the
   // executor for longer.
-  co_await common::wait_readable(session->all_done_fd());
+  co_await common::wait_signalled(session->all_done_fd());
   DesktopEnd end = session->join();
   if (changed) co_return common::fail(kCredentialsChangedClosed);
   if (end == DesktopEnd::Error) co_return common::fail(kPipeDisconnected);

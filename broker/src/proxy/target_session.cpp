@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "proxy/client_socket.h"
 #include "proxy/libssh_handles.h"
 
 // Exported by libssh 0.10 (symbol version LIBSSH_4_5_0) but missing from its
@@ -10,16 +11,12 @@ extern "C" int ssh_send_keepalive(ssh_session session);
 
 namespace proxy {
 
-TargetSession::TargetSession(ssh_session_struct *session, ClientSocket socket,
-                             std::shared_ptr<const TargetClientConfig> config, TargetClientHandler handler)
-    : session_(session),
-      socket_(std::move(socket)),
-      config_(std::move(config)),
-      handler_(std::move(handler)) {}
+TargetSession::TargetSession(ssh_session_struct *session, std::shared_ptr<const TargetClientConfig> config,
+                             TargetClientHandler handler)
+    : session_(session), config_(std::move(config)), handler_(std::move(handler)) {}
 
 TargetSession::TargetSession(TargetSession &&other) noexcept
     : session_(std::exchange(other.session_, nullptr)),
-      socket_(std::exchange(other.socket_, {})),
       config_(std::move(other.config_)),
       handler_(std::move(other.handler_)) {}
 
@@ -27,7 +24,6 @@ TargetSession &TargetSession::operator=(TargetSession &&other) noexcept {
   if (this != &other) {
     release();
     session_ = std::exchange(other.session_, nullptr);
-    socket_ = std::exchange(other.socket_, {});
     config_ = std::move(other.config_);
     handler_ = std::move(other.handler_);
   }
@@ -39,7 +35,6 @@ TargetSession::~TargetSession() { release(); }
 void TargetSession::release() noexcept {
   if (session_ != nullptr) ssh_free(session_);
   session_ = nullptr;
-  socket_ = ClientSocket();
 }
 
 common::Status TargetSession::send_keepalive() {
@@ -63,7 +58,7 @@ void TargetSession::disconnect(std::string_view description, std::chrono::millis
     }
     ssh_event_free(event);
   }
-  socket_.disconnect(session_);
+  disconnect_and_close(session_);
   release();
 }
 

@@ -5,10 +5,10 @@
 // is used by one thread at a time and never concurrently. It runs libssh in
 // non-blocking mode: whoever owns it drives it from its own event loop
 // (Boost.Asio coroutines on one executor here; the relay's single upstream
-// thread later), waiting on the session's socket for progress. The connect attempt owns
-// it while it handshakes and authenticates; on success it is moved to the
-// caller, who may hand it to another thread (a move is a clean hand-over:
-// nothing of the session stays behind). Other tasks reach it only through
+// thread later), waiting on the session's socket for progress. The connect
+// attempt owns it while it handshakes and authenticates; on success it is
+// moved to the caller, who may hand it to another thread (a move is a clean
+// hand-over: nothing of the session stays behind). Other tasks reach it only through
 // its owner, e.g. a bounded queue toward the desktop-facing session or an
 // asynchronous lock held around a channel open and the final disconnect.
 
@@ -16,7 +16,6 @@
 #include <memory>
 #include <string_view>
 
-#include "proxy/client_socket.h"
 #include "proxy/host_key.h"
 #include "proxy/target_config.h"
 
@@ -27,9 +26,10 @@ namespace proxy {
 class TargetSession {
  public:
   TargetSession() = default;
-  // Takes ownership of a libssh session and of the socket attached to it.
-  TargetSession(ssh_session_struct *session, ClientSocket socket,
-                std::shared_ptr<const TargetClientConfig> config, TargetClientHandler handler);
+  // Takes ownership of a libssh session, which owns its socket (see
+  // client_socket.h).
+  TargetSession(ssh_session_struct *session, std::shared_ptr<const TargetClientConfig> config,
+                TargetClientHandler handler);
   TargetSession(TargetSession &&other) noexcept;
   TargetSession &operator=(TargetSession &&other) noexcept;
   TargetSession(const TargetSession &) = delete;
@@ -62,7 +62,6 @@ class TargetSession {
   void release() noexcept;
 
   ssh_session_struct *session_ = nullptr;
-  ClientSocket socket_;
   std::shared_ptr<const TargetClientConfig> config_;
   TargetClientHandler handler_;
 };
