@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,5 +31,16 @@ bool is_white_space(char32_t c);
 // blank and no other white space: the rule for a host name that is put into
 // a request line or handed to the resolver.
 bool is_clean_host(std::string_view host);
+
+// Appends a code point as UTF-8.
+void append_utf8(std::string &out, char32_t c);
+
+// UTF-16 units (as Windows stores texts: registry values, version strings)
+// to UTF-8. An unpaired surrogate is replaced by U+FFFD when `replace` is
+// set; otherwise it makes the conversion fail.
+std::optional<std::string> utf16_to_utf8(std::u16string_view units, bool replace);
+
+// UTF-8 to UTF-16 units; nullopt for invalid UTF-8.
+std::optional<std::u16string> utf8_to_utf16(std::string_view bytes);
 
 }  // namespace common::text
