@@ -26,6 +26,58 @@ bool create_new_file(std::string_view windows_path, std::uint32_t mode, FileHand
   return true;
 }
 
+bool create_always_file(std::string_view windows_path, std::uint32_t mode, FileHandle *out) {
+  FileHandle parent;
+  std::string name;
+  if (!open_parent(windows_path, &parent, &name)) return false;
+  // Non-blocking first: a FIFO under the name must not hold the caller.
+  int fd = ::openat(parent.native(), name.c_str(),
+                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                    static_cast<mode_t>(mode));
+  if (fd < 0) return fail_with_errno(errno == ENXIO ? ErrnoContext::kGeneral : ErrnoContext::kCreateFile);
+  FileHandle file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail_with_errno();
+  if (!S_ISREG(st.st_mode)) return fail_with(ERROR_ACCESS_DENIED);
+  if (::fcntl(fd, F_SETFL, 0) != 0 || ::ftruncate(fd, 0) != 0) return fail_with_errno();
+  *out = std::move(file);
+  return true;
+}
+
+bool move_file_replace(std::string_view from, std::string_view to, bool write_through) {
+  FileHandle from_parent, to_parent;
+  std::string from_name, to_name;
+  if (!open_parent(from, &from_parent, &from_name) || !open_parent(to, &to_parent, &to_name)) return false;
+  if (::renameat(from_parent.native(), from_name.c_str(), to_parent.native(), to_name.c_str()) != 0)
+    return fail_with_errno();
+  if (!write_through) return true;
+  for (const FileHandle *dir : {&to_parent, &from_parent}) {
+    int fd = ::openat(dir->native(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail_with_errno();
+    int synced = ::fsync(fd);
+    ::close(fd);
+    if (synced != 0) return fail_with_errno();
+  }
+  return true;
+}
+
+bool read_whole_file(std::string_view windows_path, std::string *out, std::size_t limit) {
+  FileHandle path, file;
+  if (!open_path(windows_path, &path) || !reopen(path, false, &file)) return false;
+  std::string data;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(file.native(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_with_errno();
+    if (n == 0) break;
+    if (static_cast<std::size_t>(n) > limit - data.size()) return fail_with(ERROR_NOT_ENOUGH_MEMORY);
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  *out = std::move(data);
+  return true;
+}
+
 bool write_file(const FileHandle &file, const void *data, std::size_t size) {
   const char *bytes = static_cast<const char *>(data);
   while (size > 0) {

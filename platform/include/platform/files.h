@@ -17,6 +17,20 @@ namespace platform {
 // anything has that name. `mode` is exact (the umask does not apply).
 bool create_new_file(std::string_view windows_path, std::uint32_t mode, FileHandle *out);
 
+// CreateFile with CREATE_ALWAYS and GENERIC_WRITE: a new file, or an existing
+// regular file emptied (its mode kept). Anything but a regular file under
+// that name is refused with ERROR_ACCESS_DENIED, a FIFO without blocking.
+bool create_always_file(std::string_view windows_path, std::uint32_t mode, FileHandle *out);
+
+// MoveFileEx with MOVEFILE_REPLACE_EXISTING, and with write-through the
+// directories flushed so the move survives a crash once this returns. Never
+// moves across drives.
+bool move_file_replace(std::string_view from, std::string_view to, bool write_through);
+
+// Reads a whole regular file (ReadFile to its end); FIFOs and devices are
+// refused without being opened. ERROR_NOT_ENOUGH_MEMORY beyond `limit`.
+bool read_whole_file(std::string_view windows_path, std::string *out, std::size_t limit);
+
 // WriteFile until every byte is written.
 bool write_file(const FileHandle &file, const void *data, std::size_t size);
 
