@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -72,6 +73,70 @@ bool read_whole_file(std::string_view windows_path, std::string *out, std::size_
     if (n < 0) return fail_with_errno();
     if (n == 0) break;
     if (static_cast<std::size_t>(n) > limit - data.size()) return fail_with(ERROR_NOT_ENOUGH_MEMORY);
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  *out = std::move(data);
+  return true;
+}
+
+bool create_unnamed_file(const FileHandle &directory, std::uint32_t mode, FileHandle *out) {
+  int fd = ::openat(directory.native(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return fail_with_errno(ErrnoContext::kCreateFile);
+  FileHandle file(fd);
+  // The mode is exact whatever the umask: a program keeps its execute bits.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail_with_errno();
+  *out = std::move(file);
+  return true;
+}
+
+bool link_unnamed_file(const FileHandle &file, const FileHandle &directory, const std::string &name) {
+  std::string self = "/proc/self/fd/" + std::to_string(file.native());
+  if (::linkat(AT_FDCWD, self.c_str(), directory.native(), name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    return fail_with_errno(ErrnoContext::kCreateFile);
+  return true;
+}
+
+bool rename_in_directory(const FileHandle &directory, const std::string &from, const std::string &to) {
+  if (::renameat(directory.native(), from.c_str(), directory.native(), to.c_str()) != 0)
+    return fail_with_errno();
+  return true;
+}
+
+bool flush_directory(const FileHandle &directory) {
+  int fd = ::openat(directory.native(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail_with_errno();
+  int synced = ::fsync(fd);
+  int saved = errno;
+  ::close(fd);
+  if (synced != 0) return fail_with_errno_value(saved);
+  return true;
+}
+
+bool delete_entry_of(const FileHandle &directory, const std::string &name, const FileHandle &file) {
+  struct stat held, named;
+  if (::fstat(file.native(), &held) != 0) return fail_with_errno();
+  if (::fstatat(directory.native(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return fail_with_errno();
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return fail_with(ERROR_ACCESS_DENIED);
+  if (::unlinkat(directory.native(), name.c_str(), 0) != 0) return fail_with_errno();
+  return true;
+}
+
+bool get_file_mode(const FileHandle &file, std::uint32_t *mode) {
+  struct stat st;
+  if (::fstat(file.native(), &st) != 0) return fail_with_errno();
+  *mode = st.st_mode & 0777;
+  return true;
+}
+
+bool read_from_start(const FileHandle &file, std::size_t limit, std::string *out) {
+  std::string data;
+  char buffer[65536];
+  while (data.size() < limit) {
+    std::size_t want = std::min(sizeof buffer, limit - data.size());
+    ssize_t n = ::pread(file.native(), buffer, want, static_cast<off_t>(data.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_with_errno();
+    if (n == 0) break;
     data.append(buffer, static_cast<std::size_t>(n));
   }
   *out = std::move(data);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -335,6 +336,102 @@ bool create_directory(std::string_view windows_path, std::uint32_t mode) {
   if (!S_ISDIR(st.st_mode)) return fail_with(ERROR_ALREADY_EXISTS);
   if (::chmod(proc_fd_path(created.native()).c_str(), static_cast<mode_t>(mode)) != 0)
     return fail_with_errno();
+  return true;
+}
+
+namespace {
+
+std::uint32_t status_from_errno(int err) {
+  switch (err) {
+    case ENOENT:
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    case EEXIST:
+      return STATUS_OBJECT_NAME_COLLISION;
+    case ENOTDIR:
+      return STATUS_NOT_A_DIRECTORY;
+    case EACCES:
+    case EPERM:
+      return STATUS_ACCESS_DENIED;
+    case ENOTUNIQ:
+    case EINVAL:
+    case ENAMETOOLONG:
+      return STATUS_OBJECT_NAME_INVALID;
+    default:
+      return STATUS_UNSUCCESSFUL;
+  }
+}
+
+bool plain_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::uint32_t open_directory(int parent, const std::string &name, bool create, detail::UniqueFd *out) {
+  std::string stored;
+  if (!match_segment(parent, name, &stored)) {
+    if (errno != ENOENT || !create) return status_from_errno(errno);
+    if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return status_from_errno(errno);
+    stored = name;
+  }
+  out->reset(::openat(parent, stored.c_str(), kPathFlags));
+  if (!out->valid()) return status_from_errno(errno);
+  struct stat st;
+  if (::fstat(out->get(), &st) != 0) return status_from_errno(errno);
+  if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    out->reset();
+    return STATUS_NOT_A_DIRECTORY;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::uint32_t open_directory_entry(const FileHandle &parent, std::string_view name, EntryKind kind,
+                                   bool create, FileHandle *out) {
+  if (!plain_component(name)) return STATUS_OBJECT_NAME_INVALID;
+  std::string component(name);
+  detail::UniqueFd fd;
+  if (kind == EntryKind::kDirectory) {
+    if (std::uint32_t status = open_directory(parent.native(), component, create, &fd)) return status;
+  } else {
+    fd.reset(::openat(parent.native(), component.c_str(),
+                      O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return status_from_errno(errno);
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+      int saved = errno;
+      ::unlinkat(parent.native(), component.c_str(), 0);
+      return status_from_errno(saved);
+    }
+  }
+  *out = FileHandle(fd.release());
+  return 0;
+}
+
+void remove_abandoned_markers(const FileHandle &directory, std::string_view prefix) {
+  std::vector<std::string> names;
+  if (!list_directory(directory, &names)) return;
+  for (const std::string &name : names) {
+    if (!name.starts_with(prefix)) continue;
+    detail::UniqueFd fd(::openat(directory.native(), name.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat held, named;
+    if (!fd.valid() || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // still held by a live lock
+    if (::fstatat(directory.native(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+      ::unlinkat(directory.native(), name.c_str(), 0);
+  }
+}
+
+bool open_entry_at(const FileHandle &directory, std::string_view name, FileHandle *out,
+                   std::string *stored_name) {
+  if (!plain_component(name)) return fail_with(ERROR_INVALID_NAME);
+  std::string stored;
+  if (!match_segment(directory.native(), std::string(name), &stored)) return fail_lookup(true);
+  int fd = ::openat(directory.native(), stored.c_str(), kPathFlags);
+  if (fd < 0) return fail_with_errno();
+  *out = FileHandle(fd);
+  *stored_name = std::move(stored);
   return true;
 }
 

@@ -31,6 +31,29 @@ bool move_file_replace(std::string_view from, std::string_view to, bool write_th
 // refused without being opened. ERROR_NOT_ENOUGH_MEMORY beyond `limit`.
 bool read_whole_file(std::string_view windows_path, std::string *out, std::size_t limit);
 
+// Replacing a file inside an open directory (all names are single
+// components of that directory, never followed when they are links):
+// an unnamed new file in the directory (O_TMPFILE), so that nothing is left
+// behind when the writer dies before it is named; naming it (CREATE_NEW
+// semantics: ERROR_FILE_EXISTS when the name is taken); renaming over an
+// existing name; flushing the directory itself.
+bool create_unnamed_file(const FileHandle &directory, std::uint32_t mode, FileHandle *out);
+bool link_unnamed_file(const FileHandle &file, const FileHandle &directory, const std::string &name);
+bool rename_in_directory(const FileHandle &directory, const std::string &from, const std::string &to);
+bool flush_directory(const FileHandle &directory);
+
+// Deletes `name` from the directory only while it is still the object
+// `file` holds (the same volume and file index); ERROR_ACCESS_DENIED when
+// something else has taken the name.
+bool delete_entry_of(const FileHandle &directory, const std::string &name, const FileHandle &file);
+
+// The permission bits (0777) of an open object.
+bool get_file_mode(const FileHandle &file, std::uint32_t *mode);
+
+// ReadFile from the start into `out`, at most `limit` bytes; reads to the end
+// of the file or to the limit, whichever comes first.
+bool read_from_start(const FileHandle &file, std::size_t limit, std::string *out);
+
 // WriteFile until every byte is written.
 bool write_file(const FileHandle &file, const void *data, std::size_t size);
 

@@ -117,6 +117,34 @@ bool list_directory(const FileHandle &directory, std::vector<std::string> *names
 // Opens an entry of an open directory without following a link (O_PATH).
 bool open_path_at(const FileHandle &directory, const std::string &name, FileHandle *out);
 
+// NtCreateFile relative to an open directory, in the two shapes the installer
+// uses to pin a directory path. The name is one component, matched exactly
+// or else by its one case-insensitive match. kDirectory opens (or with
+// `create` makes, mode 0755) a directory without following a link: a link
+// opens as itself, for the caller to refuse as a reparse point.
+// kMarkerFile creates a new file (FILE_CREATE) that the caller deletes when
+// it lets go. Returns an NTSTATUS: 0 or one of the STATUS_* values below.
+enum class EntryKind { kDirectory, kMarkerFile };
+inline constexpr std::uint32_t STATUS_UNSUCCESSFUL = 0xC0000001;
+inline constexpr std::uint32_t STATUS_ACCESS_DENIED = 0xC0000022;
+inline constexpr std::uint32_t STATUS_OBJECT_NAME_INVALID = 0xC0000033;
+inline constexpr std::uint32_t STATUS_OBJECT_NAME_NOT_FOUND = 0xC0000034;
+inline constexpr std::uint32_t STATUS_OBJECT_NAME_COLLISION = 0xC0000035;
+inline constexpr std::uint32_t STATUS_NOT_A_DIRECTORY = 0xC0000103;
+std::uint32_t open_directory_entry(const FileHandle &parent, std::string_view name, EntryKind kind,
+                                   bool create, FileHandle *out);
+
+// The marker files of a kMarkerFile open are held (a shared flock) for as
+// long as their handle is open; a marker whose holder died is abandoned.
+// Deletes the abandoned markers whose names start with `prefix`.
+void remove_abandoned_markers(const FileHandle &directory, std::string_view prefix);
+
+// Opens an existing entry of an open directory as itself (O_PATH, never
+// following a link), matched like a path segment; `stored_name` receives
+// its name as stored. ERROR_FILE_NOT_FOUND when there is none.
+bool open_entry_at(const FileHandle &directory, std::string_view name, FileHandle *out,
+                   std::string *stored_name);
+
 // Creates the last segment of the path as a directory with `mode`, exactly
 // (the umask does not apply). ERROR_ALREADY_EXISTS when something is there.
 bool create_directory(std::string_view windows_path, std::uint32_t mode);
