@@ -1,0 +1,369 @@
+#include "platform/registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "platform/paths.h"
+#include "platform/root.h"
+#include "unicode.h"
+#include "unique_fd.h"
+
+namespace platform {
+namespace {
+
+using detail::UniqueFd;
+
+// A hive larger than this is refused as damaged rather than read.
+constexpr std::size_t kMaxHiveSize = 16 << 20;
+
+struct Value {
+  std::string name;
+  std::uint32_t type = REG_NONE;
+  std::vector<std::uint8_t> data;
+};
+
+struct Key {
+  std::string path;
+  std::vector<Value> values;
+};
+
+struct Hive {
+  std::vector<Key> keys;
+};
+
+// Where a hive's files are: its directory, and the base name of its files.
+struct HiveFiles {
+  UniqueFd directory;
+  std::string base;
+  // The owner its files are given (a user's hive belongs to the user).
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0644;
+};
+
+ErrorCode open_hive_files(const RegistryHive &hive, HiveFiles *out) {
+  if (hive.machine()) {
+    std::string dir = root_path("registry");
+    if (dir.empty()) return ERROR_PATH_NOT_FOUND;
+    out->directory.reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!out->directory.valid()) return error_from_errno(errno);
+    out->base = "HKLM";
+    return 0;
+  }
+  FileHandle profile;
+  if (!open_path(hive.profile(), &profile)) return get_last_error();
+  struct stat st;
+  if (::fstat(profile.native(), &st) != 0) return error_from_errno(errno);
+  if (!S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  out->directory.reset(profile.release());
+  out->base = "NTUSER";
+  out->uid = st.st_uid;
+  out->gid = st.st_gid;
+  out->mode = 0600;
+  return 0;
+}
+
+std::vector<std::string> split_key_path(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t end = path.find('\\', start);
+    if (end == std::string_view::npos) end = path.size();
+    parts.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool same_name(std::string_view a, std::string_view b) { return a == b || detail::equal_ignoring_case(a, b); }
+
+// Whether `path` is `prefix` (or, with `below`, lies under it).
+bool key_matches(std::string_view path, std::string_view prefix, bool below) {
+  auto a = split_key_path(path), b = split_key_path(prefix);
+  if (below ? a.size() <= b.size() : a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (!same_name(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+Key *find_key(Hive &hive, std::string_view path) {
+  for (Key &key : hive.keys) {
+    if (key_matches(key.path, path, false)) return &key;
+  }
+  return nullptr;
+}
+
+Value *find_value(Key &key, std::string_view name) {
+  for (Value &value : key.values) {
+    if (same_name(value.name, name)) return &value;
+  }
+  return nullptr;
+}
+
+bool valid_key_path(std::string_view path) {
+  for (const std::string &part : split_key_path(path)) {
+    if (part.empty() || !detail::utf8_to_utf16(part)) return false;
+  }
+  return path.empty() || path.back() != '\\';
+}
+
+std::string to_hex(const std::vector<std::uint8_t> &data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (std::uint8_t b : data) {
+    text += kHex[b >> 4];
+    text += kHex[b & 15];
+  }
+  return text;
+}
+
+std::optional<std::vector<std::uint8_t>> from_hex(const std::string &text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::vector<std::uint8_t> data;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int hi = digit(text[i]), lo = digit(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    data.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+  }
+  return data;
+}
+
+ErrorCode parse_hive(const std::string &text, Hive *out) {
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("keys") || !doc["keys"].is_array())
+    return ERROR_BADDB;
+  Hive hive;
+  for (const auto &k : doc["keys"]) {
+    if (!k.is_object() || !k.contains("path") || !k["path"].is_string() || !k.contains("values") ||
+        !k["values"].is_array())
+      return ERROR_BADDB;
+    Key key{k["path"].get<std::string>(), {}};
+    for (const auto &v : k["values"]) {
+      if (!v.is_object() || !v.contains("name") || !v["name"].is_string() || !v.contains("type") ||
+          !v["type"].is_number_unsigned() || !v.contains("data") || !v["data"].is_string())
+        return ERROR_BADDB;
+      auto data = from_hex(v["data"].get<std::string>());
+      if (!data || v["type"].get<std::uint64_t>() > UINT32_MAX) return ERROR_BADDB;
+      key.values.push_back({v["name"].get<std::string>(), v["type"].get<std::uint32_t>(), std::move(*data)});
+    }
+    hive.keys.push_back(std::move(key));
+  }
+  *out = std::move(hive);
+  return 0;
+}
+
+std::string format_hive(const Hive &hive) {
+  nlohmann::json keys = nlohmann::json::array();
+  for (const Key &key : hive.keys) {
+    nlohmann::json values = nlohmann::json::array();
+    for (const Value &value : key.values)
+      values.push_back({{"name", value.name}, {"type", value.type}, {"data", to_hex(value.data)}});
+    keys.push_back({{"path", key.path}, {"values", values}});
+  }
+  return nlohmann::json{{"keys", keys}}.dump(1);
+}
+
+ErrorCode read_hive(const HiveFiles &files, Hive *out) {
+  std::string name = files.base + ".json";
+  UniqueFd fd(::openat(files.directory.get(), name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) {
+    if (errno == ENOENT) {
+      *out = Hive{};
+      return 0;
+    }
+    return error_from_errno(errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return error_from_errno(errno);
+  if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxHiveSize) return ERROR_BADDB;
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return error_from_errno(errno);
+    if (n == 0) break;
+    if (text.size() + static_cast<std::size_t>(n) > kMaxHiveSize) return ERROR_BADDB;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return parse_hive(text, out);
+}
+
+ErrorCode write_hive(const HiveFiles &files, const Hive &hive) {
+  std::string pending = files.base + ".pending", target = files.base + ".json";
+  int dir = files.directory.get();
+  UniqueFd fd(::openat(dir, pending.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, files.mode));
+  if (!fd.valid()) return error_from_errno(errno, ErrnoContext::kCreateFile);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (::fchmod(fd.get(), files.mode) != 0 || ::fchown(fd.get(), files.uid, files.gid) != 0)
+    return error_from_errno(errno);
+  std::string text = format_hive(hive);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n == 0 ? ERROR_DISK_FULL : error_from_errno(errno);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return error_from_errno(errno);
+  if (::renameat(dir, pending.c_str(), dir, target.c_str()) != 0) return error_from_errno(errno);
+  UniqueFd sync(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!sync.valid() || ::fsync(sync.get()) != 0) return error_from_errno(errno);
+  return 0;
+}
+
+// Runs one change under the hive's lock: read, change, write whole.
+template <class Change>
+ErrorCode change_hive(const RegistryHive &which, Change change) {
+  HiveFiles files;
+  if (ErrorCode code = open_hive_files(which, &files)) return code;
+  std::string lock_name = files.base + ".lock";
+  UniqueFd lock(::openat(files.directory.get(), lock_name.c_str(),
+                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, files.mode));
+  if (!lock.valid()) return error_from_errno(errno);
+  struct stat st;
+  if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (st.st_uid != files.uid && ::fchown(lock.get(), files.uid, files.gid) != 0)
+    return error_from_errno(errno);
+  while (::flock(lock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return error_from_errno(errno);
+  }
+  Hive hive;
+  if (ErrorCode code = read_hive(files, &hive)) return code;
+  bool changed = false;
+  if (ErrorCode code = change(hive, &changed)) return code;
+  return changed ? write_hive(files, hive) : 0;
+}
+
+ErrorCode load(const RegistryHive &which, Hive *hive) {
+  HiveFiles files;
+  if (ErrorCode code = open_hive_files(which, &files)) return code;
+  return read_hive(files, hive);
+}
+
+std::string join_key(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  return std::string(a) + "\\" + std::string(b);
+}
+
+}  // namespace
+
+ErrorCode reg_open_key(const RegistryHive &hive, std::string_view sub_key, std::uint32_t access,
+                       RegistryKey *out) {
+  if (!valid_key_path(sub_key)) return ERROR_INVALID_PARAMETER;
+  RegistryKey key{hive, std::string(sub_key), access & ~KEY_WOW64_64KEY};
+  if (!sub_key.empty()) {
+    Hive loaded;
+    if (ErrorCode code = load(hive, &loaded)) return code;
+    Key *found = find_key(loaded, sub_key);
+    if (!found) return ERROR_FILE_NOT_FOUND;
+    key.path = found->path;
+  }
+  *out = std::move(key);
+  return 0;
+}
+
+ErrorCode reg_create_key(const RegistryHive &hive, std::string_view sub_key, std::uint32_t access,
+                         RegistryKey *out) {
+  if (!valid_key_path(sub_key) || sub_key.empty()) return ERROR_INVALID_PARAMETER;
+  std::string stored;
+  ErrorCode code = change_hive(hive, [&](Hive &h, bool *changed) -> ErrorCode {
+    std::string path;
+    for (const std::string &part : split_key_path(sub_key)) {
+      path = join_key(path, part);
+      if (Key *found = find_key(h, path)) {
+        path = found->path;
+        continue;
+      }
+      h.keys.push_back(Key{path, {}});
+      *changed = true;
+    }
+    stored = path;
+    return 0;
+  });
+  if (code != 0) return code;
+  *out = RegistryKey{hive, stored, access & ~KEY_WOW64_64KEY};
+  return 0;
+}
+
+ErrorCode reg_query_value(const RegistryKey &key, std::string_view name, std::uint32_t buffer_size,
+                          std::uint32_t *type, std::vector<std::uint8_t> *data) {
+  if ((key.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
+  Hive hive;
+  if (ErrorCode code = load(key.hive, &hive)) return code;
+  Key *found = key.path.empty() ? nullptr : find_key(hive, key.path);
+  if (!found) return key.path.empty() ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+  Value *value = find_value(*found, name);
+  if (!value) return ERROR_FILE_NOT_FOUND;
+  if (value->data.size() > buffer_size) return ERROR_MORE_DATA;
+  *type = value->type;
+  *data = value->data;
+  return 0;
+}
+
+ErrorCode reg_set_value(const RegistryKey &key, std::string_view name, std::uint32_t type,
+                        const std::vector<std::uint8_t> &data) {
+  if ((key.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
+  if (key.path.empty() || !detail::utf8_to_utf16(name)) return ERROR_INVALID_PARAMETER;
+  return change_hive(key.hive, [&](Hive &hive, bool *changed) -> ErrorCode {
+    Key *found = find_key(hive, key.path);
+    if (!found) return ERROR_KEY_DELETED;
+    if (Value *value = find_value(*found, name)) {
+      value->type = type;
+      value->data = data;
+    } else {
+      found->values.push_back(Value{std::string(name), type, data});
+    }
+    *changed = true;
+    return 0;
+  });
+}
+
+ErrorCode reg_delete_value(const RegistryKey &key, std::string_view name) {
+  if ((key.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
+  return change_hive(key.hive, [&](Hive &hive, bool *changed) -> ErrorCode {
+    Key *found = key.path.empty() ? nullptr : find_key(hive, key.path);
+    if (!found) return ERROR_KEY_DELETED;
+    for (auto it = found->values.begin(); it != found->values.end(); ++it) {
+      if (same_name(it->name, name)) {
+        found->values.erase(it);
+        *changed = true;
+        return 0;
+      }
+    }
+    return ERROR_FILE_NOT_FOUND;
+  });
+}
+
+ErrorCode reg_delete_tree(const RegistryKey &key, std::string_view sub_key) {
+  if ((key.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
+  if (!valid_key_path(sub_key) || sub_key.empty()) return ERROR_INVALID_PARAMETER;
+  std::string target = join_key(key.path, sub_key);
+  return change_hive(key.hive, [&](Hive &hive, bool *changed) -> ErrorCode {
+    if (!key.path.empty() && !find_key(hive, key.path)) return ERROR_KEY_DELETED;
+    if (!find_key(hive, target)) return ERROR_FILE_NOT_FOUND;
+    std::erase_if(hive.keys, [&](const Key &k) {
+      return key_matches(k.path, target, false) || key_matches(k.path, target, true);
+    });
+    *changed = true;
+    return 0;
+  });
+}
+
+}  // namespace platform

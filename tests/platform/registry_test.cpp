@@ -1,0 +1,117 @@
+// The file-backed registry: typed raw values, names without case, whole-hive
+// changes under a lock, and a user's hive in the profile folder.
+
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "support/system_root.h"
+
+namespace {
+
+using namespace platform;
+
+const RegistryHive kMachine = RegistryHive::local_machine();
+
+TEST(RegistryTest, KeepsTypedRawValuesWithNamesWithoutCase) {
+  test_support::TemporarySystemRoot root;
+  ASSERT_TRUE(root.ok());
+  RegistryKey key;
+  EXPECT_EQ(reg_open_key(kMachine, "Software\\A", KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(reg_create_key(kMachine, "Software\\A\\B", KEY_WRITE | KEY_READ | KEY_WOW64_64KEY, &key), 0u);
+  const std::vector<std::uint8_t> raw = {'x', 0, 0xff, 0xd8};
+  ASSERT_EQ(reg_set_value(key, "Value", REG_EXPAND_SZ, raw), 0u);
+  ASSERT_EQ(reg_set_value(key, "", REG_BINARY, {}), 0u);
+
+  RegistryKey again;
+  ASSERT_EQ(reg_open_key(kMachine, "SOFTWARE\\a\\b", KEY_QUERY_VALUE, &again), 0u);
+  EXPECT_EQ(again.path, "Software\\A\\B");
+  std::uint32_t type = 0;
+  std::vector<std::uint8_t> data;
+  ASSERT_EQ(reg_query_value(again, "VALUE", 64, &type, &data), 0u);
+  EXPECT_EQ(type, REG_EXPAND_SZ);
+  EXPECT_EQ(data, raw);
+  EXPECT_EQ(reg_query_value(again, "Value", 3, &type, &data), ERROR_MORE_DATA);
+  ASSERT_EQ(reg_query_value(again, "", 64, &type, &data), 0u);
+  EXPECT_EQ(type, REG_BINARY);
+  EXPECT_EQ(reg_query_value(again, "missing", 64, &type, &data), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(reg_set_value(again, "x", REG_SZ, raw), ERROR_ACCESS_DENIED);  // opened for reading only
+
+  EXPECT_EQ(reg_delete_value(key, "value"), 0u);
+  EXPECT_EQ(reg_delete_value(key, "value"), ERROR_FILE_NOT_FOUND);
+  RegistryKey software;
+  ASSERT_EQ(reg_open_key(kMachine, "Software", KEY_WRITE, &software), 0u);
+  EXPECT_EQ(reg_delete_tree(software, "a"), 0u);
+  EXPECT_EQ(reg_delete_tree(software, "a"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(reg_open_key(kMachine, "Software\\A\\B", KEY_READ, &again), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(reg_query_value(key, "", 64, &type, &data), ERROR_KEY_DELETED);
+  EXPECT_EQ(reg_open_key(kMachine, "Software", KEY_READ, &again), 0u);
+  EXPECT_EQ(::access(root.native("registry/HKLM.pending").c_str(), F_OK), -1);
+
+  std::ofstream(root.native("registry/HKLM.json"), std::ios::trunc) << "{\"keys\":[{\"path\":1}]}";
+  EXPECT_EQ(reg_open_key(kMachine, "Software", KEY_READ, &again), ERROR_BADDB);
+}
+
+// Two processes changing the hive at once both keep their values.
+TEST(RegistryTest, ConcurrentChangesAreNotLost) {
+  test_support::TemporarySystemRoot root;
+  ASSERT_TRUE(root.ok());
+  RegistryKey key;
+  ASSERT_EQ(reg_create_key(kMachine, "Software\\Shared", KEY_WRITE, &key), 0u);
+  pid_t children[2];
+  for (int c = 0; c < 2; ++c) {
+    children[c] = ::fork();
+    ASSERT_GE(children[c], 0);
+    if (children[c] == 0) {
+      for (int i = 0; i < 30; ++i) {
+        if (reg_set_value(key, std::to_string(c) + "-" + std::to_string(i), REG_DWORD, {1, 0, 0, 0}) != 0)
+          ::_exit(1);
+      }
+      ::_exit(0);
+    }
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  RegistryKey reader;
+  ASSERT_EQ(reg_open_key(kMachine, "Software\\Shared", KEY_READ, &reader), 0u);
+  for (int c = 0; c < 2; ++c) {
+    for (int i = 0; i < 30; ++i) {
+      std::uint32_t type = 0;
+      std::vector<std::uint8_t> data;
+      EXPECT_EQ(reg_query_value(reader, std::to_string(c) + "-" + std::to_string(i), 4, &type, &data), 0u);
+    }
+  }
+}
+
+TEST(RegistryTest, AUsersHiveLivesInTheProfileAndBelongsToTheUser) {
+  test_support::TemporarySystemRoot root;
+  ASSERT_TRUE(root.ok());
+  std::string profile = root.native("drives/C/Users/alice");
+  ASSERT_EQ(::mkdir(profile.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(profile.c_str(), 4321, 4321), 0);
+  RegistryHive user = RegistryHive::current_user("C:\\Users\\alice");
+  RegistryKey key;
+  ASSERT_EQ(reg_create_key(user, "Software\\morwent\\Varko", KEY_WRITE, &key), 0u);
+  ASSERT_EQ(reg_set_value(key, "", REG_SZ, {'C', 0, 0, 0}), 0u);
+  struct stat st;
+  ASSERT_EQ(::stat((profile + "/NTUSER.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  RegistryKey machine;
+  EXPECT_EQ(reg_open_key(kMachine, "Software\\morwent\\Varko", KEY_READ, &machine), ERROR_FILE_NOT_FOUND);
+
+  // A hive that is a link is never followed.
+  ::unlink((profile + "/NTUSER.json").c_str());
+  ASSERT_EQ(::symlink(root.native("registry/HKLM.json").c_str(), (profile + "/NTUSER.json").c_str()), 0);
+  EXPECT_NE(reg_open_key(user, "Software", KEY_READ, &key), 0u);
+}
+
+}  // namespace
