@@ -6,36 +6,23 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "platform/paths.h"
 #include "platform/root.h"
+#include "registry_hive.h"
 #include "unicode.h"
 #include "unique_fd.h"
 
 namespace platform {
 namespace {
 
+using detail::format_hive;
+using detail::Hive;
+using detail::Key;
+using detail::parse_hive;
 using detail::UniqueFd;
-
-// A hive larger than this is refused as damaged rather than read.
-constexpr std::size_t kMaxHiveSize = 16 << 20;
-
-struct Value {
-  std::string name;
-  std::uint32_t type = REG_NONE;
-  std::vector<std::uint8_t> data;
-};
-
-struct Key {
-  std::string path;
-  std::vector<Value> values;
-};
-
-struct Hive {
-  std::vector<Key> keys;
-};
+using detail::Value;
 
 // Where a hive's files are: its directory, and the base name of its files.
 struct HiveFiles {
@@ -114,67 +101,6 @@ bool valid_key_path(std::string_view path) {
   return path.empty() || path.back() != '\\';
 }
 
-std::string to_hex(const std::vector<std::uint8_t> &data) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (std::uint8_t b : data) {
-    text += kHex[b >> 4];
-    text += kHex[b & 15];
-  }
-  return text;
-}
-
-std::optional<std::vector<std::uint8_t>> from_hex(const std::string &text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::vector<std::uint8_t> data;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = digit(text[i]), lo = digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    data.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-  }
-  return data;
-}
-
-ErrorCode parse_hive(const std::string &text, Hive *out) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object() || !doc.contains("keys") || !doc["keys"].is_array())
-    return ERROR_BADDB;
-  Hive hive;
-  for (const auto &k : doc["keys"]) {
-    if (!k.is_object() || !k.contains("path") || !k["path"].is_string() || !k.contains("values") ||
-        !k["values"].is_array())
-      return ERROR_BADDB;
-    Key key{k["path"].get<std::string>(), {}};
-    for (const auto &v : k["values"]) {
-      if (!v.is_object() || !v.contains("name") || !v["name"].is_string() || !v.contains("type") ||
-          !v["type"].is_number_unsigned() || !v.contains("data") || !v["data"].is_string())
-        return ERROR_BADDB;
-      auto data = from_hex(v["data"].get<std::string>());
-      if (!data || v["type"].get<std::uint64_t>() > UINT32_MAX) return ERROR_BADDB;
-      key.values.push_back({v["name"].get<std::string>(), v["type"].get<std::uint32_t>(), std::move(*data)});
-    }
-    hive.keys.push_back(std::move(key));
-  }
-  *out = std::move(hive);
-  return 0;
-}
-
-std::string format_hive(const Hive &hive) {
-  nlohmann::json keys = nlohmann::json::array();
-  for (const Key &key : hive.keys) {
-    nlohmann::json values = nlohmann::json::array();
-    for (const Value &value : key.values)
-      values.push_back({{"name", value.name}, {"type", value.type}, {"data", to_hex(value.data)}});
-    keys.push_back({{"path", key.path}, {"values", values}});
-  }
-  return nlohmann::json{{"keys", keys}}.dump(1);
-}
-
 ErrorCode read_hive(const HiveFiles &files, Hive *out) {
   std::string name = files.base + ".json";
   UniqueFd fd(::openat(files.directory.get(), name.c_str(),
@@ -188,7 +114,7 @@ ErrorCode read_hive(const HiveFiles &files, Hive *out) {
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return error_from_errno(errno);
-  if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxHiveSize) return ERROR_BADDB;
+  if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > detail::kMaxHiveSize) return ERROR_BADDB;
   std::string text;
   char buffer[65536];
   while (true) {
@@ -196,7 +122,7 @@ ErrorCode read_hive(const HiveFiles &files, Hive *out) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return error_from_errno(errno);
     if (n == 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > kMaxHiveSize) return ERROR_BADDB;
+    if (text.size() + static_cast<std::size_t>(n) > detail::kMaxHiveSize) return ERROR_BADDB;
     text.append(buffer, static_cast<std::size_t>(n));
   }
   return parse_hive(text, out);

@@ -1,0 +1,1 @@
+set(FUZZ_SOURCES platform/src/registry_hive.cpp)
