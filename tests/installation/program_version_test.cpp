@@ -210,6 +210,9 @@ TEST_F(ProgramFileTest, AStringWithoutItsTerminatorKeepsItsLastCharacter) {
 
 TEST_F(ProgramFileTest, TheBuiltProgramCarriesTheBuiltInVersion) {
   ASSERT_TRUE(root_.ok());
+  auto sections = test_support::run_program("/usr/bin/objdump", {"-h", test_support::broker_binary()});
+  ASSERT_EQ(sections.exit_code, 0) << sections.standard_error;
+  EXPECT_NE(sections.standard_output.find(" .varko.version "), std::string::npos);
   std::ifstream source(test_support::broker_binary(), std::ios::binary);
   ASSERT_TRUE(source.good());
   std::ofstream(native("varko-broker.exe"), std::ios::binary) << source.rdbuf();
