@@ -101,6 +101,30 @@ bool valid_key_path(std::string_view path) {
   return path.empty() || path.back() != '\\';
 }
 
+// A hive's own file: regular, one name only, owned by the hive's owner. A
+// user's profile may hold anything, hard links to other accounts' files too.
+bool is_own_file(const HiveFiles &files, const struct stat &st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == files.uid;
+}
+
+// The lock file beside the hive: made anew, or an existing one that is the
+// hive's own; never a file reached through a link.
+ErrorCode open_lock_file(const HiveFiles &files, const std::string &name, UniqueFd *out) {
+  int dir = files.directory.get();
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, files.mode));
+  if (fd.valid()) {
+    if (::fchown(fd.get(), files.uid, files.gid) != 0) return error_from_errno(errno);
+  } else {
+    if (errno != EEXIST) return error_from_errno(errno);
+    fd.reset(::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) return error_from_errno(errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !is_own_file(files, st)) return ERROR_ACCESS_DENIED;
+  }
+  *out = std::move(fd);
+  return 0;
+}
+
 ErrorCode read_hive(const HiveFiles &files, Hive *out) {
   std::string name = files.base + ".json";
   UniqueFd fd(::openat(files.directory.get(), name.c_str(),
@@ -114,7 +138,8 @@ ErrorCode read_hive(const HiveFiles &files, Hive *out) {
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return error_from_errno(errno);
-  if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > detail::kMaxHiveSize) return ERROR_BADDB;
+  if (!is_own_file(files, st) || static_cast<std::size_t>(st.st_size) > detail::kMaxHiveSize)
+    return ERROR_BADDB;
   std::string text;
   char buffer[65536];
   while (true) {
@@ -131,11 +156,12 @@ ErrorCode read_hive(const HiveFiles &files, Hive *out) {
 ErrorCode write_hive(const HiveFiles &files, const Hive &hive) {
   std::string pending = files.base + ".pending", target = files.base + ".json";
   int dir = files.directory.get();
-  UniqueFd fd(::openat(dir, pending.c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, files.mode));
+  // Always a file of our own: whatever a user left under the pending name
+  // (a link to another file among them) is removed, never written through.
+  if (::unlinkat(dir, pending.c_str(), 0) != 0 && errno != ENOENT) return error_from_errno(errno);
+  UniqueFd fd(
+      ::openat(dir, pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, files.mode));
   if (!fd.valid()) return error_from_errno(errno, ErrnoContext::kCreateFile);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
   if (::fchmod(fd.get(), files.mode) != 0 || ::fchown(fd.get(), files.uid, files.gid) != 0)
     return error_from_errno(errno);
   std::string text = format_hive(hive);
@@ -159,13 +185,8 @@ ErrorCode change_hive(const RegistryHive &which, Change change) {
   HiveFiles files;
   if (ErrorCode code = open_hive_files(which, &files)) return code;
   std::string lock_name = files.base + ".lock";
-  UniqueFd lock(::openat(files.directory.get(), lock_name.c_str(),
-                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, files.mode));
-  if (!lock.valid()) return error_from_errno(errno);
-  struct stat st;
-  if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
-  if (st.st_uid != files.uid && ::fchown(lock.get(), files.uid, files.gid) != 0)
-    return error_from_errno(errno);
+  UniqueFd lock;
+  if (ErrorCode code = open_lock_file(files, lock_name, &lock)) return code;
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return error_from_errno(errno);
   }

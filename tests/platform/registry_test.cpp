@@ -108,6 +108,24 @@ TEST(RegistryTest, AUsersHiveLivesInTheProfileAndBelongsToTheUser) {
   RegistryKey machine;
   EXPECT_EQ(reg_open_key(kMachine, "Software\\morwent\\Varko", KEY_READ, &machine), ERROR_FILE_NOT_FOUND);
 
+  // Files of the hive that a user turned into links to other files are
+  // never written through nor handed to the user.
+  std::string victim = root.native("victim");
+  std::ofstream(victim) << "root's";
+  ::unlink((profile + "/NTUSER.lock").c_str());
+  ASSERT_EQ(::link(victim.c_str(), (profile + "/NTUSER.lock").c_str()), 0);
+  EXPECT_EQ(reg_set_value(key, "x", REG_SZ, {'x', 0, 0, 0}), ERROR_ACCESS_DENIED);
+  ::unlink((profile + "/NTUSER.lock").c_str());
+  ASSERT_EQ(::link(victim.c_str(), (profile + "/NTUSER.pending").c_str()), 0);
+  EXPECT_EQ(reg_set_value(key, "x", REG_SZ, {'x', 0, 0, 0}), 0u);
+  struct stat victim_st;
+  ASSERT_EQ(::stat(victim.c_str(), &victim_st), 0);
+  EXPECT_EQ(victim_st.st_uid, 0u);
+  EXPECT_EQ(victim_st.st_size, 6);
+  ::unlink((profile + "/NTUSER.json").c_str());
+  ASSERT_EQ(::link(victim.c_str(), (profile + "/NTUSER.json").c_str()), 0);
+  EXPECT_EQ(reg_open_key(user, "Software", KEY_READ, &key), ERROR_BADDB);
+
   // A hive that is a link is never followed.
   ::unlink((profile + "/NTUSER.json").c_str());
   ASSERT_EQ(::symlink(root.native("registry/HKLM.json").c_str(), (profile + "/NTUSER.json").c_str()), 0);
