@@ -20,12 +20,15 @@ struct Wanted {
   ::Window window;
   Atom property;
   bool incr_chunk;
+  Atom target = None;
 };
 
 Bool matches(Display *, XEvent *event, XPointer arg) {
   const auto *wanted = reinterpret_cast<const Wanted *>(arg);
+  // An answer to an earlier request that timed out is not this one's.
   if (!wanted->incr_chunk)
-    return event->type == SelectionNotify && event->xselection.requestor == wanted->window;
+    return event->type == SelectionNotify && event->xselection.requestor == wanted->window &&
+           event->xselection.target == wanted->target;
   return event->type == PropertyNotify && event->xproperty.window == wanted->window &&
          event->xproperty.atom == wanted->property && event->xproperty.state == PropertyNewValue;
 }
@@ -62,9 +65,21 @@ void append_secretly(std::string *out, const unsigned char *data, std::size_t n,
   out->swap(grown);
 }
 
+bool property_exists(::Window window) {
+  auto &s = state();
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char *data = nullptr;
+  const bool read = XGetWindowProperty(s.display, window, s.property, 0, 0, False, AnyPropertyType, &type,
+                                       &format, &count, &after, &data) == Success;
+  if (data) XFree(data);
+  return read && type != None;
+}
+
 // Reads and deletes the property; kTooLarge when the text would pass the cap.
-ClipboardError take_property(::Window window, Atom type_wanted, std::string *out, std::size_t max_bytes,
-                             bool *incr, bool *empty) {
+ClipboardError take_property(::Window window, std::string *out, std::size_t max_bytes, bool *incr,
+                             bool *empty) {
   auto &s = state();
   Atom type = 0;
   int format = 0;
@@ -88,7 +103,10 @@ ClipboardError take_property(::Window window, Atom type_wanted, std::string *out
                          AnyPropertyType, &type, &format, &count, &after, &data) != Success)
     return ClipboardError::kRead;
   ClipboardError result = ClipboardError::kNone;
-  if (format != 8 || type != type_wanted) {
+  // Owners answer with the type of what they hold, whichever was asked for.
+  if (type != s.utf8_string && type != XA_STRING) {
+    result = ClipboardError::kNoText;
+  } else if (format != 8) {
     result = ClipboardError::kRead;
   } else {
     *empty = count == 0;
@@ -105,19 +123,25 @@ ClipboardError take_property(::Window window, Atom type_wanted, std::string *out
 ClipboardError convert(::Window window, Atom target, std::string *out, std::size_t max_bytes,
                        Clock::time_point deadline) {
   auto &s = state();
+  XEvent event;
+  // Late answers to earlier requests would be taken for this one's.
+  while (XCheckTypedWindowEvent(s.display, window, SelectionNotify, &event)) {
+  }
   XDeleteProperty(s.display, window, s.property);
   XConvertSelection(s.display, s.clipboard, target, s.property, window, CurrentTime);
-  XEvent event;
-  if (!wait_for({window, s.property, false}, &event, deadline)) return ClipboardError::kRead;
+  if (!wait_for({window, s.property, false, target}, &event, deadline)) return ClipboardError::kRead;
   if (event.xselection.property == None) return ClipboardError::kNoText;
   bool incr = false, empty = false;
-  ClipboardError first = take_property(window, target, out, max_bytes, &incr, &empty);
+  ClipboardError first = take_property(window, out, max_bytes, &incr, &empty);
   if (first != ClipboardError::kNone || !incr) return first;
   // INCR: each new value of the property is the next chunk; an empty one ends it.
   for (;;) {
     if (!wait_for({window, s.property, true}, &event, deadline)) return ClipboardError::kRead;
+    // The notice of the INCR property itself may still be queued: a
+    // property already taken is no chunk yet.
+    if (!property_exists(window)) continue;
     bool again = false;
-    ClipboardError chunk = take_property(window, target, out, max_bytes, &again, &empty);
+    ClipboardError chunk = take_property(window, out, max_bytes, &again, &empty);
     if (chunk != ClipboardError::kNone)
       return chunk == ClipboardError::kNoText ? ClipboardError::kRead : chunk;
     if (empty) return ClipboardError::kNone;
