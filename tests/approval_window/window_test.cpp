@@ -252,4 +252,52 @@ TEST_F(ApprovalWindow, ChangingTheDpiRescalesTheOpenWindow) {
   ASSERT_TRUE(x_->set_dpi(96));
 }
 
+TEST_F(ApprovalWindow, PasswordOverTheServicesLimitIsRefusedInTheWindowAndCopyGivesNothingAway) {
+  const std::string ticket = stage(e2e::new_session_id());
+  support::TempDir dir;
+  // 8,193 two-byte characters: within the edit's 16,384 units, past 16,384 bytes.
+  std::string long_password;
+  for (int i = 0; i < 8193; ++i) long_password += "\u00E9";
+  dir.write("long", long_password);
+  ASSERT_EQ(x_->run("xclip -selection clipboard -i " + dir.file("long") + " >/dev/null 2>&1").status, 0);
+  auto run = manage(ticket);
+  ASSERT_FALSE(shown_window().empty());
+  keys("ctrl+v Return");  // pasted, then refused in the window
+  // Copy and cut in the secret edit leave the clipboard as it was.
+  keys("ctrl+c ctrl+x");
+  auto clipboard = x_->run("xclip -o -selection clipboard | wc -c");
+  EXPECT_EQ(std::atoi(clipboard.output.c_str()), static_cast<int>(long_password.size()));
+  keys("Escape");
+  ProgramRun result = after_error_box(run);
+  EXPECT_EQ(result.standard_error, "用户已取消安全确认\n");
+  EXPECT_NE(as<Response::Review>(broker_->ask(Request{Request::Review{ticket}})), nullptr)
+      << "the ticket was used";
+}
+
+TEST_F(ApprovalWindow, LosingTheDisplayEndsTheWindowUnconfirmed) {
+  const std::string ticket = stage(e2e::new_session_id());
+  auto own = std::make_unique<test_support::Xvfb>();
+  ASSERT_TRUE(own->ok());
+  std::map<std::string, std::string> environment{{"VARKO_SYSTEM_ROOT", broker_->root()},
+                                                 {"DISPLAY", own->display()}};
+  auto run = std::async(std::launch::async, [&] {
+    return test_support::run_program(test_support::broker_binary(), {"--manage", ticket, "--theme", "dark"},
+                                     environment, 60s);
+  });
+  ASSERT_FALSE(own->wait_for_window(kWindowClass, 20s).empty());
+  own.reset();  // the X server goes away under the open window
+  ProgramRun result = finished(run);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.standard_error, "用户已取消安全确认\n");
+  EXPECT_NE(as<Response::Review>(broker_->ask(Request{Request::Review{ticket}})), nullptr);
+}
+
+TEST_F(ApprovalWindow, WithoutADisplayTheModeFailsAtOnce) {
+  const std::string ticket = stage(e2e::new_session_id());
+  ProgramRun result = test_support::run_program(test_support::broker_binary(), {"--manage", ticket},
+                                                {{"VARKO_SYSTEM_ROOT", broker_->root()}}, 30s);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.standard_error, "无法创建安全确认窗口\n");
+}
+
 }  // namespace
