@@ -6,6 +6,7 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <clocale>
@@ -104,9 +105,12 @@ unsigned vk_of(KeySym sym) {
   return 0;
 }
 
+// Typed text may be part of a secret: the copies made here are wiped.
 void post_text(WindowObject *target, std::string_view utf8) {
-  for (char16_t unit : utf16_of(utf8))
+  std::u16string units = utf16_of(utf8);
+  for (char16_t unit : units)
     if (unit >= 0x20 && unit != 0x7F) post_message(target, WM_CHAR, unit, 0);
+  sodium_memzero(units.data(), units.size() * sizeof(char16_t));
 }
 
 void on_key(XKeyEvent &key) {
@@ -135,11 +139,13 @@ void on_key(XKeyEvent &key) {
     }
     n = static_cast<int>(std::min(utf8.size(), sizeof text - 1));
     std::memcpy(text, utf8.data(), static_cast<std::size_t>(n));
+    sodium_memzero(utf8.data(), utf8.size());
   }
   WindowObject *target = s.focus && top_level_of(s.focus) == top ? s.focus : top;
   if (unsigned vk = vk_of(sym)) post_message(target, WM_KEYDOWN, vk, 0);
   if (n > 0 && !(key.state & ControlMask))
     post_text(target, std::string_view(text, static_cast<std::size_t>(n)));
+  sodium_memzero(text, sizeof text);
 }
 
 void set_hot(WindowObject *w) {
