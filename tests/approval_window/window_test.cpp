@@ -300,4 +300,45 @@ TEST_F(ApprovalWindow, WithoutADisplayTheModeFailsAtOnce) {
   EXPECT_EQ(result.standard_error, "无法创建安全确认窗口\n");
 }
 
+TEST_F(ApprovalWindow, ABatchTallerThanTheScreenScrollsByKeyboardAndWheel) {
+  std::vector<std::string> tickets;
+  for (int i = 0; i < 12; ++i)
+    tickets.push_back(
+        stage_request(Request{Request::Stage{protocol::DeleteChange{e2e::new_session_id()}, ""}}));
+  const std::string batch = stage_request(Request{Request::Batch{tickets}});
+  auto run = manage(batch);
+  const std::string window = shown_window();
+  ASSERT_FALSE(window.empty());
+  support::TempDir dir;
+  const std::string png = dir.file("shot.png");
+  const char *muted = "687583", *background = "F7F9FB";
+  // The thumb's column, near the top and near the bottom of the track.
+  auto thumb_at = [&](bool top) {
+    auto [width, height] = test_support::image_size(png);
+    const int content = height - 88;
+    return test_support::pixel_at(png, width - 10 + 2, top ? 8 + 2 : content - 8 - 3);
+  };
+  auto settles = [&](bool top_expected) {
+    for (int i = 0; i < 100; ++i)
+      if (x_->screenshot(window, png) && thumb_at(true) == (top_expected ? muted : background) &&
+          thumb_at(false) == (top_expected ? background : muted))
+        return true;
+    return false;
+  };
+  auto [width, height] = std::pair<int, int>{0, 0};
+  ASSERT_TRUE(x_->screenshot(window, png));
+  std::tie(width, height) = test_support::image_size(png);
+  EXPECT_EQ(height, 1024 - 32);  // as tall as the work area allows
+  EXPECT_TRUE(settles(true)) << "thumb not at the top";
+  keys("End");
+  EXPECT_TRUE(settles(false)) << "End did not scroll to the bottom";
+  keys("Home");
+  EXPECT_TRUE(settles(true)) << "Home did not scroll to the top";
+  ASSERT_EQ(x_->run("xdotool mousemove --window " + window + " 100 100 click --repeat 40 5").status, 0);
+  EXPECT_TRUE(settles(false)) << "the wheel did not scroll down";
+  keys("Tab space");  // cancel has the focus; Tab reaches confirm
+  ProgramRun result = finished(run);
+  EXPECT_EQ(result.exit_code, 0) << result.standard_error;
+}
+
 }  // namespace

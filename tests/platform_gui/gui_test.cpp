@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "support/proxies.h"
 #include "support/xvfb.h"
@@ -114,6 +115,13 @@ TEST_F(WindowLayer, SecretEditKeepsItsTextToItselfAndPastesOneLine) {
   EXPECT_EQ(gui::window_text_utf16(edit, buffer, 16), 6);
   EXPECT_EQ(std::u16string(buffer), u"pa\U0001F511ss");
   EXPECT_EQ(gui::window_text(edit), "");  // never as plain window text
+  // Another thread of the process gets nothing.
+  int from_other_thread = -1;
+  std::thread([&] {
+    char16_t stolen[16] = {};
+    from_other_thread = gui::window_text_utf16(edit, stolen, 16) + gui::window_text_length(edit) + stolen[0];
+  }).join();
+  EXPECT_EQ(from_other_thread, 0);
   gui::send_message(edit, gui::WM_KEYDOWN, gui::VK_BACK);
   EXPECT_EQ(gui::window_text_length(edit), 5);
   gui::send_message(edit, gui::WM_KEYDOWN, gui::VK_LEFT);
