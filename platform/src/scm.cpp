@@ -15,6 +15,12 @@
 
 namespace platform {
 
+namespace detail {
+// Between reading a service's report and looking at its process. Does nothing
+// here; a test links its own to make the process exit in that moment.
+[[gnu::weak]] void status_read_seam() {}
+}  // namespace detail
+
 using detail::config_is_storable;
 using detail::format_config;
 using detail::has_newline;
@@ -91,6 +97,16 @@ std::optional<ProcessHandle> verified_service_process(const StoredConfig &stored
   return std::move(*process);
 }
 
+// The service's own report, when the launched process wrote it.
+std::optional<detail::StatusRecord> read_report(const ServicePaths &paths, const StoredConfig &stored,
+                                                const detail::LaunchRecord &launch) {
+  std::optional<detail::StatusRecord> report;
+  if (auto text = detail::read_record_owned_by(paths.status, stored.uid))
+    report = detail::parse_status(*text);
+  if (report && report->pid != launch.pid) report.reset();
+  return report;
+}
+
 struct Observed {
   ServiceStatusProcess status;
   std::optional<ProcessHandle> process;
@@ -103,13 +119,13 @@ Observed observe(const ServicePaths &paths, const StoredConfig &stored) {
   if (launch_text) launch = detail::parse_launch(*launch_text);
   if (!launch) return observed;  // never started: stopped, exit code 0
 
-  std::optional<detail::StatusRecord> report;
-  if (auto text = detail::read_record_owned_by(paths.status, stored.uid))
-    report = detail::parse_status(*text);
-  if (report && report->pid != launch->pid) report.reset();
-
+  std::optional<detail::StatusRecord> report = read_report(paths, stored, *launch);
+  detail::status_read_seam();
   observed.process = verified_service_process(stored, *launch);
   if (!observed.process) {
+    // A service reports "stopped" just before it exits: what was read before
+    // the process went away may be older than its last word.
+    report = read_report(paths, stored, *launch);
     if (report && report->status.current_state == kServiceStopped) {
       observed.status.status = report->status;
       observed.status.status.controls_accepted = 0;

@@ -30,6 +30,9 @@ struct ServicePaths {
 };
 
 bool valid_service_name(std::string_view name);
+
+// Runs between reading a service's report and looking at its process.
+void status_read_seam();
 std::filesystem::path services_dir(const std::filesystem::path &root);
 ServicePaths service_paths(const std::filesystem::path &root, std::string_view name);
 

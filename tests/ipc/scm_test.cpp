@@ -8,11 +8,23 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "platform/accounts.h"
 #include "platform/dpapi.h"
 #include "support/ipc_fixtures.h"
+
+// What happens between the manager's read of a service's report and its
+// look at the process (see StoppedReportWinsOverTheEarlierRead).
+std::function<void()> g_after_status_read;
+
+namespace platform::detail {
+void status_read_seam() {
+  if (auto step = std::exchange(g_after_status_read, nullptr)) step();
+}
+}  // namespace platform::detail
 
 namespace {
 
@@ -152,6 +164,28 @@ TEST_F(ServiceManagerTest, StartsAsTheServiceAccountAndStopsThroughTheHandler) {
   ASSERT_TRUE(manager_.control_service(kService, platform::kServiceControlShutdown));
   EXPECT_EQ(wait_for(platform::kServiceStopped).status.service_specific_exit_code,
             platform::kServiceControlShutdown);
+}
+
+// A query that read "running" and then finds the process gone has raced the
+// service's own last report: the service said "stopped" and exited in
+// between, and that report is what counts, not an abort.
+TEST_F(ServiceManagerTest, StoppedReportWinsOverTheEarlierRead) {
+  auto running = start_running();
+  ASSERT_EQ(running.status.current_state, platform::kServiceRunning);
+  auto process = platform::open_process(running.process_id);
+  ASSERT_TRUE(process);
+  bool exited = false;
+  g_after_status_read = [&] {
+    ASSERT_TRUE(platform::signal_process(*process, platform::kStopSignal));
+    exited = platform::wait_process_exit(*process, 5000);
+  };
+  auto status = manager_.query_status(kService);
+  ASSERT_TRUE(exited);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status.current_state, platform::kServiceStopped);
+  EXPECT_EQ(status->process_id, 0);
+  EXPECT_EQ(status->status.win32_exit_code, 0u);
+  EXPECT_EQ(status->status.service_specific_exit_code, platform::kServiceControlStop);
 }
 
 TEST_F(ServiceManagerTest, DeadOrReplacedProcessIsStopped) {
