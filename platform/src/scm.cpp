@@ -254,6 +254,16 @@ Win32Result<void> ServiceHandle::change_config(const ServiceConfig &config) cons
   return manager_.change_config(name_, config);
 }
 
+Win32Result<void> ServiceHandle::set_sid_type(std::uint32_t sid_type) const {
+  if (auto granted = need(kServiceChangeConfig); !granted) return granted;
+  return manager_.set_sid_type(name_, sid_type);
+}
+
+Win32Result<std::uint32_t> ServiceHandle::query_sid_type() const {
+  if (auto granted = need(kServiceQueryConfig); !granted) return win32_error(granted.error());
+  return manager_.query_sid_type(name_);
+}
+
 Win32Result<std::string> ServiceHandle::query_security() const {
   if (auto granted = need(kServiceReadControl); !granted) return win32_error(granted.error());
   return manager_.query_security(name_);
@@ -311,6 +321,34 @@ Win32Result<ServiceConfig> ServiceManager::query_config(std::string_view name) c
   auto stored = load_live_config(root_, name);
   if (!stored) return win32_error(stored.error());
   return stored->config;
+}
+
+Win32Result<void> ServiceManager::set_sid_type(std::string_view name, std::uint32_t sid_type) const {
+  if (sid_type != kServiceSidTypeNone && sid_type != kServiceSidTypeUnrestricted &&
+      sid_type != kServiceSidTypeRestricted) {
+    return win32_error(ERROR_INVALID_PARAMETER);
+  }
+  auto stored = load_for_change(root_, name, nullptr);
+  if (!stored) return win32_error(stored.error());
+  return detail::write_record(service_paths(root_, name).sid_type, std::to_string(sid_type) + "\n",
+                              kRootFileMode);
+}
+
+Win32Result<std::uint32_t> ServiceManager::query_sid_type(std::string_view name) const {
+  auto stored = load_live_config(root_, name);
+  if (!stored) return win32_error(stored.error());
+  auto text = detail::read_record(service_paths(root_, name).sid_type, 0);
+  if (!text) {
+    // Never set: a new service has no SID of its own in its token.
+    if (text.error() == ERROR_FILE_NOT_FOUND) return kServiceSidTypeNone;
+    return win32_error(text.error());
+  }
+  auto sid_type = detail::field_number(detail::parse_fields("t=" + *text), "t");
+  if (!sid_type || (*sid_type != kServiceSidTypeNone && *sid_type != kServiceSidTypeUnrestricted &&
+                    *sid_type != kServiceSidTypeRestricted)) {
+    return win32_error(ERROR_INVALID_DATA);
+  }
+  return static_cast<std::uint32_t>(*sid_type);
 }
 
 Win32Result<void> ServiceManager::set_security(std::string_view name, std::string_view sddl) const {

@@ -23,6 +23,7 @@ struct ServicePaths {
   std::filesystem::path dir;
   std::filesystem::path config;
   std::filesystem::path security;
+  std::filesystem::path sid_type;
   std::filesystem::path launch;
   std::filesystem::path status_dir;
   std::filesystem::path status;

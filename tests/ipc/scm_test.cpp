@@ -107,6 +107,38 @@ TEST_F(ServiceManagerTest, RegistrationRoundTripsAndIsUnique) {
   EXPECT_EQ(manager_.create_service("Other", relative).error(), platform::ERROR_INVALID_PARAMETER);
 }
 
+TEST_F(ServiceManagerTest, SidTypeIsKeptApartFromTheConfiguration) {
+  EXPECT_EQ(manager_.set_sid_type(kService, platform::kServiceSidTypeUnrestricted).error(),
+            platform::ERROR_SERVICE_DOES_NOT_EXIST);
+  ASSERT_TRUE(manager_.create_service(kService, config_));
+  EXPECT_EQ(*manager_.query_sid_type(kService), platform::kServiceSidTypeNone);
+  for (std::uint32_t type : {platform::kServiceSidTypeUnrestricted, platform::kServiceSidTypeRestricted,
+                             platform::kServiceSidTypeNone, platform::kServiceSidTypeUnrestricted}) {
+    ASSERT_TRUE(manager_.set_sid_type(kService, type)) << type;
+    EXPECT_EQ(*manager_.query_sid_type(kService), type);
+  }
+  for (std::uint32_t unknown : {2u, 4u, 0xffffffffu}) {
+    EXPECT_EQ(manager_.set_sid_type(kService, unknown).error(), platform::ERROR_INVALID_PARAMETER) << unknown;
+  }
+  // A reconfiguration leaves it alone, as ChangeServiceConfig does.
+  config_.start_type = platform::kServiceAutoStart;
+  ASSERT_TRUE(manager_.change_config(kService, config_));
+  EXPECT_EQ(*manager_.query_sid_type(kService), platform::kServiceSidTypeUnrestricted);
+
+  // Changing it takes the right to change the configuration, and root.
+  auto reader = manager_.open_service(kService, platform::kServiceReadAccess);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->set_sid_type(platform::kServiceSidTypeNone).error(), platform::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(*reader->query_sid_type(), platform::kServiceSidTypeUnrestricted);
+  std::string seen = test_support::run_as_uid(60040, [&] {
+    auto set = manager_.set_sid_type(kService, platform::kServiceSidTypeNone);
+    auto query = manager_.query_sid_type(kService);
+    return (set ? std::string("ok") : std::to_string(set.error())) + " " +
+           (query ? std::to_string(*query) : "query " + std::to_string(query.error()));
+  });
+  EXPECT_EQ(seen, "5 1");
+}
+
 TEST_F(ServiceManagerTest, StartsAsTheServiceAccountAndStopsThroughTheHandler) {
   auto running = start_running();
   ASSERT_EQ(running.status.current_state, platform::kServiceRunning);

@@ -119,7 +119,10 @@ TEST_F(ServiceRun, InstallReconfiguresAServiceRegisteredOtherwise) {
   other.arguments = {"--other"};
   other.account = "NT SERVICE\\VarkoBroker";
   ASSERT_TRUE(scm.create_service("VarkoBroker", other));
+  ASSERT_EQ(*scm.query_sid_type("VarkoBroker"), platform::kServiceSidTypeNone);
   install();
+  // The service's processes carry its own SID.
+  EXPECT_EQ(*scm.query_sid_type("VarkoBroker"), platform::kServiceSidTypeUnrestricted);
   auto config = scm.query_config("VarkoBroker");
   ASSERT_TRUE(config);
   EXPECT_EQ(config->binary, fs::path(env_.installed_program()));
