@@ -85,9 +85,9 @@ common::Status verify_protected_handle(const platform::FileHandle &handle, std::
   if (!platform::get_file_information(handle, &info)) return common::fail(kLinks);
   const bool directory = (info.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0;
   // A directory's link count counts its subdirectories' "..": only other
-  // objects can have a second name.
-  // A FIFO, socket or device is nothing the service keeps, and opening one
-  // for data can block for good or reach a device: refused like a link.
+  // objects can have a second name. A FIFO, socket or device is nothing the
+  // service keeps, and opening one for data can block for good or reach the
+  // device: it is refused like a link.
   if ((info.attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
       (!directory && (info.number_of_links >= 2 || !info.regular))) {
     return common::fail(kLinks);
