@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,12 +21,18 @@ int refuse(int error_number) {
   return -1;
 }
 
+// The kernel's random source, read only: it never blocks, and the engine
+// seeds its own generator from it.
+bool is_random_source(const struct stat &st, int flags) {
+  return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 9) && (flags & O_ACCMODE) == O_RDONLY;
+}
+
 // Opens what an O_PATH descriptor holds: its /proc entry reaches exactly that
 // object, so nothing can be swapped in under the name meanwhile.
 int open_held(int held, int flags, int mode) {
   struct stat st;
   if (::fstat(held, &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return refuse(EACCES);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !is_random_source(st, flags)) return refuse(EACCES);
   if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) return refuse(EEXIST);
   const std::string self = "/proc/self/fd/" + std::to_string(held);
   return ::open(self.c_str(), flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW), static_cast<mode_t>(mode));

@@ -35,7 +35,8 @@ bool path_exists(std::string_view windows_path);
 // neither a regular file nor a directory (a FIFO, socket or device, or a
 // link) is refused with EACCES without ever being opened: the kind is read
 // through an O_PATH descriptor first, and the object is then opened through
-// that very descriptor.
+// that very descriptor. The one device let through is /dev/urandom, read
+// only (the engine seeds its random numbers from it).
 int open_file_or_directory(const char *native_path, int flags, int mode);
 
 // GetModuleFileName of the running program, as a native path.
