@@ -119,7 +119,10 @@ TEST_F(ServiceRun, InstallReconfiguresAServiceRegisteredOtherwise) {
   other.arguments = {"--other"};
   other.account = "NT SERVICE\\VarkoBroker";
   ASSERT_TRUE(scm.create_service("VarkoBroker", other));
+  ASSERT_EQ(*scm.query_sid_type("VarkoBroker"), platform::kServiceSidTypeNone);
   install();
+  // The service's processes carry its own SID.
+  EXPECT_EQ(*scm.query_sid_type("VarkoBroker"), platform::kServiceSidTypeUnrestricted);
   auto config = scm.query_config("VarkoBroker");
   ASSERT_TRUE(config);
   EXPECT_EQ(config->binary, fs::path(env_.installed_program()));
@@ -154,6 +157,28 @@ TEST_F(ServiceRun, MarkerWithoutDatabaseRefusesToStartAndCreatesNothing) {
   ASSERT_TRUE(env_.wait_for_state(platform::kServiceStopped));
   EXPECT_EQ(env_.exit_code(), 1u);
   EXPECT_FALSE(fs::exists(env_.data_directory() + "/credentials.v1.db"));
+}
+
+// A FIFO as the journal of the existing database once hung the start in the
+// database's open, and every later stop with it.
+TEST_F(ServiceRun, FifoInTheDataDirectoryRefusesTheStartAndStopStillWorks) {
+  install();
+  ASSERT_EQ(env_.run_installed({"--stop"}).exit_code, 0);
+  const std::string journal = env_.data_directory() + "/credentials.v1.db-journal";
+  // The service's own, as a file it made itself would be.
+  platform::VirtualAccount account;
+  ASSERT_TRUE(platform::find_virtual_account("VarkoBroker", &account));
+  ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(journal.c_str(), account.uid, account.gid), 0);
+  platform::ServiceManager scm(env_.root().path(), platform::virtual_service_accounts());
+  (void)scm.start_service("VarkoBroker");
+  ASSERT_TRUE(env_.wait_for_state(platform::kServiceStopped));
+  EXPECT_EQ(env_.exit_code(), 1u);
+  auto stop = env_.run_installed({"--stop"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.standard_error;
+  struct stat st;
+  ASSERT_EQ(::lstat(journal.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(ServiceRun, DatabaseWithoutMarkerIsOpenedAndTheMarkerWritten) {
