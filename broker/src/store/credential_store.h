@@ -54,6 +54,22 @@ struct LoadedRecord {
   protocol::Secrets secrets;
 };
 
+// Whether each private key an approval needs decodes with its passphrase,
+// found before the approval takes the store lock: the key derivation an
+// encrypted key asks for can take seconds, and must never hold the lock.
+class KeyVerdicts {
+ public:
+  void add(protocol::Secrets secrets, bool decodes);
+  // Empty when this key text and passphrase were not checked.
+  std::optional<bool> find(const protocol::Secrets &secrets) const;
+
+ private:
+  std::vector<std::pair<protocol::Secrets, bool>> checked_;
+};
+
+// Decodes each key where it is called, outside the store.
+KeyVerdicts check_keys(std::vector<protocol::Secrets> keys);
+
 class CredentialStore {
  public:
   // Opens (or creates) the database, brings a version 0 file to version 1
@@ -83,7 +99,16 @@ class CredentialStore {
 
   // Batches, approval, cancel and clean-up.
   common::Result<std::string> stage_batch(std::string_view owner, const std::vector<std::string> &tickets);
-  common::Status approve(std::string_view ticket, bool admin, std::optional<protocol::Secrets> secrets);
+  // `verdicts`, when given, answers every key check of the approval (a key
+  // it does not know means the change moved since they were made); without
+  // it the keys are decoded here.
+  common::Status approve(std::string_view ticket, bool admin, std::optional<protocol::Secrets> secrets,
+                         const KeyVerdicts *verdicts = nullptr);
+  // Copies of the key texts and passphrases that approve() of the same
+  // arguments would decode now; none for a caller who is not elevated, and
+  // none when the approval will fail before its key check. Changes nothing.
+  std::vector<protocol::Secrets> approval_keys(std::string_view ticket, bool admin,
+                                               const std::optional<protocol::Secrets> &sent);
   void cancel(std::string_view owner, std::string_view ticket);
   common::Status complete_cleanup(std::string_view owner, std::string_view id, std::uint64_t revision);
 
@@ -104,8 +129,11 @@ class CredentialStore {
   bool expired(const PendingChange &change) const;
   void prune_expired();
   std::string unused_ticket() const;
-  common::Status approve_batch(const std::vector<std::string> &members);
-  common::Status approve_single(std::string_view ticket, std::optional<protocol::Secrets> secrets);
+  common::Status approve_batch(const std::vector<std::string> &members, const KeyVerdicts *verdicts);
+  common::Status approve_single(std::string_view ticket, std::optional<protocol::Secrets> secrets,
+                                const KeyVerdicts *verdicts);
+  std::optional<protocol::Secrets> single_approval_key(const PendingChange &pending,
+                                                       const std::optional<protocol::Secrets> &sent);
   // Ends a failed transaction; marks the connection unsound when it stays open.
   bool roll_back();
 
