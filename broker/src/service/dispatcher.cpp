@@ -30,11 +30,6 @@ struct StoreRequests {
   const windows::TokenIdentity &caller;
 
   ResponseResult operator()(Request::Status &) const { return Response::Ready{protocol::PROTOCOL_VERSION}; }
-  ResponseResult operator()(Request::List &) const {
-    auto profiles = store.list_profiles(caller.sid);
-    if (!profiles) return std::move(profiles).take_error();
-    return Response::Profiles{std::move(*profiles)};
-  }
   ResponseResult operator()(Request::Stage &r) const {
     return staged(store.stage(caller.sid, std::move(r.change), std::nullopt, std::move(r.proxy)));
   }
@@ -52,7 +47,7 @@ struct StoreRequests {
   ResponseResult operator()(Request::CleanupComplete &r) const {
     return completed(store.complete_cleanup(caller.sid, r.id, r.revision));
   }
-  // Connect and BeginUpdate belong to the connection handler; Review,
+  // Connect and BeginUpdate belong to the connection handler; Review, List,
   // Approve and ReleaseUpdate never get here.
   template <class Other>
   ResponseResult operator()(Other &) const {
@@ -151,6 +146,28 @@ asio::awaitable<ResponseResult> serve_review(const store::SharedStore &shared,
   co_return Response::BatchReview{std::move(reviews)};
 }
 
+// A listing in two steps: the owner's rows are read under the lock, and
+// unsealed on the processor pool without it.
+asio::awaitable<ResponseResult> serve_list(store::SharedStore shared, std::string owner) {
+  using Read = common::Result<
+      std::pair<std::vector<store::SealedRecord>, std::shared_ptr<store::CredentialProtector>>>;
+  auto read = [shared, owner]() -> Read {
+    auto locked = lock_store(shared);
+    if (!locked) return std::move(locked).take_error();
+    auto rows = (*locked)->read_listing(owner);
+    if (!rows) return std::move(rows).take_error();
+    return std::pair{std::move(*rows), (*locked)->protector()};
+  };
+  auto rows = co_await common::run_on(common::WorkPool::store, std::move(read));
+  if (!rows) co_return std::move(rows).take_error();
+  auto open = [owner, rows = std::move(*rows)] {
+    return store::open_listing(*rows.second, owner, rows.first);
+  };
+  auto profiles = co_await common::run_on(common::WorkPool::cpu, std::move(open));
+  if (!profiles) co_return std::move(profiles).take_error();
+  co_return Response::Profiles{std::move(*profiles)};
+}
+
 // An approval in three steps, so that no private key is decoded under the
 // store lock or on an I/O thread: which keys it needs (under the lock),
 // whether they decode (on the processor pool, without the lock), then the
@@ -210,6 +227,8 @@ asio::awaitable<ResponseResult> dispatch_request(store::SharedStore store,
     co_return serve_release_update(*release);
   if (const auto *review = std::get_if<Request::Review>(&request.value))
     co_return co_await serve_review(store, caller, review->ticket, limits);
+  if (std::holds_alternative<Request::List>(request.value))
+    co_return co_await serve_list(std::move(store), caller.sid);
   if (auto *approve = std::get_if<Request::Approve>(&request.value))
     co_return co_await serve_approve(std::move(store), caller.elevated, std::move(*approve));
   auto serve = [store = std::move(store), caller, request = std::move(request)]() mutable {

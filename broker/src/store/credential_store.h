@@ -54,6 +54,20 @@ struct LoadedRecord {
   protocol::Secrets secrets;
 };
 
+// One live row of a listing as read under the lock, opened outside it.
+struct SealedRecord {
+  std::string id;
+  std::uint64_t revision = 0;
+  std::vector<std::uint8_t> sealed;
+};
+
+// Opens the rows of a listing in their order with the store's protector:
+// unsealed, read and checked against owner, id and revision like a load.
+// Needs no lock, so many records are unsealed without holding it.
+common::Result<std::vector<protocol::Profile>> open_listing(CredentialProtector &protector,
+                                                            std::string_view owner,
+                                                            const std::vector<SealedRecord> &rows);
+
 // Whether each private key an approval needs decodes with its passphrase,
 // found before the approval takes the store lock: the key derivation an
 // encrypted key asks for can take seconds, and must never hold the lock.
@@ -88,6 +102,10 @@ class CredentialStore {
   // 0 when the session never existed; a tombstone keeps its revision.
   common::Result<std::uint64_t> current_revision(std::string_view owner, std::string_view id);
   common::Result<std::vector<protocol::Profile>> list_profiles(std::string_view owner);
+  // The first half of list_profiles: the owner's live rows as stored.
+  common::Result<std::vector<SealedRecord>> read_listing(std::string_view owner);
+  // Stateless sealing, shared with whoever opens a listing outside the lock.
+  std::shared_ptr<CredentialProtector> protector() const { return protector_; }
 
   // Staging and the look-ups of a review.
   common::Result<std::string> stage(std::string_view owner, protocol::Change change,
@@ -139,7 +157,7 @@ class CredentialStore {
 
   std::map<std::string, PendingChange, std::less<>> pending_changes_;
   std::map<std::string, PendingBatch, std::less<>> batches_;
-  std::unique_ptr<CredentialProtector> protector_;
+  std::shared_ptr<CredentialProtector> protector_;
   Connection connection_;
   std::shared_ptr<const Clock> clock_;
   bool unsound_ = false;
