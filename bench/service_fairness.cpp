@@ -6,10 +6,10 @@
 //                       service drops one;
 //   unread replies      64 connections that ask for a long list and never
 //                       read it, re-opened likewise;
-//   pending flood       deletes of random session ids staged until refused
-//                       (the second account then tries to stage one too);
 //   slow key approval   an administrator approving, one after another,
-//                       imports of a key with 200 bcrypt rounds.
+//                       imports of a key with 200 bcrypt rounds;
+//   pending flood       deletes of random session ids staged until refused
+//                       (the second account then tries to stage one too).
 //
 // Prints p50 and p99 of the second account's status, its failures, and the
 // ratio of each p50 to the quiet one.
@@ -99,28 +99,34 @@ void hold_connections(const std::string &path, int count, const std::string &req
     if (fds[i].fd >= 0) ::close(fds[i].fd);
 }
 
-// The attacking account's process, running `loop` until released.
+// The attacking account's process, running `loop` until released. The
+// constructor returns once the process runs, so that it inherits no
+// descriptor of a later child (the victim's report pipe, say).
 class Attack {
  public:
   Attack(const ChildIdentity &who, std::function<void(int release)> loop) {
-    if (::pipe(release_) != 0) std::abort();
+    if (::pipe(release_) != 0 || ::pipe(started_) != 0) std::abort();
     thread_ = std::thread([this, who, loop = std::move(loop)] {
       test_support::run_in_child(who, [&] {
+        char byte = 'x';
+        (void)::write(started_[1], &byte, 1);
         loop(release_[0]);
         return std::string();
       });
     });
+    char byte = 0;
+    (void)::read(started_[0], &byte, 1);
   }
   ~Attack() {
     char byte = 'x';
     (void)::write(release_[1], &byte, 1);
     thread_.join();
-    ::close(release_[0]);
-    ::close(release_[1]);
+    for (int fd : {release_[0], release_[1], started_[0], started_[1]}) ::close(fd);
   }
 
  private:
   int release_[2] = {-1, -1};
+  int started_[2] = {-1, -1};
   std::thread thread_;
 };
 
@@ -215,13 +221,14 @@ struct SlowApprovals {
   double seconds = 0;
 };
 
-void approve_slow_keys(const InstalledBroker &broker, const ChildIdentity &owner, const std::string &key,
-                       std::uint16_t port, SlowApprovals &state) {
+// The imports are staged by the administrator too: this thread forks no
+// child that could hold the measuring side's descriptors.
+void approve_slow_keys(const InstalledBroker &broker, const std::string &key, std::uint16_t port,
+                       SlowApprovals &state) {
   while (!state.stop) {
     protocol::Target target{common::new_ticket(), "127.0.0.1", port, "someone", true};
-    auto staged =
-        broker.ask_as(owner, Request{Request::StageImport{
-                                 target, test_support::sample_secrets(test_support::kPassphrase, key), ""}});
+    auto staged = broker.ask(Request{
+        Request::StageImport{target, test_support::sample_secrets(test_support::kPassphrase, key), ""}});
     if (!staged || !std::holds_alternative<Response::Staged>(staged->value)) {
       std::printf("  staging the import failed\n");
       break;
@@ -284,29 +291,26 @@ int main(int argc, char **argv) {
     report("unread replies", victim_status(broker, victim, rounds, false), quiet_p50);
   }
   {
-    for (int i = 0; i < 600; ++i) {
-      auto staged =
-          broker.ask_as(attacker, Request{Request::Stage{protocol::DeleteChange{common::new_ticket()}, ""}});
-      if (!staged || !std::holds_alternative<Response::Staged>(staged->value)) break;
-    }
-    report("pending flood", victim_status(broker, victim, rounds, true), quiet_p50);
-  }
-  {
     test_support::Sshd server;
     test_support::KeyLab lab;
     lab.run("ssh-keygen -q -t ed25519 -a 200 -N \"$P\" -C '' -f slow");
     const std::string key = lab.read("slow");
     SlowApprovals approvals;
-    // Imported by a third account: the first one's pending share is full.
-    test_support::TestUser third;
-    const ChildIdentity importer = test_support::desktop_identity(third);
-    std::thread approver([&] { approve_slow_keys(broker, importer, key, server.port(), approvals); });
+    std::thread approver([&] { approve_slow_keys(broker, key, server.port(), approvals); });
     while (!approvals.approving) std::this_thread::yield();
     report("slow key approval", victim_status(broker, victim, rounds, false), quiet_p50);
     approvals.stop = true;
     approver.join();
     std::printf("  slow-key approvals completed: %d, %.2f s each\n", approvals.completed,
                 approvals.completed > 0 ? approvals.seconds / approvals.completed : 0.0);
+  }
+  {
+    for (int i = 0; i < 600; ++i) {
+      auto staged =
+          broker.ask_as(attacker, Request{Request::Stage{protocol::DeleteChange{common::new_ticket()}, ""}});
+      if (!staged || !std::holds_alternative<Response::Staged>(staged->value)) break;
+    }
+    report("pending flood", victim_status(broker, victim, rounds, true), quiet_p50);
   }
   return 0;
 }
