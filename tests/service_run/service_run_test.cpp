@@ -247,6 +247,23 @@ TEST_F(ServiceRun, OneAccountHoldingAllItCanLeavesOthersAnswered) {
   for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
 }
 
+// What the README tells an administrator after a lost machine key: the
+// service does not start with a new key behind anyone's back, and does
+// once the record of the old key's issue is removed.
+TEST_F(ServiceRun, ALostMachineKeyIsMadeAgainOnlyAfterItsIssueRecordIsRemoved) {
+  install();
+  ASSERT_EQ(env_.run_installed({"--stop"}).exit_code, 0);
+  const std::string key = env_.root().native("keys/machine.key");
+  ASSERT_EQ(::unlink(key.c_str()), 0);
+  EXPECT_EQ(env_.run_installed({"--install"}).exit_code, 1);
+  EXPECT_NE(env_.state(), platform::kServiceRunning);
+  ASSERT_EQ(::unlink(env_.root().native("keys/machine.key.issued").c_str()), 0);
+  auto again = env_.run_installed({"--install"});
+  EXPECT_EQ(again.exit_code, 0) << again.standard_error;
+  EXPECT_EQ(env_.state(), platform::kServiceRunning);
+  EXPECT_TRUE(fs::exists(key));
+}
+
 TEST_F(ServiceRun, StopEndsEveryConnectionBeforeReportingStopped) {
   install();
   std::vector<int> held;
