@@ -240,6 +240,46 @@ TEST_F(AcceptLoop, EachAccountGetsItsShareAndElevatedCallersKeepTheirRoom) {
   EXPECT_TRUE(finish().has_value());
 }
 
+// Alone, an account may go beyond its share (many terminals of one user),
+// but a whole share always stays free for the next account.
+TEST_F(AcceptLoop, AnAccountBorrowsBeyondItsShareWhileAShareStaysFree) {
+  std::mutex mutex;
+  std::deque<service::SlotCaller> callers;
+  auto identify = [&](asio::local::stream_protocol::socket &) -> std::optional<service::SlotCaller> {
+    std::lock_guard lock(mutex);
+    auto next = callers.front();
+    callers.pop_front();
+    return next;
+  };
+  Counters counters;
+  start(greeting_handler(counters), {.max_tasks = 12, .max_tasks_per_account = 2, .kept_for_elevated = 2},
+        identify);
+  const service::SlotCaller alice{"S-1-5-21-1-2-3-1001", false}, bob{"S-1-5-21-1-2-3-1002", false},
+      carol{"S-1-5-21-1-2-3-1003", false};
+  const struct {
+    service::SlotCaller caller;
+    int count;
+    ssize_t first_read;
+  } arrivals[] = {
+      {alice, 8, 1},  // 10 ordinary slots, 2 kept for another account
+      {alice, 1, 0},
+      {bob, 2, 1},    // the kept share
+      {carol, 1, 0},  // ordinary slots all held
+  };
+  for (const auto &arrival : arrivals) {
+    for (int i = 0; i < arrival.count; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        callers.push_back(arrival.caller);
+      }
+      EXPECT_EQ(first_read(client()), arrival.first_read) << arrival.caller.account << " #" << i;
+    }
+  }
+  EXPECT_EQ(counters.started.load(), 10);
+  stop_ = true;
+  EXPECT_TRUE(finish().has_value());
+}
+
 TEST_F(AcceptLoop, StopAbortsEveryTaskAndWaitsForItsEnd) {
   Counters counters;
   start(greeting_handler(counters), {.tick = 10ms});

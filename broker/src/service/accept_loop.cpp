@@ -54,8 +54,12 @@ bool has_slot(const ConnectionTasks &tasks, const SlotCaller &caller, const Acce
   if (caller.elevated) return true;
   const std::size_t ordinary_limit =
       limits.max_tasks > limits.kept_for_elevated ? limits.max_tasks - limits.kept_for_elevated : 0;
-  return tasks.count_owned() < ordinary_limit &&
-         tasks.count_owned_by(caller.account) < limits.max_tasks_per_account;
+  const std::size_t owned = tasks.count_owned();
+  if (owned >= ordinary_limit) return false;
+  if (tasks.count_owned_by(caller.account) < limits.max_tasks_per_account) return true;
+  // Beyond its share an account (a user with many terminals open) may borrow
+  // free slots, as long as a whole share stays free for some other account.
+  return ordinary_limit - owned > limits.max_tasks_per_account;
 }
 
 }  // namespace

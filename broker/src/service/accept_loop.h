@@ -46,8 +46,9 @@ struct AcceptLoopLimits {
   std::chrono::milliseconds tick = std::chrono::milliseconds(250);
   std::size_t max_tasks = 64;
   // One ordinary account's share of max_tasks: an account that keeps
-  // connections open (idle, or never reading its replies) holds at most
-  // this many, so it cannot shut every other account out.
+  // connections open (idle, or never reading its replies) holds this many
+  // at least, and more only while a whole share stays free for others, so
+  // it cannot shut every other account out.
   std::size_t max_tasks_per_account = 16;
   // Slots ordinary accounts together leave free, so that an elevated caller
   // (the approval tool, the installer's health check) always finds one.
