@@ -12,19 +12,19 @@ Value::~Value() { wipe_memory(string_.data(), string_.capacity()); }
 Value Value::boolean(bool b) {
   Value v;
   v.kind_ = Kind::Bool;
-  v.bool_ = b;
+  v.scalar_.boolean = b;
   return v;
 }
 Value Value::unsigned_integer(std::uint64_t u) {
   Value v;
   v.kind_ = Kind::Unsigned;
-  v.unsigned_ = u;
+  v.scalar_.unsigned_integer = u;
   return v;
 }
 Value Value::negative_integer(std::int64_t i) {
   Value v;
   v.kind_ = Kind::Negative;
-  v.negative_ = i;
+  v.scalar_.negative_integer = i;
   return v;
 }
 Value Value::big_integer() {
@@ -35,7 +35,7 @@ Value Value::big_integer() {
 Value Value::floating(double d) {
   Value v;
   v.kind_ = Kind::Float;
-  v.float_ = d;
+  v.scalar_.floating = d;
   return v;
 }
 Value Value::string(std::string s) {
@@ -62,13 +62,15 @@ namespace {
 // A strict recursive-descent reader. Strings are decoded straight into the
 // Value that keeps them (whose storage is wiped on release), so no working
 // copy of a message text outlives the parse. Recursion is bounded by the
-// depth limit.
+// depth limit, the tree's size by the value budget.
 class Parser {
  public:
-  Parser(std::string_view text, std::size_t max_depth)
+  Parser(std::string_view text, Limits limits)
       : p_(reinterpret_cast<const unsigned char *>(text.data())),
         end_(p_ + text.size()),
-        max_depth_(max_depth) {}
+        max_depth_(std::min(limits.max_depth, kMaxSupportedDepth)),
+        values_left_(limits.bytes_per_value == 0 ? SIZE_MAX
+                                                 : kValueAllowance + text.size() / limits.bytes_per_value) {}
 
   Result<Value> run() {
     Value root;
@@ -93,6 +95,8 @@ class Parser {
 
   bool parse_value(Value &out, std::size_t depth) {
     if (p_ == end_) return error("unexpected end of JSON text");
+    if (values_left_ == 0) return error("more JSON values than the text's length allows");
+    --values_left_;
     switch (*p_) {
       case '{':
         return parse_object(out, depth);
@@ -433,16 +437,17 @@ class Parser {
   const unsigned char *end_;
   const unsigned char *begin_ = p_;
   std::size_t max_depth_;
+  std::size_t values_left_;
   std::string error_;
 };
 
 }  // namespace
 
-Result<Value> parse(std::string_view text, std::size_t max_depth) {
+Result<Value> parse(std::string_view text, Limits limits) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     return common::fail("JSON text starts with a byte-order mark");
-  return Parser(text, max_depth).run();
+  return Parser(text, limits).run();
 }
 
 void append_string(SecretBuffer &out, std::string_view text) {

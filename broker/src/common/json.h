@@ -7,7 +7,8 @@
 // integer out of range, number with fraction or exponent), so that "22.0",
 // "2e1" and "-1" never pass for an integer field. It refuses a byte-order
 // mark, nesting deeper than the limit, and anything but whitespace after
-// the value.
+// the value, and a text holding more values than its length allows (see
+// Limits).
 //
 // The writer is compact: no whitespace, keys in the order they are written,
 // strings escaped by the protocol's rules.
@@ -67,10 +68,11 @@ class Value {
   bool is_object() const { return kind_ == Kind::Object; }
   bool is_unsigned() const { return kind_ == Kind::Unsigned; }
 
-  bool as_bool() const { return bool_; }
-  std::uint64_t as_unsigned() const { return unsigned_; }
-  std::int64_t as_negative() const { return negative_; }
-  double as_float() const { return float_; }
+  // A scalar of another kind reads as false or zero.
+  bool as_bool() const { return kind_ == Kind::Bool && scalar_.boolean; }
+  std::uint64_t as_unsigned() const { return kind_ == Kind::Unsigned ? scalar_.unsigned_integer : 0; }
+  std::int64_t as_negative() const { return kind_ == Kind::Negative ? scalar_.negative_integer : 0; }
+  double as_float() const { return kind_ == Kind::Float ? scalar_.floating : 0; }
   const std::string &as_string() const { return string_; }
   std::string &as_string() { return string_; }
   const std::vector<Value> &items() const { return items_; }
@@ -80,10 +82,14 @@ class Value {
 
  private:
   Kind kind_ = Kind::Null;
-  bool bool_ = false;
-  std::uint64_t unsigned_ = 0;
-  std::int64_t negative_ = 0;
-  double float_ = 0;
+  // One slot for the scalars: a large tree is mostly values, so their size
+  // is what a message's tree costs.
+  union Scalar {
+    bool boolean;
+    std::uint64_t unsigned_integer;
+    std::int64_t negative_integer;
+    double floating;
+  } scalar_{.unsigned_integer = 0};
   std::string string_;
   std::vector<Value> items_;
   std::vector<Member> members_;
@@ -92,10 +98,29 @@ class Value {
 // The protocol refuses a message nested more than 127 arrays or objects deep.
 inline constexpr std::size_t kMaxDepth = 127;
 
+// The deepest nesting any caller may ask for. The reader, and the tree's
+// copies and destruction, recurse once per level; this many levels fit a
+// 1 MiB stack even under AddressSanitizer. A larger limit is lowered to it.
+inline constexpr std::size_t kMaxSupportedDepth = 256;
+
+// A tree costs about a hundred bytes per value, far more than the value's
+// text, so a text may hold no more values than a few to begin with and one
+// for every `bytes_per_value` of its bytes: what this system writes (records,
+// lists of sessions or reviews, tickets) stays well inside that, and a frame
+// of a million tiny values cannot become a tree many times its size.
+inline constexpr std::size_t kValueAllowance = 4096;
+inline constexpr std::size_t kBytesPerValue = 8;
+
+struct Limits {
+  std::size_t max_depth = kMaxDepth;
+  // 0 lifts the bound on values.
+  std::size_t bytes_per_value = kBytesPerValue;
+};
+
 // Parses one whole JSON text (RFC 8259, UTF-8). Whitespace may surround the
 // value; anything else after it fails. The error is a short internal
 // description, never shown to a user.
-Result<Value> parse(std::string_view text, std::size_t max_depth = kMaxDepth);
+Result<Value> parse(std::string_view text, Limits limits = {});
 
 // Appends compact JSON to a buffer. Commas between entries and elements are
 // written automatically; a key is followed by exactly one value.
