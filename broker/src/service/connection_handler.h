@@ -18,6 +18,7 @@
 #include "proxy/pipe_shared.h"
 #include "service/accept_loop.h"
 #include "service/dispatcher.h"
+#include "service/parse_gate.h"
 #include "service/pipe_server_config.h"
 #include "service/store_access.h"
 #include "store/shared_store.h"
@@ -39,6 +40,8 @@ struct HandlerLimits {
   proxy::ConnectLimits connect;
   proxy::PipeSessionLimits pipe_session;
   DispatchLimits dispatch;
+  // Shared by all connections of one service; none decodes without waiting.
+  std::shared_ptr<ParseGate> parse_gate;
 };
 
 // Serves the one request and closes the pipe, unless a connected session

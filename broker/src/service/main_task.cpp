@@ -65,7 +65,9 @@ asio::awaitable<common::Status> run_main_loop(std::function<void()> on_running,
   if (!pipe) co_return std::move(pipe).take_error();
   on_running();
 
-  ConnectionHandler handler = connection_task_handler(*shared, *config);
+  HandlerLimits handler_limits;
+  handler_limits.parse_gate = std::make_shared<ParseGate>(co_await asio::this_coro::executor);
+  ConnectionHandler handler = connection_task_handler(*shared, *config, handler_limits);
   co_return co_await run_accept_loop(**pipe, stop_requested, std::move(handler), limits);
 }
 
