@@ -161,15 +161,15 @@ std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + 
 TEST(JsonParse, NestingNoStackHoldsIsRefusedWhateverLimitTheCallerAsks) {
   const std::size_t asked = std::size_t{1} << 20;
   on_small_stack([&] {
-    EXPECT_FALSE(parse(nested_arrays(asked), {asked}));
+    EXPECT_FALSE(parse(nested_arrays(asked), {asked, 0}));
     std::string objects;
     for (std::size_t i = 0; i < 100000; ++i) objects += "{\"a\":";
-    EXPECT_FALSE(parse(objects + "1" + std::string(100000, '}'), {asked}));
-    auto deepest = parse(nested_arrays(kMaxSupportedDepth), {asked});
+    EXPECT_FALSE(parse(objects + "1" + std::string(100000, '}'), {asked, 0}));
+    auto deepest = parse(nested_arrays(kMaxSupportedDepth), {asked, 0});
     ASSERT_TRUE(deepest);
     Value copy = *deepest;
     EXPECT_TRUE(copy.is_array());
-    EXPECT_FALSE(parse(nested_arrays(kMaxSupportedDepth + 1), {asked}));
+    EXPECT_FALSE(parse(nested_arrays(kMaxSupportedDepth + 1), {asked, 0}));
   });
 }
 
@@ -186,7 +186,7 @@ TEST(JsonParse, ValuesAreBoundedByTheTextsLength) {
   EXPECT_NE(refused.error().find("more JSON values"), std::string::npos) << refused.error();
   EXPECT_TRUE(parse(zeros, {kMaxDepth, 0})) << "0 lifts the bound";
 
-  for (const char *element : {"[]", "{}", "\"\"", "null"}) {
+  for (const char *element : {"1", "[0]", "[[0]]", "{\"\":[0,0,0,0,0,0]}"}) {
     std::string dense = std::string("[") + element;
     while (dense.size() < 100000) dense += std::string(",") + element;
     EXPECT_FALSE(parse(dense + "]")) << element;

@@ -73,6 +73,7 @@ class Parser {
                                                  : kValueAllowance + text.size() / limits.bytes_per_value) {}
 
   Result<Value> run() {
+    if (!values_within_budget()) return common::fail("more JSON values than the text's length allows");
     Value root;
     skip_whitespace();
     if (!parse_value(root, 0)) return common::fail(error_ + " at byte " + std::to_string(offset()));
@@ -82,6 +83,36 @@ class Parser {
   }
 
  private:
+  // A first pass that builds nothing, so that a text with too many values
+  // costs no tree at all: the root, one value after each comma and the first
+  // of each array or object that is not empty. That is exact for a
+  // well-formed text; in a malformed one the parse fails before it could
+  // build more values than counted here (and the parse keeps its own count).
+  bool values_within_budget() const {
+    std::size_t values = 1;
+    bool in_string = false;
+    for (const unsigned char *p = p_; p != end_; ++p) {
+      if (in_string) {
+        if (*p == '\\' && p + 1 != end_)
+          ++p;
+        else if (*p == '"')
+          in_string = false;
+        continue;
+      }
+      if (*p == '"') {
+        in_string = true;
+      } else if (*p == ',') {
+        ++values;
+      } else if (*p == '[' || *p == '{') {
+        const unsigned char *next = p + 1;
+        while (next != end_ && (*next == ' ' || *next == '\t' || *next == '\n' || *next == '\r')) ++next;
+        if (next != end_ && *next != ']' && *next != '}') ++values;
+      }
+      if (values > values_left_) return false;
+    }
+    return true;
+  }
+
   std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
   bool error(const char *text) {

@@ -103,13 +103,13 @@ inline constexpr std::size_t kMaxDepth = 127;
 // 1 MiB stack even under AddressSanitizer. A larger limit is lowered to it.
 inline constexpr std::size_t kMaxSupportedDepth = 256;
 
-// A tree costs about a hundred bytes per value, far more than the value's
-// text, so a text may hold no more values than a few to begin with and one
-// for every `bytes_per_value` of its bytes: what this system writes (records,
-// lists of sessions or reviews, tickets) stays well inside that, and a frame
-// of a million tiny values cannot become a tree many times its size.
+// A tree costs many times the bytes of its values' text, so a text may hold
+// no more values than a few to begin with and one for every
+// `bytes_per_value` of its bytes, counted in a first pass before anything is
+// built. Every record and list of this system, in either form, spends more
+// than three bytes a value; a frame of a million one-digit numbers does not.
 inline constexpr std::size_t kValueAllowance = 4096;
-inline constexpr std::size_t kBytesPerValue = 8;
+inline constexpr std::size_t kBytesPerValue = 3;
 
 struct Limits {
   std::size_t max_depth = kMaxDepth;
