@@ -13,9 +13,8 @@ namespace asio = boost::asio;
 namespace {
 
 // Runs on the gate's strand without suspending, so no two of these overlap.
-asio::awaitable<void> decode_now(std::span<const std::uint8_t> body,
-                                 std::optional<common::Result<protocol::Request>> &out) {
-  out.emplace(protocol::decode_request_body(body));
+asio::awaitable<void> run_now(std::function<void()> &work) {
+  work();
   co_return;
 }
 
@@ -23,10 +22,14 @@ asio::awaitable<void> decode_now(std::span<const std::uint8_t> body,
 
 ParseGate::ParseGate(const asio::any_io_executor &executor) : strand_(asio::make_strand(executor)) {}
 
+asio::awaitable<void> ParseGate::run(std::function<void()> work) {
+  co_await asio::co_spawn(strand_, run_now(work), asio::use_awaitable);
+}
+
 asio::awaitable<common::Result<protocol::Request>> ParseGate::decode_request(
     std::span<const std::uint8_t> body) {
   std::optional<common::Result<protocol::Request>> request;
-  co_await asio::co_spawn(strand_, decode_now(body, request), asio::use_awaitable);
+  co_await run([&] { request.emplace(protocol::decode_request_body(body)); });
   co_return std::move(*request);
 }
 

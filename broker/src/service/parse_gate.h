@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "common/result.h"
@@ -23,6 +24,9 @@ namespace service {
 class ParseGate {
  public:
   explicit ParseGate(const boost::asio::any_io_executor &executor);
+
+  // Runs `work` once no other work of this gate runs, in arrival order.
+  boost::asio::awaitable<void> run(std::function<void()> work);
 
   // protocol::decode_request_body, once no other body is being decoded.
   // `body` must stay alive until the result is there.
