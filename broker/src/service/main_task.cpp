@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/root.h"
 #include "service/connection_handler.h"
@@ -44,6 +45,7 @@ common::Result<store::SharedStore> open_store(const DataFiles &files) {
 asio::awaitable<common::Status> run_main_loop(std::function<void()> on_running,
                                               const std::atomic<bool> &stop_requested,
                                               AcceptLoopLimits limits) {
+  platform::return_large_blocks_promptly();
   auto sid = own_virtual_account();
   if (!sid) co_return std::move(sid).take_error();
   if (auto protect = windows::protect_service_process(); !protect) co_return protect;
