@@ -1,7 +1,8 @@
 // Peak memory of the real installed service while 64 clients at once each
 // send one request frame of the largest length, 2 MiB. Baseline: frames
 // whose body is one long string, whose tree costs about the frame itself.
-// Measured: frames whose body is one array of a million one-digit values.
+// Measured: frames whose body is one array of a million one-digit values,
+// and frames of as many such values as the reader still admits.
 // For each, three rounds: the peak resident set of the round (VmHWM, reset
 // before it) and the resident set after it; then the ratio of the peaks.
 //
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json.h"
 #include "platform/pipe.h"
 #include "protocol/envelope.h"
 #include "support/installed_broker.h"
@@ -62,6 +64,17 @@ std::string one_long_string(std::size_t room) { return "\"" + std::string(room -
 std::string million_values(std::size_t room) {
   std::string array = "[0";
   while (array.size() + 3 <= room) array += ",0";
+  return array + std::string(room - array.size() - 1, ' ') + "]";
+}
+
+// As many one-digit values as the reader admits in a frame of this length,
+// padded with blanks: the costliest tree a frame can still make.
+std::string values_at_the_allowance(std::size_t room) {
+  const std::size_t admitted =
+      common::json::kValueAllowance + protocol::MAX_MESSAGE_BYTES / common::json::kBytesPerValue;
+  const std::size_t elements = admitted - 3;  // the envelope, its version and the array count too
+  std::string array = "[0";
+  for (std::size_t i = 1; i < elements && array.size() + 3 <= room; ++i) array += ",0";
   return array + std::string(room - array.size() - 1, ' ') + "]";
 }
 
@@ -136,6 +149,10 @@ int main() {
   std::printf("idle: VmRSS=%ld kB\n", status_kb(pid, "VmRSS:"));
   long baseline = measure("one long string", installed->root(), pid, largest_frame(one_long_string));
   long values = measure("a million small values", installed->root(), pid, largest_frame(million_values));
+  long admitted =
+      measure("values at the allowance", installed->root(), pid, largest_frame(values_at_the_allowance));
+  std::printf("peak: values at the allowance %ld kB (%.1f MB), ratio %.2f\n", admitted, admitted / 1024.0,
+              static_cast<double>(admitted) / static_cast<double>(baseline));
   std::printf("peak: long string %ld kB, million values %ld kB (%.1f MB), ratio %.2f\n", baseline, values,
               values / 1024.0, static_cast<double>(values) / static_cast<double>(baseline));
   return 0;

@@ -188,7 +188,7 @@ TEST(JsonParse, ValuesAreBoundedByTheTextsLength) {
 
   for (const char *element : {"1", "[0]", "[[0]]", "{\"\":[0,0,0,0,0,0]}"}) {
     std::string dense = std::string("[") + element;
-    while (dense.size() < 100000) dense += std::string(",") + element;
+    while (dense.size() < 1000000) dense += std::string(",") + element;
     EXPECT_FALSE(parse(dense + "]")) << element;
   }
   // Small texts may be dense: a whole request in array form, for one.

@@ -7,7 +7,38 @@
 
 namespace common::json {
 
-Value::~Value() { wipe_memory(string_.data(), string_.capacity()); }
+struct Value::Containers {
+  std::vector<Value> items;
+  std::vector<Member> members;
+};
+
+Value::Value(const Value &other)
+    : kind_(other.kind_),
+      scalar_(other.scalar_),
+      string_(other.string_),
+      containers_(other.containers_ ? std::make_unique<Containers>(*other.containers_) : nullptr) {}
+Value::Value() = default;
+Value::Value(Value &&) noexcept = default;
+Value &Value::operator=(const Value &other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+Value &Value::operator=(Value &&) noexcept = default;
+
+const std::vector<Value> &Value::items() const {
+  static const std::vector<Value> none;
+  return containers_ ? containers_->items : none;
+}
+const std::vector<Member> &Value::members() const {
+  static const std::vector<Member> none;
+  return containers_ ? containers_->members : none;
+}
+
+Value::~Value() {
+  // Only a string's storage ever held text; the other kinds skip the call,
+  // which a large array of numbers would otherwise pay per element.
+  if (kind_ == Kind::String || !string_.empty()) wipe_memory(string_.data(), string_.capacity());
+}
 
 Value Value::boolean(bool b) {
   Value v;
@@ -47,13 +78,19 @@ Value Value::string(std::string s) {
 Value Value::array(std::vector<Value> items) {
   Value v;
   v.kind_ = Kind::Array;
-  v.items_ = std::move(items);
+  if (!items.empty()) {
+    v.containers_ = std::make_unique<Containers>();
+    v.containers_->items = std::move(items);
+  }
   return v;
 }
 Value Value::object(std::vector<Member> members) {
   Value v;
   v.kind_ = Kind::Object;
-  v.members_ = std::move(members);
+  if (!members.empty()) {
+    v.containers_ = std::make_unique<Containers>();
+    v.containers_->members = std::move(members);
+  }
   return v;
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,11 +43,11 @@ using Member = std::pair<std::string, Value>;
 
 class Value {
  public:
-  Value() = default;
-  Value(const Value &) = default;
-  Value(Value &&) noexcept = default;
-  Value &operator=(const Value &) = default;
-  Value &operator=(Value &&) noexcept = default;
+  Value();
+  Value(const Value &other);
+  Value(Value &&) noexcept;
+  Value &operator=(const Value &other);
+  Value &operator=(Value &&) noexcept;
   // Message texts may hold secrets; the string storage is zeroed on release.
   ~Value();
 
@@ -75,10 +76,9 @@ class Value {
   double as_float() const { return kind_ == Kind::Float ? scalar_.floating : 0; }
   const std::string &as_string() const { return string_; }
   std::string &as_string() { return string_; }
-  const std::vector<Value> &items() const { return items_; }
-  std::vector<Value> &items() { return items_; }
-  const std::vector<Member> &members() const { return members_; }
-  std::vector<Member> &members() { return members_; }
+  // Empty for any other kind.
+  const std::vector<Value> &items() const;
+  const std::vector<Member> &members() const;
 
  private:
   Kind kind_ = Kind::Null;
@@ -91,8 +91,10 @@ class Value {
     double floating;
   } scalar_{.unsigned_integer = 0};
   std::string string_;
-  std::vector<Value> items_;
-  std::vector<Member> members_;
+  // The elements or entries of a non-empty array or object, held apart so
+  // that the other values, most of a large tree, do not carry them.
+  struct Containers;
+  std::unique_ptr<Containers> containers_;
 };
 
 // The protocol refuses a message nested more than 127 arrays or objects deep.
@@ -104,12 +106,14 @@ inline constexpr std::size_t kMaxDepth = 127;
 inline constexpr std::size_t kMaxSupportedDepth = 256;
 
 // A tree costs many times the bytes of its values' text, so a text may hold
-// no more values than a few to begin with and one for every
-// `bytes_per_value` of its bytes, counted in a first pass before anything is
-// built. Every record and list of this system, in either form, spends more
-// than three bytes a value; a frame of a million one-digit numbers does not.
-inline constexpr std::size_t kValueAllowance = 4096;
-inline constexpr std::size_t kBytesPerValue = 3;
+// no more values than a fixed allowance and one for every `bytes_per_value`
+// of its bytes, counted in a first pass before anything is built. Every
+// record and list of this system spends more than eight bytes a value as it
+// is written; the denser array forms (a list of sessions: three and a half)
+// fit the allowance up to some 400 KB. A frame of a million one-digit
+// numbers does not.
+inline constexpr std::size_t kValueAllowance = 65536;
+inline constexpr std::size_t kBytesPerValue = 8;
 
 struct Limits {
   std::size_t max_depth = kMaxDepth;
