@@ -76,6 +76,11 @@ TEST(ParseGate, DecodesTheRequestOrRefusesTheBody) {
   auto status = decode(R"({"version":2,"body":{"operation":"status"}})");
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(*status, protocol::Request(protocol::Request::Status{}));
+  // A large body takes the gate's way.
+  auto large = decode(R"({"version":2,"body":{"operation":"list","note":")" +
+                      std::string(2 * kGatedBodyBytes, 'x') + "\"}}");
+  ASSERT_TRUE(large) << large.error();
+  EXPECT_EQ(*large, protocol::Request(protocol::Request::List{}));
   auto refused = decode(R"({"version":2,"body":[0,0]})");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), protocol::kMalformedText);

@@ -127,17 +127,10 @@ class Parser {
   // build more values than counted here (and the parse keeps its own count).
   bool values_within_budget() const {
     std::size_t values = 1;
-    bool in_string = false;
     for (const unsigned char *p = p_; p != end_; ++p) {
-      if (in_string) {
-        if (*p == '\\' && p + 1 != end_)
-          ++p;
-        else if (*p == '"')
-          in_string = false;
-        continue;
-      }
       if (*p == '"') {
-        in_string = true;
+        p = closing_quote(p);
+        if (p == end_) return true;  // unterminated: the parse refuses it
       } else if (*p == ',') {
         ++values;
       } else if (*p == '[' || *p == '{') {
@@ -148,6 +141,20 @@ class Parser {
       if (values > values_left_) return false;
     }
     return true;
+  }
+
+  // The quotation mark that closes the string opened at `open`, or end_: the
+  // next one after an even run of backslashes.
+  const unsigned char *closing_quote(const unsigned char *open) const {
+    const unsigned char *q = open + 1;
+    for (;;) {
+      q = static_cast<const unsigned char *>(std::memchr(q, '"', static_cast<std::size_t>(end_ - q)));
+      if (q == nullptr) return end_;
+      const unsigned char *run = q;
+      while (run - 1 > open && run[-1] == '\\') --run;
+      if ((q - run) % 2 == 0) return q;
+      ++q;
+    }
   }
 
   std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
@@ -477,9 +484,7 @@ class Parser {
     // Decoding never lengthens a string, so room for its written length
     // means no reallocation, which would leave an unwiped partial copy of
     // a secret behind.
-    const unsigned char *close = p_;
-    while (close != end_ && *close != '"') close += (*close == '\\' && close + 1 != end_) ? 2 : 1;
-    out.reserve(static_cast<std::size_t>(close - p_));
+    out.reserve(static_cast<std::size_t>(closing_quote(p_ - 1) - p_));
     for (;;) {
       const unsigned char *run = p_;
       while (p_ != end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;

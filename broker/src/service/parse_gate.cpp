@@ -28,6 +28,7 @@ asio::awaitable<void> ParseGate::run(std::function<void()> work) {
 
 asio::awaitable<common::Result<protocol::Request>> ParseGate::decode_request(
     std::span<const std::uint8_t> body) {
+  if (body.size() < kGatedBodyBytes) co_return protocol::decode_request_body(body);
   std::optional<common::Result<protocol::Request>> request;
   co_await run([&] { request.emplace(protocol::decode_request_body(body)); });
   co_return std::move(*request);
