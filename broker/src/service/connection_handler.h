@@ -40,7 +40,8 @@ struct HandlerLimits {
   proxy::ConnectLimits connect;
   proxy::PipeSessionLimits pipe_session;
   DispatchLimits dispatch;
-  // Shared by all connections of one service; none decodes without waiting.
+  // Shared by all connections of one service; without one, each connection
+  // decodes its body at once.
   std::shared_ptr<ParseGate> parse_gate;
 };
 
