@@ -27,9 +27,6 @@ using Kind = RelayEvent::Kind;
 
 constexpr int kAllMethods = SSH_AUTH_METHOD_NONE | SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY |
                             SSH_AUTH_METHOD_HOSTBASED | SSH_AUTH_METHOD_INTERACTIVE;
-// Requests of one channel waiting for its queue before the channel is
-// treated as misbehaving.
-constexpr std::size_t kRequestBacklog = 64;
 
 struct MessageFree {
   void operator()(ssh_message message) const noexcept { ssh_message_free(message); }
@@ -137,7 +134,9 @@ class DesktopLoop {
       // While a refusal is held back or an upstream open is pending, nothing
       // more is read from the desktop: its messages wait in the socket, not
       // in memory here.
-      bool holding = (refusal_ && Clock::now() < refusal_deadline_) || open_request_;
+      // Likewise while too many of a channel's events wait for the upstream
+      // half: they are kept, and the desktop waits instead.
+      bool holding = (refusal_ && Clock::now() < refusal_deadline_) || open_request_ || backlogged();
       (void)ssh_event_dopoll(holding ? idle_ : full_, poll_timeout());
       shared_.desktop_wake.drain();
       Clock::time_point now = Clock::now();
@@ -162,7 +161,7 @@ class DesktopLoop {
         seen = received_.in_packets;
         if (!serve_messages()) return finish(DesktopEnd::Normal);
         serve_pairs();
-      } while (received_.in_packets != seen);
+      } while (!backlogged() && received_.in_packets != seen);
     }
   }
 
@@ -184,7 +183,7 @@ class DesktopLoop {
     open_request_.reset();
     release_pairs(false);
     if (full_ != nullptr) {
-      settle_for_disconnect(session_, full_, received_);
+      settle_for_disconnect(session_, full_, received_, Clock::now() + kSettleLimit);
       if (!description.empty()) (void)ssh_session_set_disconnect_message(session_, description.c_str());
     }
     ssh_disconnect(session_);
@@ -236,7 +235,7 @@ class DesktopLoop {
 
   // False when the session has to end.
   bool serve_messages() {
-    while (!refusal_ && !open_request_) {
+    while (!refusal_ && !open_request_ && !backlogged()) {
       Message message(ssh_message_get(session_));
       if (!message) return true;
       switch (ssh_message_type(message.get())) {
@@ -368,7 +367,6 @@ class DesktopLoop {
       pair->reply(false);
       return;
     }
-    if (pair->source.first.size() >= kRequestBacklog) return close_pair(*pair);
     pair->source.first.push_back(std::move(*event));
   }
 
@@ -390,9 +388,12 @@ class DesktopLoop {
     switch (event.kind) {
       case Kind::Data:
       case Kind::ExtendedData:
+        // A desktop that has closed its channel takes no more data, but
+        // still the end of its command (see the upstream half).
+        if (pair.source.close_seen) return WriteStep::Done;
         return write_data(pair.channel, event, pair.offset);
       case Kind::Eof:
-        return ssh_channel_send_eof(pair.channel) == SSH_OK ? WriteStep::Done : WriteStep::Failed;
+        return send_eof(pair.channel);
       case Kind::ExitStatus:
         return ssh_channel_request_send_exit_status(pair.channel, static_cast<int>(event.number)) == SSH_OK
                    ? WriteStep::Done
@@ -441,6 +442,13 @@ class DesktopLoop {
       serve_inbound(pair);
       if (pair.channel != nullptr) hand_over(pair.source, pair.link->to_target);
     }
+  }
+
+  bool backlogged() const {
+    for (const auto &pair : pairs_) {
+      if (pair.channel != nullptr && pair.source.backlogged()) return true;
+    }
+    return false;
   }
 
   ssh_session session_;

@@ -9,9 +9,6 @@ namespace {
 
 // Large enough to take a full libssh window in a few reads.
 constexpr std::uint32_t kReadChunk = 64 * 1024;
-// More queued control messages than any peer sends in a normal session;
-// beyond it they are dropped instead of growing the list.
-constexpr std::size_t kLateLimit = 16;
 
 void on_eof(ssh_session, ssh_channel, void *userdata) {
   static_cast<ChannelSource *>(userdata)->add_late(RelayEvent::of(RelayEvent::Kind::Eof));
@@ -43,8 +40,7 @@ void on_exit_signal(ssh_session, ssh_channel, const char *signal, int core, cons
 void on_signal(ssh_session, ssh_channel, const char *signal, void *userdata) {
   RelayEvent event = RelayEvent::of(RelayEvent::Kind::Signal);
   event.text = signal != nullptr ? signal : "";
-  auto *source = static_cast<ChannelSource *>(userdata);
-  if (source->first.size() < kLateLimit) source->first.push_back(std::move(event));
+  static_cast<ChannelSource *>(userdata)->first.push_back(std::move(event));
 }
 
 // >0 bytes read, 0 nothing buffered, <0 nothing more will come.
@@ -101,10 +97,6 @@ bool session_gone(ssh_session session) {
   return ssh_is_connected(session) == 0 || (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
 }
 
-void ChannelSource::add_late(RelayEvent event) {
-  if (late.size() < kLateLimit) late.push_back(std::move(event));
-}
-
 bool hand_over(ChannelSource &source, EventQueue &queue) {
   bool moved = false;
   while (!source.close_sent) {
@@ -149,11 +141,22 @@ WriteStep write_data(ssh_channel channel, const RelayEvent &event, std::size_t &
   return WriteStep::Done;
 }
 
-void settle_for_disconnect(ssh_session session, ssh_event event, const ssh_counter_struct &received) {
-  for (int round = 0; round < 40; ++round) {
+WriteStep send_eof(ssh_channel channel) {
+  int rc = ssh_channel_send_eof(channel);
+  if (rc == SSH_OK) return WriteStep::Done;
+  if (rc == SSH_AGAIN && !session_gone(ssh_channel_get_session(channel))) return WriteStep::Done;
+  return WriteStep::Failed;
+}
+
+void settle_for_disconnect(ssh_session session, ssh_event event, const ssh_counter_struct &received,
+                           std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  for (;;) {
     std::uint64_t seen = received.in_packets;
     bool pending = (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0;
-    (void)ssh_event_dopoll(event, 20);
+    auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    if (left <= 0) break;
+    (void)ssh_event_dopoll(event, static_cast<int>(std::min<decltype(left)>(left, 20)));
     if (!pending && received.in_packets == seen) break;
   }
   ssh_event_remove_session(event, session);
