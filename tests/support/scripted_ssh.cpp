@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 
 // The message interface is the only way libssh 0.10 lets a server script
@@ -41,6 +42,7 @@ ScriptedSshServer::ScriptedSshServer(ScriptedSshOptions options) : options_(std:
   ::getsockname(ssh_bind_get_fd(bind), reinterpret_cast<sockaddr *>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  release_fd_ = ::eventfd(0, EFD_CLOEXEC);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -49,6 +51,7 @@ ScriptedSshServer::~ScriptedSshServer() {
   (void)::write(stop_fd_, &one, sizeof one);
   thread_.join();
   ::close(stop_fd_);
+  ::close(release_fd_);
   ssh_bind_free(static_cast<ssh_bind>(bind_));
 }
 
@@ -71,6 +74,29 @@ bool ScriptedSshServer::wait_for_event(const std::string &event, std::chrono::mi
     }
     return false;
   });
+}
+
+void ScriptedSshServer::confirm_held_open() const {
+  std::uint64_t one = 1;
+  (void)!::write(release_fd_, &one, sizeof one);
+}
+
+void ScriptedSshServer::confirm_when_released(void *opaque) {
+  auto message = static_cast<ssh_message>(opaque);
+  pollfd fds[2] = {{release_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+  if (::poll(fds, 2, 30'000) <= 0 || fds[1].revents != 0) return;
+  std::uint64_t count = 0;
+  (void)!::read(release_fd_, &count, sizeof count);
+  ssh_channel channel = ssh_message_channel_request_open_reply_accept(message);
+  if (channel == nullptr) return;
+  record("channel confirmed");
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  char sink[256];
+  while (ssh_channel_is_closed(channel) == 0 && std::chrono::steady_clock::now() < until) {
+    (void)ssh_channel_read_timeout(channel, sink, sizeof sink, 0, 100);
+  }
+  record(ssh_channel_is_closed(channel) != 0 ? "channel closed" : "channel left open");
+  ssh_channel_free(channel);
 }
 
 void ScriptedSshServer::serve() {
@@ -106,6 +132,9 @@ void ScriptedSshServer::serve_one(void *opaque) {
     bool done = false;
     if (ssh_message_type(message) == SSH_REQUEST_CHANNEL_OPEN && options_.stall_channel_open) {
       record("channel open");
+    } else if (ssh_message_type(message) == SSH_REQUEST_CHANNEL_OPEN && options_.hold_channel_open) {
+      record("channel open");
+      confirm_when_released(message);
     } else if (ssh_message_type(message) != SSH_REQUEST_AUTH) {
       ssh_message_reply_default(message);
     } else if (ssh_message_subtype(message) == SSH_AUTH_METHOD_NONE) {
@@ -157,7 +186,7 @@ void ScriptedSshServer::serve_one(void *opaque) {
       ssh_message_reply_default(message);
     }
     ssh_message_free(message);
-    if (done && !options_.stall_channel_open) return;
+    if (done && !options_.stall_channel_open && !options_.hold_channel_open) return;
   }
   record("closed");
 }
