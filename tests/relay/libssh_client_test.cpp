@@ -10,6 +10,9 @@
 #include "support/pipe_relay.h"
 #include "support/sshd.h"
 
+// Exported by libssh 0.10 but missing from its public client header.
+extern "C" int ssh_send_keepalive(ssh_session session);
+
 namespace proxy {
 namespace {
 
@@ -97,8 +100,10 @@ TEST(LibsshClient, ForwardingAndUnknownRequestsAreRefusedLocally) {
   PipeRelay relay(server, user);
   Desktop desktop(relay);
   ASSERT_EQ(ssh_userauth_none(desktop.get(), nullptr), SSH_AUTH_SUCCESS);
-  // Global request and a forwarding channel type.
+  // Global requests, a keep-alive included, and a forwarding channel type.
   EXPECT_EQ(ssh_channel_listen_forward(desktop.get(), "127.0.0.1", 0, nullptr), SSH_ERROR);
+  (void)ssh_send_keepalive(desktop.get());  // reports nothing itself: the refusal is the session's error
+  EXPECT_STREQ(ssh_get_error(desktop.get()), "Global request keepalive@openssh.com failed");
   ChannelHandle forward(ssh_channel_new(desktop.get()));
   EXPECT_EQ(ssh_channel_open_forward(forward.get(), "127.0.0.1", server.port(), "127.0.0.1", 4000),
             SSH_ERROR);

@@ -61,6 +61,23 @@ struct DesktopPair {
 // event inside channel reads, and a wake-up drained there would be lost.
 int note_wakeup(socket_t, int, void *) { return 0; }
 
+// libssh grants "keepalive@openssh.com" by itself unless global requests go
+// to a callback; this one refuses every global request (answered only when
+// a reply was asked for), as the message loop does for those libssh queues.
+void refuse_global_request(ssh_session, ssh_message message, void *) {
+  (void)ssh_message_reply_default(message);
+}
+
+ssh_callbacks_struct *global_request_refusal() {
+  static ssh_callbacks_struct callbacks = [] {
+    ssh_callbacks_struct made{};
+    made.global_request_function = refuse_global_request;
+    ssh_callbacks_init(&made);
+    return made;
+  }();
+  return &callbacks;
+}
+
 // libssh marks every end of a session as an error; a disconnect message
 // or the end of the pipe from the desktop is how a desktop ends its session.
 bool closed_by_desktop(ssh_session session) {
@@ -121,6 +138,7 @@ class DesktopLoop {
     ssh_set_blocking(session_, 0);
     ssh_set_counters(session_, nullptr, &received_);
     ssh_set_auth_methods(session_, kAllMethods);
+    (void)ssh_set_callbacks(session_, global_request_refusal());
     full_ = ssh_event_new();
     idle_ = ssh_event_new();
     if (full_ == nullptr || idle_ == nullptr) return finish(DesktopEnd::Error);
