@@ -2,7 +2,10 @@
 // server will not do on request.
 
 #include <gtest/gtest.h>
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
+
+#include <vector>
 
 #include "proxy/authenticate.h"
 #include "proxy/handshake.h"
@@ -44,6 +47,35 @@ TEST(ScriptedTarget, ChannelConfirmedTooLateIsClosed) {
   ASSERT_TRUE(server.wait_for_event("channel open", 5s));
   server.confirm_held_open();
   EXPECT_TRUE(server.wait_for_event("channel closed", 15s)) << testing::PrintToString(server.events());
+}
+
+// However many reports the server sends about a command, each reaches the
+// desktop, in order.
+TEST(ScriptedTarget, EveryExitReportReachesTheDesktop) {
+  constexpr int kReports = 40;
+  ScriptedSshServer server({.accept_none = true, .exit_reports = kReports});
+  test_support::PipeRelay relay(logged_in(server));
+  test_support::LibsshDesktop desktop(relay);
+  ASSERT_EQ(ssh_userauth_none(desktop.get(), nullptr), SSH_AUTH_SUCCESS);
+  auto channel = desktop.open();
+  ASSERT_TRUE(channel);
+  std::vector<int> seen;
+  ssh_channel_callbacks_struct callbacks{};
+  callbacks.userdata = &seen;
+  callbacks.channel_exit_status_function = [](ssh_session, ssh_channel, int status, void *userdata) {
+    static_cast<std::vector<int> *>(userdata)->push_back(status);
+  };
+  ssh_callbacks_init(&callbacks);
+  ssh_set_channel_callbacks(channel.get(), &callbacks);
+  ASSERT_EQ(ssh_channel_request_exec(channel.get(), "report"), SSH_OK);
+  char sink[64];
+  for (int i = 0; i < 100 && ssh_channel_is_eof(channel.get()) == 0; ++i) {
+    (void)ssh_channel_read_timeout(channel.get(), sink, sizeof sink, 0, 100);
+  }
+  ssh_remove_channel_callbacks(channel.get(), &callbacks);
+  std::vector<int> expected;
+  for (int status = 1; status <= kReports; ++status) expected.push_back(status);
+  EXPECT_EQ(seen, expected);
 }
 
 }  // namespace

@@ -128,6 +128,7 @@ void ScriptedSshServer::serve_one(void *opaque) {
     ssh_message_auth_interactive_request(message, "", "", static_cast<unsigned>(texts.size()), texts.data(),
                                          echo.data());
   };
+  ssh_channel reporting = nullptr;
   while (ssh_message message = ssh_message_get(session)) {
     bool done = false;
     if (ssh_message_type(message) == SSH_REQUEST_CHANNEL_OPEN && options_.stall_channel_open) {
@@ -135,6 +136,16 @@ void ScriptedSshServer::serve_one(void *opaque) {
     } else if (ssh_message_type(message) == SSH_REQUEST_CHANNEL_OPEN && options_.hold_channel_open) {
       record("channel open");
       confirm_when_released(message);
+    } else if (ssh_message_type(message) == SSH_REQUEST_CHANNEL_OPEN && options_.exit_reports > 0) {
+      reporting = ssh_message_channel_request_open_reply_accept(message);
+    } else if (ssh_message_type(message) == SSH_REQUEST_CHANNEL && reporting != nullptr) {
+      ssh_message_channel_request_reply_success(message);
+      for (int status = 1; status <= options_.exit_reports; ++status) {
+        ssh_channel_request_send_exit_status(reporting, status);
+      }
+      ssh_channel_send_eof(reporting);
+      ssh_channel_close(reporting);
+      record("reported");
     } else if (ssh_message_type(message) != SSH_REQUEST_AUTH) {
       ssh_message_reply_default(message);
     } else if (ssh_message_subtype(message) == SSH_AUTH_METHOD_NONE) {
@@ -186,7 +197,8 @@ void ScriptedSshServer::serve_one(void *opaque) {
       ssh_message_reply_default(message);
     }
     ssh_message_free(message);
-    if (done && !options_.stall_channel_open && !options_.hold_channel_open) return;
+    if (done && !options_.stall_channel_open && !options_.hold_channel_open && options_.exit_reports == 0)
+      return;
   }
   record("closed");
 }

@@ -39,6 +39,10 @@ struct ScriptedSshOptions {
   // is called; records "channel confirmed", then "channel closed" once the
   // client closes it (or "channel left open" when it has not within 10 s).
   bool hold_channel_open = false;
+  // After the login, accepts a channel and answers its first request with
+  // success, then sends this many exit statuses (1, 2, ...), end of data and
+  // close; records "reported".
+  int exit_reports = 0;
 };
 
 class ScriptedSshServer {
