@@ -154,8 +154,11 @@ class DesktopLoop {
       // in memory here.
       // Likewise while too many of a channel's events wait for the upstream
       // half: they are kept, and the desktop waits instead.
+      // Output toward the desktop still leaves meanwhile: libssh flushes only
+      // in a poll of the session (which then also reads, a little).
       bool holding = (refusal_ && Clock::now() < refusal_deadline_) || open_request_ || backlogged();
-      (void)ssh_event_dopoll(holding ? idle_ : full_, poll_timeout());
+      bool flushing = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
+      (void)ssh_event_dopoll(holding && !flushing ? idle_ : full_, poll_timeout());
       shared_.desktop_wake.drain();
       Clock::time_point now = Clock::now();
       if (received_.in_packets != last_packets_) {

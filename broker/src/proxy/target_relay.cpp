@@ -162,8 +162,11 @@ class TargetLoop {
     while (!shared_.stop.load()) {
       // Events the desktop half has not taken yet are kept, never dropped;
       // while too many wait, nothing more is read from the server.
+      // Output toward the server still leaves: libssh flushes only in a poll
+      // of the session (which then also reads, a little).
       bool reading = !backlogged();
-      (void)ssh_event_dopoll(reading ? event_ : idle_, poll_timeout());
+      bool flushing = (ssh_get_poll_flags(native) & SSH_WRITE_PENDING) != 0;
+      (void)ssh_event_dopoll(reading || flushing ? event_ : idle_, poll_timeout());
       shared_.target_wake.drain();
       if (!shared_.target_ended.load() && session_gone(native)) lose_target();
       keep_alive();
