@@ -90,11 +90,16 @@ void ScriptedSshServer::confirm_when_released(void *opaque) {
   ssh_channel channel = ssh_message_channel_request_open_reply_accept(message);
   if (channel == nullptr) return;
   record("channel confirmed");
+  // Channel reads stop taking in packets once end of data has come; a poll
+  // of the session goes on to the close.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  char sink[256];
+  ssh_event event = ssh_event_new();
+  ssh_event_add_session(event, ssh_channel_get_session(channel));
   while (ssh_channel_is_closed(channel) == 0 && std::chrono::steady_clock::now() < until) {
-    (void)ssh_channel_read_timeout(channel, sink, sizeof sink, 0, 100);
+    (void)ssh_event_dopoll(event, 100);
   }
+  ssh_event_remove_session(event, ssh_channel_get_session(channel));
+  ssh_event_free(event);
   record(ssh_channel_is_closed(channel) != 0 ? "channel closed" : "channel left open");
   ssh_channel_free(channel);
 }

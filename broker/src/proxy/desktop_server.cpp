@@ -394,7 +394,7 @@ class DesktopLoop {
   void close_pair(DesktopPair &pair) {
     if (pair.closed_here) return;
     pair.closed_here = true;
-    (void)ssh_channel_close(pair.channel);
+    (void)close_channel(pair.channel);
     if (!pair.source.close_sent) {
       pair.source.first.clear();
       pair.source.late.clear();

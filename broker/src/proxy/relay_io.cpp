@@ -148,6 +148,12 @@ WriteStep send_eof(ssh_channel channel) {
   return WriteStep::Failed;
 }
 
+int close_channel(ssh_channel channel) {
+  int rc = ssh_channel_close(channel);
+  if (rc == SSH_AGAIN) rc = ssh_channel_close(channel);
+  return rc;
+}
+
 void settle_for_disconnect(ssh_session session, ssh_event event, const ssh_counter_struct &received,
                            std::chrono::steady_clock::time_point deadline) {
   using namespace std::chrono;

@@ -61,6 +61,12 @@ WriteStep write_data(ssh_channel channel, const RelayEvent &event, std::size_t &
 // whatever is queued after it (the exit status), so that is not a failure.
 WriteStep send_eof(ssh_channel channel);
 
+// Sends end of data (unless sent already) and close. libssh's close gives up
+// before queueing the close message when its end of data could not be
+// flushed at once (SSH_AGAIN), although that end of data is queued and marked
+// sent; asked again, it queues the close. Failures are the caller's to ignore.
+int close_channel(ssh_channel channel);
+
 // Readies a session for its disconnect message, so that the message really
 // leaves. libssh writes a packet at once only when a poll has seen the
 // socket writable since its last write; otherwise it queues it, and its

@@ -52,7 +52,7 @@ int note_wakeup(socket_t, int, void *) { return 0; }
 void end_pair(TargetPair &pair) {
   if (!pair.closed_here) {
     pair.closed_here = true;
-    (void)ssh_channel_close(pair.channel.get());
+    (void)close_channel(pair.channel.get());
   }
   if (!pair.source.close_seen) {
     pair.source.close_seen = true;
@@ -127,7 +127,7 @@ void serve_inbound(TargetPair &pair, std::chrono::milliseconds linger) {
       // close (or the linger limit), only its data no longer.
       pair.inbound.reset();
       pair.closed_here = true;
-      (void)ssh_channel_close(pair.channel.get());
+      (void)close_channel(pair.channel.get());
       pair.source.data_done = true;
       pair.linger_until = Clock::now() + linger;
       return;
@@ -308,7 +308,7 @@ class TargetLoop {
     abandoned_.remove_if([](ChannelHandle &channel) {
       int rc = ssh_channel_open_session(channel.get());
       if (rc == SSH_AGAIN) return false;
-      if (rc == SSH_OK) (void)ssh_channel_close(channel.get());
+      if (rc == SSH_OK) (void)close_channel(channel.get());
       return true;
     });
   }
