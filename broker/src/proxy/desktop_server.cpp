@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "proxy/relay_io.h"
 #include "proxy/relay_rules.h"
@@ -56,10 +57,14 @@ struct DesktopPair {
   }
 };
 
-// The wake-up only has to end the poll. It is drained by the loop itself,
-// right before it looks at the queues: libssh also polls the session's
-// event inside channel reads, and a wake-up drained there would be lost.
-int note_wakeup(socket_t, int, void *) { return 0; }
+// The wake-up only has to end the poll and be noted. It is drained by the
+// loop itself, right before it looks at the queues: libssh also polls the
+// session's event inside channel reads, and a wake-up drained there would be
+// lost.
+int note_wakeup(socket_t, int, void *woken) {
+  *static_cast<bool *>(woken) = true;
+  return 0;
+}
 
 // libssh grants "keepalive@openssh.com" by itself unless global requests go
 // to a callback; this one refuses every global request (answered only when
@@ -142,8 +147,8 @@ class DesktopLoop {
     full_ = ssh_event_new();
     idle_ = ssh_event_new();
     if (full_ == nullptr || idle_ == nullptr) return finish(DesktopEnd::Error);
-    ssh_event_add_fd(full_, shared_.desktop_wake.fd(), POLLIN, note_wakeup, nullptr);
-    ssh_event_add_fd(idle_, shared_.desktop_wake.fd(), POLLIN, note_wakeup, nullptr);
+    ssh_event_add_fd(full_, shared_.desktop_wake.fd(), POLLIN, note_wakeup, &woken_);
+    ssh_event_add_fd(idle_, shared_.desktop_wake.fd(), POLLIN, note_wakeup, &woken_);
     if (ssh_event_add_session(full_, session_) != SSH_OK) return finish(DesktopEnd::Error);
     last_packets_ = received_.in_packets;
     last_activity_ = Clock::now();
@@ -159,7 +164,8 @@ class DesktopLoop {
       bool holding = (refusal_ && Clock::now() < refusal_deadline_) || open_request_ || backlogged();
       bool flushing = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
       (void)ssh_event_dopoll(holding && !flushing ? idle_ : full_, poll_timeout());
-      shared_.desktop_wake.drain();
+      // Only a wake-up some poll has seen needs draining (a read saved).
+      if (std::exchange(woken_, false)) shared_.desktop_wake.drain();
       Clock::time_point now = Clock::now();
       if (received_.in_packets != last_packets_) {
         last_packets_ = received_.in_packets;
@@ -257,8 +263,14 @@ class DesktopLoop {
   // False when the session has to end.
   bool serve_messages() {
     while (!refusal_ && !open_request_ && !backlogged()) {
+      // Messages come only with packets: with none since the queue was last
+      // found empty, asking again would only make libssh poll its socket.
+      if (received_.in_packets == messages_empty_at_) return true;
       Message message(ssh_message_get(session_));
-      if (!message) return true;
+      if (!message) {
+        messages_empty_at_ = received_.in_packets;
+        return true;
+      }
       switch (ssh_message_type(message.get())) {
         case SSH_REQUEST_SERVICE:
           if (std::string_view(ssh_message_service_service(message.get())) == "ssh-userauth") {
@@ -478,6 +490,8 @@ class DesktopLoop {
   ssh_event idle_ = nullptr;
   ssh_counter_struct received_{};
   std::uint64_t last_packets_ = 0;
+  std::uint64_t messages_empty_at_ = UINT64_MAX;
+  bool woken_ = false;
   Clock::time_point last_activity_;
   bool authenticated_ = false;
   int methods_ = kAllMethods;

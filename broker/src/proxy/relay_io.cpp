@@ -59,22 +59,34 @@ bool push(std::optional<RelayEvent> &held, EventQueue &queue) {
 }
 
 // Next buffered data event, or nothing. `drained` tells that both buffers
-// were found empty with nothing taken in meanwhile: a read of an empty
-// buffer makes libssh read the socket, which can put new data in the other
-// buffer (or this one) after it was looked at, and end of data must not
-// overtake that data.
+// are known empty with nothing taken in since: a read of an empty buffer
+// makes libssh read the socket, which can put new data in the other buffer
+// (or this one) after it was looked at, and end of data must not overtake
+// that data. A buffer known empty at the current packet count is not read
+// again: that read would only make libssh poll its socket.
 std::optional<RelayEvent> next_data(ChannelSource &source, bool &drained) {
   drained = false;
   if (source.data_done) {
     drained = true;
     return std::nullopt;
   }
+  auto packets = [&] { return source.received != nullptr ? source.received->in_packets : 0; };
+  auto known_empty = [&](int buffer) {
+    return source.received != nullptr && source.empty_at[buffer] == packets() &&
+           !session_gone(ssh_channel_get_session(source.channel));
+  };
   for (int pass = 0; pass < 4; ++pass) {
-    std::uint64_t seen = source.received != nullptr ? source.received->in_packets : 0;
-    for (bool is_stderr : {false, true}) {
+    std::uint64_t seen = packets();
+    for (int buffer : {0, 1}) {
+      if (known_empty(buffer)) continue;
+      bool is_stderr = buffer == 1;
       RelayEvent event = RelayEvent::of(is_stderr ? RelayEvent::Kind::ExtendedData : RelayEvent::Kind::Data);
       if (is_stderr) event.number = 1;  // SSH_EXTENDED_DATA_STDERR, the only type libssh delivers
       int n = read_into(source.channel, is_stderr, event);
+      // A read that did not fill the chunk took all there was.
+      if (n == 0 || n == SSH_EOF || (n > 0 && static_cast<std::uint32_t>(n) < kReadChunk)) {
+        source.empty_at[buffer] = packets();
+      }
       if (n > 0) return event;
       if (n == SSH_ERROR && !source.close_seen) {
         // The channel or its session is gone without a close message.
@@ -82,7 +94,11 @@ std::optional<RelayEvent> next_data(ChannelSource &source, bool &drained) {
         source.late.push_back(RelayEvent::of(RelayEvent::Kind::Close));
       }
     }
-    if (source.received == nullptr || source.received->in_packets == seen) {
+    if (source.received == nullptr ? true : known_empty(0) && known_empty(1)) {
+      drained = true;
+      return std::nullopt;
+    }
+    if (source.received != nullptr && packets() == seen) {
       drained = true;
       return std::nullopt;
     }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 
@@ -37,6 +38,10 @@ struct ChannelSource {
   bool data_done = false;
   bool close_seen = false;
   bool close_sent = false;
+  // The packet count at which each buffer (data, standard error) was last
+  // found empty: reading it again before another packet has come would only
+  // make libssh poll its socket for nothing.
+  std::uint64_t empty_at[2] = {UINT64_MAX, UINT64_MAX};
 
   void add_late(RelayEvent event) { late.push_back(std::move(event)); }
   // Nothing is dropped here: once this many events wait, the owning thread

@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "proxy/libssh_handles.h"
 #include "proxy/relay_io.h"
@@ -42,10 +43,14 @@ struct Opening {
   Clock::time_point deadline;
 };
 
-// The wake-up only has to end the poll. It is drained by the loop itself,
-// right before it looks at the queues: libssh also polls the session's
-// event inside channel reads, and a wake-up drained there would be lost.
-int note_wakeup(socket_t, int, void *) { return 0; }
+// The wake-up only has to end the poll and be noted. It is drained by the
+// loop itself, right before it looks at the queues: libssh also polls the
+// session's event inside channel reads, and a wake-up drained there would be
+// lost.
+int note_wakeup(socket_t, int, void *woken) {
+  *static_cast<bool *>(woken) = true;
+  return 0;
+}
 
 // Ends the pair toward the desktop: nothing more is read from the target,
 // and the desktop is told to close once what it has been given is out.
@@ -156,8 +161,8 @@ class TargetLoop {
       lose_target();
       return finish();
     }
-    ssh_event_add_fd(event_, shared_.target_wake.fd(), POLLIN, note_wakeup, nullptr);
-    ssh_event_add_fd(idle_, shared_.target_wake.fd(), POLLIN, note_wakeup, nullptr);
+    ssh_event_add_fd(event_, shared_.target_wake.fd(), POLLIN, note_wakeup, &woken_);
+    ssh_event_add_fd(idle_, shared_.target_wake.fd(), POLLIN, note_wakeup, &woken_);
     if (ssh_event_add_session(event_, native) != SSH_OK) lose_target();
     while (!shared_.stop.load()) {
       // Events the desktop half has not taken yet are kept, never dropped;
@@ -167,7 +172,8 @@ class TargetLoop {
       bool reading = !backlogged();
       bool flushing = (ssh_get_poll_flags(native) & SSH_WRITE_PENDING) != 0;
       (void)ssh_event_dopoll(reading || flushing ? event_ : idle_, poll_timeout());
-      shared_.target_wake.drain();
+      // Only a wake-up some poll has seen needs draining (a read saved).
+      if (std::exchange(woken_, false)) shared_.target_wake.drain();
       if (!shared_.target_ended.load() && session_gone(native)) lose_target();
       keep_alive();
       serve_open();
@@ -343,6 +349,7 @@ class TargetLoop {
   ssh_event idle_ = nullptr;
   ssh_counter_struct received_{};
   std::uint64_t last_packets_ = 0;
+  bool woken_ = false;
   KeepAlive keepalive_;
   std::optional<Opening> opening_;
   std::list<ChannelHandle> abandoned_;
