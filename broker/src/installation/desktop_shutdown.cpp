@@ -4,8 +4,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "installation/confirm_box.h"
 #include "platform/errors.h"
+#include "platform/gui.h"
 #include "platform/paths.h"
 #include "service/paths.h"
 
@@ -104,8 +104,11 @@ common::Status close_desktops(const std::vector<std::string> &directories, bool 
   if (found->empty()) return common::ok();
   if (ask_first) {
     found->clear();
-    if (ask_ok_cancel("继续将关闭旧 Varko，正在进行的 SSH 连接和传输任务会中断。是否继续？",
-                      "Varko 安装确认") != ConfirmAnswer::kOk)
+    // Without a display nobody can answer OK: the box answers Cancel.
+    namespace gui = platform::gui;
+    if (gui::message_box(nullptr, "继续将关闭旧 Varko，正在进行的 SSH 连接和传输任务会中断。是否继续？",
+                         "Varko 安装确认", gui::BoxButtons::kOkCancel,
+                         gui::BoxIcon::kWarning) != gui::BoxAnswer::kOk)
       return common::fail("用户取消关闭旧桌面，安装未继续");
     found = find_desktop_processes(directories);
     if (!found) return std::move(found).take_error();

@@ -15,28 +15,44 @@ namespace {
 
 // The signed-update staging is not part of this build: the request is
 // answered, and the package bytes that may follow are never read.
-asio::awaitable<common::Status> refuse_update(PipeSocket &pipe) {
+asio::awaitable<common::Status> refuse_update(PipeSocket &pipe, std::chrono::milliseconds write_limit) {
   const Response refusal = Response::Error{kUpdatesNotInThisBuild};
-  co_return co_await protocol::write_response(pipe, refusal);
+  co_return co_await write_reply(pipe, refusal, write_limit);
 }
 
 asio::awaitable<common::Status> dispatch_and_answer(PipeSocket &pipe, store::SharedStore store,
                                                     const windows::TokenIdentity &caller, Request request,
-                                                    DispatchLimits limits) {
-  auto answer = co_await dispatch_request(std::move(store), caller, std::move(request), limits);
+                                                    const HandlerLimits &limits) {
+  auto answer = co_await dispatch_request(std::move(store), caller, std::move(request), limits.dispatch);
   // Named, not a temporary inside the co_await: g++ 12 destroys such
   // temporaries twice.
   const Response response =
       answer ? std::move(*answer) : Response{Response::Error{std::move(answer).error()}};
-  co_return co_await protocol::write_response(pipe, response);
+  co_return co_await write_reply(pipe, response, limits.reply_write);
+}
+
+// The body is decoded behind the service's parse gate, when it has one.
+asio::awaitable<common::Result<Request>> read_request(PipeSocket &pipe, ParseGate *gate) {
+  if (!gate) co_return co_await protocol::read_request(pipe);
+  auto body = co_await protocol::read_frame_body(pipe);
+  if (!body) co_return std::move(body).take_error();
+  co_return co_await gate->decode_request(*body);
 }
 
 }  // namespace
 
+asio::awaitable<common::Status> write_reply(PipeSocket &pipe, const Response &response,
+                                            std::chrono::milliseconds limit) {
+  auto written = co_await common::with_deadline(protocol::write_response(pipe, response), limit);
+  if (!written) co_return common::fail(kReplyTimeout);
+  co_return std::move(*written);
+}
+
 asio::awaitable<common::Status> handle_connection(PipeSocket pipe, store::SharedStore store,
                                                   std::shared_ptr<const PipeServerConfig> config,
                                                   HandlerLimits limits) {
-  auto read = co_await common::with_deadline(protocol::read_request(pipe), limits.request_read);
+  auto read =
+      co_await common::with_deadline(read_request(pipe, limits.parse_gate.get()), limits.request_read);
   if (!read) co_return common::fail(kRequestTimeout);
   if (!*read) co_return std::move(*read).take_error();
   Request request = std::move(**read);
@@ -49,9 +65,9 @@ asio::awaitable<common::Status> handle_connection(PipeSocket pipe, store::Shared
                        std::move(*connect)};
     co_return co_await serve_connect(std::move(job), limits);
   }
-  if (std::holds_alternative<Request::BeginUpdate>(request.value)) co_return co_await refuse_update(pipe);
-  co_return co_await dispatch_and_answer(pipe, std::move(store), *caller, std::move(request),
-                                         limits.dispatch);
+  if (std::holds_alternative<Request::BeginUpdate>(request.value))
+    co_return co_await refuse_update(pipe, limits.reply_write);
+  co_return co_await dispatch_and_answer(pipe, std::move(store), *caller, std::move(request), limits);
 }
 
 asio::awaitable<void> run_connection_task(PipeSocket pipe, store::SharedStore store,
