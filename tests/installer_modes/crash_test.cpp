@@ -168,6 +168,29 @@ TEST_F(CrashTest, SigkillAtEachFaultPointOfAnUpgradeThenRecovery) {
   EXPECT_GT(killed, 5);
 }
 
+// The third program file cannot be replaced: the deploy rolls back from its
+// journal at once and says so in its log line.
+TEST_F(CrashTest, AFailedReplacementIsRolledBackByTheDeployItself) {
+  ASSERT_EQ(run(stage("a"), {"--deploy-desktop", "C:\\Apps\\Varko", "{pid}", "install"}).exit_code, 0);
+  const Snapshot old = snapshot();
+  auto failed =
+      run(stage("b", "newer build"),
+          {"--deploy-desktop", "C:\\Apps\\Varko", "{pid}", "install", "11111111-2222-4333-8444-555555555555"},
+          CallerKind::kStandard,
+          {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "trace=linkat", "-e",
+           "inject=linkat:error=EIO:when=3"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.standard_error, "无法创建新的程序文件");
+  EXPECT_EQ(snapshot(), old);
+  EXPECT_EQ(tree(installation_directory()).count("transaction.json"), 0u);
+  std::string log;
+  for (const auto &[name, bytes] : tree(c("ProgramData/Varko/logs"))) {
+    if (name.find("11111111-2222-4333-8444-555555555555") != std::string::npos) log = bytes;
+  }
+  EXPECT_NE(log.find(" result=\"failure\""), std::string::npos) << log;
+  EXPECT_NE(log.find(" rollback=\"succeeded\""), std::string::npos) << log;
+}
+
 // The upgrade is complete but its journal cannot be deleted: the deploy says
 // so, and a later recovery must finish the cleanup, not undo the upgrade.
 TEST_F(CrashTest, AJournalLeftAfterASuccessfulUpgradeIsNotRolledBack) {
