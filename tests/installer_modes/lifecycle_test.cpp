@@ -124,6 +124,29 @@ TEST_F(LifecycleTest, ClosesOnlyTheDesktopsOfTheInstallation) {
   EXPECT_TRUE(alive(outside));
 }
 
+TEST_F(LifecycleTest, ADamagedJournalStopsEveryOperationAndStays) {
+  std::string staging = stage("a");
+  ASSERT_EQ(run(staging, {"--recover-installation"}).exit_code, 0);  // nothing to do
+  std::string journal = installation_directory() + "/transaction.json";
+  std::ofstream(journal) << "{\"old\": null, \"extra\": 1}";
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--recover-installation"}, std::vector<std::string>{"--remove-desktop"},
+        std::vector<std::string>{"--deploy-desktop", kTarget, "{pid}", "install"}}) {
+    EXPECT_EQ(run(staging, args).standard_error, "恢复记录损坏，请保留材料并修复安装") << args[0];
+  }
+  EXPECT_EQ(read_file(journal), "{\"old\": null, \"extra\": 1}");
+}
+
+TEST_F(LifecycleTest, AnAdministratorsDesktopStartsWithTheLimitedToken) {
+  std::string staging = stage("a");
+  ASSERT_EQ(deploy(staging, "install", CallerKind::kLinkedAdministrator).exit_code, 0);
+  ASSERT_EQ(run(staging, {"--launch-desktop", "{pid}"}, CallerKind::kLinkedAdministrator).exit_code, 0);
+  for (int i = 0; i < 500 && desktop_starts().empty(); ++i) ::usleep(10000);
+  ASSERT_EQ(desktop_starts().size(), 1u);
+  EXPECT_EQ(desktop_starts()[0].uid, std::to_string(admin_->uid()));
+  EXPECT_EQ(desktop_starts()[0].environment["HOME"].empty(), false);
+}
+
 TEST_F(LifecycleTest, EveryDeployLeavesOneLogLine) {
   std::string staging = stage("a");
   const std::string id = "0F9619FF-8B86-4011-B42D-00C04FC964FF";
