@@ -8,8 +8,11 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 
+#include "installation/registry.h"
 #include "installer_machine.h"
 
 namespace installer_test {
@@ -19,6 +22,10 @@ using Snapshot = std::map<std::string, std::string>;
 
 class CrashTest : public InstallerMachine {
  protected:
+  void sweep(const std::string &staging, const Snapshot &old,
+             const std::function<bool(const Snapshot &)> &is_new,
+             const std::set<std::string> &compared_apart = {});
+
   static bool ignored(const std::string &relative) {
     std::string name = relative.substr(relative.rfind('/') + 1);
     // The update helper is outside the transaction: a rollback leaves the
@@ -38,6 +45,11 @@ class CrashTest : public InstallerMachine {
       state["prog/" + name] = bytes;
     }
     state["hklm"] = read_file(root_.native("registry/HKLM.json"));
+    // The registration's values as the installer reads them.
+    auto registration = installation::registry::snapshot_registration();
+    std::string values = registration.product.value_or("<absent>");
+    for (const auto &value : registration.uninstall) values += "|" + value.value_or("<absent>");
+    state["registration"] = values;
     std::string database = c("ProgramData/VarkoBroker/credentials.v1.db");
     if (::access(database.c_str(), F_OK) == 0) state["db"] = database_content(database);
     return state;
@@ -61,6 +73,7 @@ class CrashTest : public InstallerMachine {
 
   std::string native_of(const std::string &key) const {
     if (key == "hklm") return root_.native("registry/HKLM.json");
+    if (key == "registration") return "";
     if (key == "db") return c("ProgramData/VarkoBroker/credentials.v1.db");
     if (key.rfind("apps/", 0) == 0) return c("Apps/Varko/" + key.substr(5));
     return program_directory() + "/" + key.substr(5);
@@ -71,12 +84,16 @@ class CrashTest : public InstallerMachine {
   void restore(const Snapshot &old) const {
     const Snapshot now = snapshot();
     for (const auto &[key, bytes] : now) {
-      if (!old.count(key)) std::remove(native_of(key).c_str());
+      if (key != "db" && key != "registration" && !old.count(key)) std::remove(native_of(key).c_str());
     }
     for (const auto &[key, bytes] : old) {
       if (auto same = now.find(key); same != now.end() && same->second == bytes) continue;
+      if (key == "hklm" && bytes.empty()) {
+        std::remove(native_of(key).c_str());
+        continue;
+      }
       std::string path = native_of(key), temporary = path + ".restore";
-      if (key == "db") continue;  // the service's own; only compared
+      if (key == "db" || key == "registration") continue;  // only compared
       const bool data = key == "hklm" || key.ends_with(".json");
       if (data && ::access(path.c_str(), F_OK) == 0) {
         // In place: the file keeps its owner, mode and access list.
@@ -128,21 +145,24 @@ std::map<std::string, int> count_calls(const std::string &trace) {
   return counts;
 }
 
-TEST_F(CrashTest, SigkillAtEachFaultPointOfAnUpgradeThenRecovery) {
-  ASSERT_EQ(run(stage("a"), {"--deploy-desktop", "C:\\Apps\\Varko", "{pid}", "install"}).exit_code, 0);
-  const std::string staging = stage("b", "newer build");
+// Kills the deploy at every rename, link and unlink it makes, in turn, and
+// recovers; each time the machine must be `old` or pass `is_new`.
+void CrashTest::sweep(const std::string &staging, const Snapshot &old,
+                      const std::function<bool(const Snapshot &)> &is_new,
+                      const std::set<std::string> &compared_apart) {
   const std::vector<std::string> args = {"--deploy-desktop", "C:\\Apps\\Varko", "{pid}", "install"};
-  const Snapshot old = snapshot();
-  ASSERT_TRUE(old.count("prog/installation/active.json"));
-
+  auto comparable = [&](Snapshot state) {
+    for (const std::string &key : compared_apart) state.erase(key);
+    return state;
+  };
   const std::string calls = "rename,renameat,renameat2,linkat,unlinkat,unlink";
   const std::string trace = root_.native("deploy.trace");
   auto traced = run(staging, args, CallerKind::kStandard,
                     {"/usr/bin/strace", "-qq", "-o", trace, "-e", "trace=" + calls});
   ASSERT_EQ(traced.exit_code, 0) << traced.standard_error;
-  ASSERT_TRUE(is_new(snapshot(), old));
+  ASSERT_TRUE(is_new(snapshot()));
   restore(old);
-  ASSERT_EQ(snapshot(), old);
+  ASSERT_EQ(comparable(snapshot()), comparable(old));
   auto counts = count_calls(trace);
   ASSERT_FALSE(counts.empty());
 
@@ -159,13 +179,45 @@ TEST_F(CrashTest, SigkillAtEachFaultPointOfAnUpgradeThenRecovery) {
       auto recovered = run(staging, {"--recover-installation"});
       EXPECT_EQ(recovered.exit_code, 0) << recovered.standard_error;
       Snapshot state = snapshot();
-      EXPECT_TRUE(state == old || is_new(state, old))
-          << "neither the old nor the new installation: " << differences(state, old);
+      EXPECT_TRUE(comparable(state) == comparable(old) || is_new(state))
+          << "neither the old nor the new installation: " << differences(comparable(state), comparable(old));
       EXPECT_EQ(tree(installation_directory()).count("transaction.json"), 0u);
       restore(old);
     }
   }
   EXPECT_GT(killed, 5);
+}
+
+TEST_F(CrashTest, SigkillAtEachFaultPointOfAnUpgradeThenRecovery) {
+  ASSERT_EQ(run(stage("a"), {"--deploy-desktop", "C:\\Apps\\Varko", "{pid}", "install"}).exit_code, 0);
+  const std::string staging = stage("b", "newer build");
+  const Snapshot old = snapshot();
+  ASSERT_TRUE(old.count("prog/installation/active.json"));
+  sweep(staging, old, [&](const Snapshot &state) { return is_new(state, old); });
+}
+
+// A first install: a rollback removes the programs, the service, the record
+// and the registration. The credential database that the new service made
+// stays with the service's data (only the installation is rolled back).
+TEST_F(CrashTest, SigkillAtEachFaultPointOfAFirstInstallThenRecovery) {
+  const std::string staging = stage("b");
+  ASSERT_EQ(run(staging, {"--recover-installation"}).exit_code, 0);
+  const Snapshot old = snapshot();
+  ASSERT_FALSE(old.count("prog/varko-broker.exe"));
+  sweep(staging, old,
+        [&](const Snapshot &state) {
+          std::string staged = c("Staging/b/");
+          return state.count("apps/varko.exe") &&
+                 state.at("apps/varko.exe") == read_file(staged + "varko.exe") &&
+                 state.count("prog/varko-broker.exe") &&
+                 state.at("prog/varko-broker.exe") == read_file(staged + "varko-broker.exe") &&
+                 state.count("prog/uninstall.exe") &&
+                 state.at("prog/uninstall.exe") == read_file(staged + "uninstall.exe") &&
+                 state.count("prog/installation/active.json") &&
+                 state.at("registration") != old.at("registration");
+        },
+        // A rollback deletes the values it did not find, and leaves their keys.
+        {"db", "hklm"});
 }
 
 // The third program file cannot be replaced: the deploy rolls back from its
