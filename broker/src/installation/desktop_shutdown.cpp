@@ -92,8 +92,11 @@ std::optional<std::uint32_t> terminate_if_same_process(const DesktopProcess &pro
   if (!first) return first.error();
   auto second = platform::process_start_time(*again);
   if (!second) return second.error();
-  if (*first != *second) return platform::ERROR_INVALID_PARAMETER;
-  if (auto killed = platform::terminate_process(*again); !killed) return killed.error();
+  // Start times count clock ticks, so two processes started in one tick
+  // share one: the pid the scan's handle holds must match as well.
+  if (*first != *second || process.handle.pid() != again->pid()) return platform::ERROR_INVALID_PARAMETER;
+  // Through the scan's own pidfd, which no other process can ever take over.
+  if (auto killed = platform::terminate_process(process.handle); !killed) return killed.error();
   return std::nullopt;
 }
 
