@@ -104,7 +104,10 @@ long exchange(const std::string &path, const std::string &frame) {
     std::size_t body = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
                        (std::size_t{header[2]} << 8) | header[3];
     std::string bytes(body, '\0');
-    if (read_all(fd, bytes.data(), body)) size = static_cast<long>(body);
+    // Until the server's own close: a client that reconnects before the
+    // server has let go may find every one of its 64 slots still held.
+    char more;
+    if (read_all(fd, bytes.data(), body) && ::read(fd, &more, 1) == 0) size = static_cast<long>(body);
   }
   ::close(fd);
   return size;

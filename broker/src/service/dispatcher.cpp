@@ -29,7 +29,6 @@ struct StoreRequests {
   store::CredentialStore &store;
   const windows::TokenIdentity &caller;
 
-  ResponseResult operator()(Request::Status &) const { return Response::Ready{protocol::PROTOCOL_VERSION}; }
   ResponseResult operator()(Request::Stage &r) const {
     return staged(store.stage(caller.sid, std::move(r.change), std::nullopt, std::move(r.proxy)));
   }
@@ -47,8 +46,8 @@ struct StoreRequests {
   ResponseResult operator()(Request::CleanupComplete &r) const {
     return completed(store.complete_cleanup(caller.sid, r.id, r.revision));
   }
-  // Connect and BeginUpdate belong to the connection handler; Review, List,
-  // Approve and ReleaseUpdate never get here.
+  // Connect and BeginUpdate belong to the connection handler; Status,
+  // Review, List, Approve and ReleaseUpdate never get here.
   template <class Other>
   ResponseResult operator()(Other &) const {
     return common::fail(kInvalidOperation);
@@ -223,6 +222,13 @@ asio::awaitable<common::Result<protocol::Review>> review_ticket(const store::Sha
 asio::awaitable<ResponseResult> dispatch_request(store::SharedStore store,
                                                  const windows::TokenIdentity &caller, Request request,
                                                  DispatchLimits limits) {
+  // Status reads nothing from the store: it is answered here, on the
+  // connection's own thread, without waiting for the lock or a pool; a
+  // store whose lock is marked broken still makes it fail.
+  if (std::holds_alternative<Request::Status>(request.value)) {
+    if (store.is_broken()) co_return common::fail(std::string(store::kStoreUnavailable));
+    co_return Response::Ready{protocol::PROTOCOL_VERSION};
+  }
   if (const auto *release = std::get_if<Request::ReleaseUpdate>(&request.value))
     co_return serve_release_update(*release);
   if (const auto *review = std::get_if<Request::Review>(&request.value))
