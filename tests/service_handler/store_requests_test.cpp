@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "handler_harness.h"
 
 namespace handler_test {
@@ -134,6 +139,42 @@ TEST(StoreRequestsTest, BrokenStoreLockIsReported) {
   EXPECT_EQ(error_text(harness.ask(Request::Review{"whatever"})), "服务存储不可用");
   // A Connect gets no reply at all.
   EXPECT_EQ(harness.exchange(frame_of(Request::Connect{kSession, ""})), "");
+}
+
+// Status reads nothing from the store, so a long store operation (another
+// account's approval, a large listing) does not hold it up.
+TEST(StoreRequestsTest, StatusIsAnsweredWhileTheStoreLockIsHeld) {
+  HandlerHarness harness;
+  ASSERT_TRUE(harness.ok());
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false, release = false;
+  std::thread holder([&] {
+    auto held = harness.store().lock();
+    std::unique_lock lock(mutex);
+    holding = true;
+    changed.notify_all();
+    // Bounded, so that a status that waits for the lock fails the test
+    // instead of hanging it.
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    holding = false;
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return holding; });
+  }
+  auto ready = harness.ask(Request::Status{});
+  bool answered_while_held = false;
+  {
+    std::lock_guard lock(mutex);
+    answered_while_held = holding;
+    release = true;
+    changed.notify_all();
+  }
+  holder.join();
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(std::holds_alternative<Response::Ready>(ready->value));
+  EXPECT_TRUE(answered_while_held) << "status waited for the store lock";
 }
 
 TEST(StoreRequestsTest, ADamagedRecordIsReportedAndEndsAConnectWithoutReply) {
