@@ -8,7 +8,9 @@
 #include <mutex>
 #include <thread>
 
+#include "common/uuid.h"
 #include "handler_harness.h"
+#include "support/store_fixtures.h"
 
 namespace handler_test {
 namespace {
@@ -216,6 +218,27 @@ TEST(StoreRequestsTest, ADamagedRecordIsDeletedThroughReviewAndApproval) {
   auto listed = harness.ask(Request::List{});
   ASSERT_TRUE(listed && std::holds_alternative<Response::Profiles>(listed->value)) << error_text(listed);
   EXPECT_TRUE(profiles_of(listed).empty());
+}
+
+// About 2 KB a session: 900 fit in one message, 1,100 do not. The larger
+// list is answered with an error in words instead of a closed pipe.
+TEST(StoreRequestsTest, AListTooLargeForOneMessageIsAnsweredWithAnError) {
+  HandlerHarness harness;
+  ASSERT_TRUE(harness.ok());
+  auto seed = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      protocol::Target target = test_support::sample_target(common::new_ticket());
+      target.username = std::string(2000, 'u');
+      harness.seed(harness.self_sid(), target, 1, "ssh-ed25519 AAAA", "pw");
+    }
+  };
+  seed(900);
+  auto fits = harness.ask(Request::List{});
+  ASSERT_TRUE(fits && std::holds_alternative<Response::Profiles>(fits->value)) << error_text(fits);
+  EXPECT_EQ(profiles_of(fits).size(), 900u);
+
+  seed(200);
+  EXPECT_EQ(error_text(harness.ask(Request::List{})), "托管会话过多，会话列表超出服务消息上限");
 }
 
 TEST(StoreRequestsTest, SixtyFourConcurrentClientsAreAllAnswered) {
