@@ -468,7 +468,9 @@ int main(int argc, char **argv) {
     std::printf("could not store the sessions\n");
     return 1;
   }
+  std::printf("service process %d\n", static_cast<int>(broker.service().pid()));
   std::printf("%-34s %-30s %-30s %-14s %s\n", "figure", "service", "baseline", "ratio", "goal");
+  std::fflush(stdout);
   status_figures(broker);
   status_while_listing(broker, test_support::desktop_identity(lister));
   list_figure(broker, 8000);

@@ -9,6 +9,7 @@
 #include "protocol/envelope.h"
 #include "proxy/connect.h"
 #include "proxy/host_key.h"
+#include "service/shared_listing.h"
 #include "service/store_access.h"
 
 // g++ 12 reports the coroutine frame's own aligned new and sized delete as
@@ -159,8 +160,8 @@ asio::awaitable<ResponseResult> serve_list(store::SharedStore shared, std::strin
   };
   auto rows = co_await common::run_on(common::WorkPool::store, std::move(read));
   if (!rows) co_return std::move(rows).take_error();
-  auto open = [owner, rows = std::move(*rows)] {
-    return store::open_listing(*rows.second, owner, rows.first);
+  auto open = [owner, rows = std::move(*rows)]() mutable {
+    return open_listing_shared(std::move(rows.second), owner, std::move(rows.first));
   };
   auto profiles = co_await common::run_on(common::WorkPool::cpu, std::move(open));
   if (!profiles) co_return std::move(profiles).take_error();

@@ -25,6 +25,13 @@ common::Result<LoadedRecord> open_record(CredentialProtector &protector, std::st
 
 }  // namespace
 
+common::Result<protocol::Profile> open_listed_row(CredentialProtector &protector, std::string_view owner,
+                                                  const SealedRecord &row) {
+  auto opened = open_record(protector, owner, row.id, row.revision, row.sealed);
+  if (!opened) return std::move(opened).take_error();
+  return std::move(opened->profile);  // the secrets are wiped here
+}
+
 common::Result<std::vector<protocol::Profile>> open_listing(CredentialProtector &protector,
                                                             std::string_view owner,
                                                             const std::vector<SealedRecord> &rows) {
