@@ -5,6 +5,10 @@
 //
 //   ssh -o ProxyCommand='varko_client --root R connect <id>' user@session
 //
+// With --fdpass it hands the connected pipe itself to OpenSSH instead
+// (ssh -o ProxyUseFdpass=yes), which then speaks SSH on it directly, as the
+// desktop application does, without a copy in between.
+//
 // Secrets never come from the command line: a file, or "-" for standard
 // input.
 //
@@ -16,7 +20,7 @@
 //     batch <ticket>... | review <ticket> | cancel <ticket>
 //     approve <ticket> [--password-file F] [--key-file F]
 //     cleanup <id> <revision>
-//     connect <id> [--proxy URL]
+//     connect <id> [--proxy URL] [--fdpass]
 // Without --socket the pipe client opens the service pipe of the system root
 // (--root, else the layer's own) and checks that its server is the running
 // service; --socket opens a local socket directly (a handler under test that
@@ -31,6 +35,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -57,6 +62,7 @@ struct Options {
   std::string key_file;
   bool key = false;
   bool replace_secret = false;
+  bool fdpass = false;
 };
 
 common::Result<Options> parse_options(int argc, char **argv) {
@@ -68,6 +74,8 @@ common::Result<Options> parse_options(int argc, char **argv) {
       options.key = true;
     } else if (word == "--replace-secret") {
       options.replace_secret = true;
+    } else if (word == "--fdpass") {
+      options.fdpass = true;
     } else if (word == "--root" || word == "--socket" || word == "--proxy" || word == "--password-file" ||
                word == "--key-file") {
       if (!has_value) return common::fail(word + " needs a value");
@@ -248,6 +256,25 @@ int bridge(int pipe) {
   }
 }
 
+// Hands the pipe to the process reading standard output (a Unix socket
+// there, as ssh -o ProxyUseFdpass=yes sets up).
+int pass_descriptor(int pipe) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr *header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &pipe, sizeof(int));
+  return ::sendmsg(STDOUT_FILENO, &message, 0) == 1 ? 0 : 1;
+}
+
 asio::awaitable<int> run(Options options) {
   auto request = request_of(options);
   if (!request) {
@@ -275,6 +302,7 @@ asio::awaitable<int> run(Options options) {
   }
   // OpenSSH reads standard output as the SSH stream: say nothing there.
   pipe->native_non_blocking(false);
+  if (options.fdpass) co_return pass_descriptor(pipe->native_handle());
   co_return bridge(pipe->native_handle());
 }
 
