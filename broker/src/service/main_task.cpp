@@ -50,6 +50,7 @@ asio::awaitable<common::Status> run_main_loop(std::function<void()> on_running,
                                               const std::atomic<bool> &stop_requested,
                                               AcceptLoopLimits limits) {
   platform::return_large_blocks_promptly();
+  platform::limit_heap_arenas();
   auto sid = own_virtual_account();
   if (!sid) co_return std::move(sid).take_error();
   if (auto protect = windows::protect_service_process(); !protect) co_return protect;
