@@ -47,7 +47,12 @@ void on_signal(ssh_session, ssh_channel, const char *signal, void *userdata) {
 int read_into(ChannelSource &source, bool is_stderr, RelayEvent &event) {
   if (source.scratch.size() < kReadChunk) source.scratch.resize(kReadChunk);
   int n = ssh_channel_read_nonblocking(source.channel, source.scratch.data(), kReadChunk, is_stderr ? 1 : 0);
-  if (n > 0) event.bytes.assign(source.scratch.begin(), source.scratch.begin() + n);
+  if (n > 0) {
+    // resize and memcpy: an assign through the wiping allocator copies byte
+    // by byte.
+    event.bytes.resize(static_cast<std::size_t>(n));
+    std::memcpy(event.bytes.data(), source.scratch.data(), static_cast<std::size_t>(n));
+  }
   return n;
 }
 
