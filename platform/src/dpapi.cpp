@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -141,7 +142,32 @@ bool create_key(int dir, const std::string &group) {
   return true;
 }
 
+// The key that hold_machine_key loaded, in memory that is locked against
+// swapping, read-only after loading, and wiped when the process ends.
+struct HeldKey {
+  std::string directory;
+  std::string group;
+  std::uint8_t *bytes = nullptr;  // sodium_malloc'd
+  ~HeldKey() {
+    if (bytes != nullptr) sodium_free(bytes);
+  }
+};
+
+std::atomic<const HeldKey *> &held_key() {
+  static std::atomic<const HeldKey *> held{nullptr};
+  return held;
+}
+
+bool copy_held_key(const MachineKeyLocation &location, MachineKey *key) {
+  const HeldKey *held = held_key().load(std::memory_order_acquire);
+  if (held == nullptr || held->group != location.group || held->directory != key_directory(location))
+    return false;
+  std::memcpy(key->bytes, held->bytes, kKeySize);
+  return true;
+}
+
 bool machine_key(const MachineKeyLocation &location, MachineKey *key) {
+  if (copy_held_key(location, key)) return true;
   static std::mutex creation;
   UniqueFd dir;
   if (!open_directory(location, &dir)) return false;
@@ -267,6 +293,29 @@ bool crypt_unprotect_data(const DataBlob &input, std::uint32_t /*flags*/, DataBl
 bool ensure_machine_key(const MachineKeyLocation &location) {
   MachineKey key;
   return machine_key(location, &key);
+}
+
+bool hold_machine_key(const MachineKeyLocation &location) {
+  static std::mutex holding;
+  static HeldKey storage;
+  std::lock_guard lock(holding);
+  if (const HeldKey *held = held_key().load()) {
+    return held->directory == key_directory(location) && held->group == location.group
+               ? true
+               : fail_with(ERROR_ALREADY_EXISTS);
+  }
+  if (sodium_init() < 0) return fail_with(ERROR_NOT_ENOUGH_MEMORY);
+  MachineKey key;
+  if (!machine_key(location, &key)) return false;
+  auto *bytes = static_cast<std::uint8_t *>(sodium_malloc(kKeySize));
+  if (bytes == nullptr) return fail_with(ERROR_NOT_ENOUGH_MEMORY);
+  std::memcpy(bytes, key.bytes, kKeySize);
+  sodium_mprotect_readonly(bytes);
+  storage.directory = key_directory(location);
+  storage.group = location.group;
+  storage.bytes = bytes;
+  held_key().store(&storage, std::memory_order_release);
+  return true;
 }
 
 void local_free(void *memory) { ::operator delete(memory); }

@@ -9,4 +9,8 @@ void return_large_blocks_promptly() {
   (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
+void limit_heap_arenas() { (void)mallopt(M_ARENA_MAX, 4); }
+
+void release_free_memory() { (void)malloc_trim(0); }
+
 }  // namespace platform

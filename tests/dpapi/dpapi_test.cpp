@@ -153,6 +153,36 @@ TEST_F(MachineKeyTest, LostKeyIsNeverReplacedSilently) {
   EXPECT_NE(::access(key_file().c_str(), F_OK), 0);
 }
 
+// The service holds the key from its start: sealing and opening no longer
+// read the key file, and only the held location is served from memory.
+TEST_F(MachineKeyTest, AHeldKeyServesWithoutReadingItsFile) {
+  DpapiProtector protector(location_);
+  auto sealed = protector.seal(bytes_of("record"));
+  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(platform::hold_machine_key(location_));
+  EXPECT_TRUE(platform::hold_machine_key(location_));  // the same place again: nothing changes
+  ASSERT_EQ(::unlink(key_file().c_str()), 0);
+  auto opened = protector.unseal(*sealed);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), "record");
+  auto resealed = protector.seal(bytes_of("again"));
+  ASSERT_TRUE(resealed) << resealed.error();
+  auto reopened = protector.unseal(*resealed);
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ(std::string(reopened->begin(), reopened->end()), "again");
+
+  // Another place is not served from the held key, and cannot be held too.
+  platform::MachineKeyLocation other = location_;
+  other.directory = root_.native("other-keys");
+  EXPECT_FALSE(platform::hold_machine_key(other));
+  EXPECT_EQ(platform::get_last_error(), platform::ERROR_ALREADY_EXISTS);
+  DpapiProtector elsewhere(other);
+  auto foreign = elsewhere.seal(bytes_of("record"));
+  ASSERT_TRUE(foreign) << foreign.error();
+  EXPECT_FALSE(protector.unseal(*foreign));
+  EXPECT_FALSE(elsewhere.unseal(*sealed));
+}
+
 TEST_F(MachineKeyTest, KeyFileOpenToOthersIsRefused) {
   DpapiProtector protector(location_);
   auto sealed = protector.seal(bytes_of("record"));

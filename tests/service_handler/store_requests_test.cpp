@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/uuid.h"
 #include "handler_harness.h"
+#include "support/store_fixtures.h"
 
 namespace handler_test {
 namespace {
@@ -136,6 +143,42 @@ TEST(StoreRequestsTest, BrokenStoreLockIsReported) {
   EXPECT_EQ(harness.exchange(frame_of(Request::Connect{kSession, ""})), "");
 }
 
+// Status reads nothing from the store, so a long store operation (another
+// account's approval, a large listing) does not hold it up.
+TEST(StoreRequestsTest, StatusIsAnsweredWhileTheStoreLockIsHeld) {
+  HandlerHarness harness;
+  ASSERT_TRUE(harness.ok());
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false, release = false;
+  std::thread holder([&] {
+    auto held = harness.store().lock();
+    std::unique_lock lock(mutex);
+    holding = true;
+    changed.notify_all();
+    // Bounded, so that a status that waits for the lock fails the test
+    // instead of hanging it.
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+    holding = false;
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return holding; });
+  }
+  auto ready = harness.ask(Request::Status{});
+  bool answered_while_held = false;
+  {
+    std::lock_guard lock(mutex);
+    answered_while_held = holding;
+    release = true;
+    changed.notify_all();
+  }
+  holder.join();
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(std::holds_alternative<Response::Ready>(ready->value));
+  EXPECT_TRUE(answered_while_held) << "status waited for the store lock";
+}
+
 TEST(StoreRequestsTest, ADamagedRecordIsReportedAndEndsAConnectWithoutReply) {
   HandlerHarness harness;
   ASSERT_TRUE(harness.ok());
@@ -175,6 +218,27 @@ TEST(StoreRequestsTest, ADamagedRecordIsDeletedThroughReviewAndApproval) {
   auto listed = harness.ask(Request::List{});
   ASSERT_TRUE(listed && std::holds_alternative<Response::Profiles>(listed->value)) << error_text(listed);
   EXPECT_TRUE(profiles_of(listed).empty());
+}
+
+// About 2 KB a session: 900 fit in one message, 1,100 do not. The larger
+// list is answered with an error in words instead of a closed pipe.
+TEST(StoreRequestsTest, AListTooLargeForOneMessageIsAnsweredWithAnError) {
+  HandlerHarness harness;
+  ASSERT_TRUE(harness.ok());
+  auto seed = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      protocol::Target target = test_support::sample_target(common::new_ticket());
+      target.username = std::string(2000, 'u');
+      harness.seed(harness.self_sid(), target, 1, "ssh-ed25519 AAAA", "pw");
+    }
+  };
+  seed(900);
+  auto fits = harness.ask(Request::List{});
+  ASSERT_TRUE(fits && std::holds_alternative<Response::Profiles>(fits->value)) << error_text(fits);
+  EXPECT_EQ(profiles_of(fits).size(), 900u);
+
+  seed(200);
+  EXPECT_EQ(error_text(harness.ask(Request::List{})), "托管会话过多，会话列表超出服务消息上限");
 }
 
 TEST(StoreRequestsTest, SixtyFourConcurrentClientsAreAllAnswered) {

@@ -26,7 +26,9 @@ struct PipeSessionLimits {
   std::chrono::milliseconds upstream_open{15'000};
   // Relayed channel pairs at a time.
   std::size_t max_relays = 32;
-  // Events queued per channel pair and direction.
+  // Events queued per channel pair and direction. (One would hold the
+  // least, but with one, libssh's own buffers of each session grew to tens
+  // of MiB under a fast download: far more than the queue holds.)
   std::size_t queue_capacity = 32;
   // Upstream keep-alive: a request after this long without anything from the
   // server; the upstream session ends when more than `keepalive_limit` of

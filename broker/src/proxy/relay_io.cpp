@@ -44,10 +44,15 @@ void on_signal(ssh_session, ssh_channel, const char *signal, void *userdata) {
 }
 
 // >0 bytes read, 0 nothing buffered, <0 nothing more will come.
-int read_into(ssh_channel channel, bool is_stderr, RelayEvent &event) {
-  event.bytes.resize(kReadChunk);
-  int n = ssh_channel_read_nonblocking(channel, event.bytes.data(), kReadChunk, is_stderr ? 1 : 0);
-  event.bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+int read_into(ChannelSource &source, bool is_stderr, RelayEvent &event) {
+  if (source.scratch.size() < kReadChunk) source.scratch.resize(kReadChunk);
+  int n = ssh_channel_read_nonblocking(source.channel, source.scratch.data(), kReadChunk, is_stderr ? 1 : 0);
+  if (n > 0) {
+    // resize and memcpy: an assign through the wiping allocator copies byte
+    // by byte.
+    event.bytes.resize(static_cast<std::size_t>(n));
+    std::memcpy(event.bytes.data(), source.scratch.data(), static_cast<std::size_t>(n));
+  }
   return n;
 }
 
@@ -82,7 +87,7 @@ std::optional<RelayEvent> next_data(ChannelSource &source, bool &drained) {
       bool is_stderr = buffer == 1;
       RelayEvent event = RelayEvent::of(is_stderr ? RelayEvent::Kind::ExtendedData : RelayEvent::Kind::Data);
       if (is_stderr) event.number = 1;  // SSH_EXTENDED_DATA_STDERR, the only type libssh delivers
-      int n = read_into(source.channel, is_stderr, event);
+      int n = read_into(source, is_stderr, event);
       // A read that did not fill the chunk took all there was.
       if (n == 0 || n == SSH_EOF || (n > 0 && static_cast<std::uint32_t>(n) < kReadChunk)) {
         source.empty_at[buffer] = packets();
@@ -117,6 +122,8 @@ bool hand_over(ChannelSource &source, EventQueue &queue) {
   bool moved = false;
   while (!source.close_sent) {
     if (!push(source.held, queue)) return moved;
+    // Nothing more is taken from the channel until the last event is gone.
+    if (!queue.has_room()) return moved;
     if (!source.first.empty()) {
       source.held.emplace(std::move(source.first.front()));
       source.first.pop_front();

@@ -42,6 +42,10 @@ struct ChannelSource {
   // found empty: reading it again before another packet has come would only
   // make libssh poll its socket for nothing.
   std::uint64_t empty_at[2] = {UINT64_MAX, UINT64_MAX};
+  // Where the channel's data is read to, before it is copied into an event
+  // of its own size: made once per channel and wiped when the source goes,
+  // instead of a zero-filled and wiped chunk for every read.
+  common::SecretBuffer scratch;
 
   void add_late(RelayEvent event) { late.push_back(std::move(event)); }
   // Nothing is dropped here: once this many events wait, the owning thread

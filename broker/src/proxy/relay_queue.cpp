@@ -35,6 +35,11 @@ bool EventQueue::try_push(RelayEvent &event) {
   return true;
 }
 
+bool EventQueue::has_room() {
+  std::lock_guard lock(mutex_);
+  return events_.size() < capacity_;
+}
+
 std::optional<RelayEvent> EventQueue::try_pop() {
   bool was_full = false;
   std::optional<RelayEvent> event;

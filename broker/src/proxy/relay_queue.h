@@ -86,6 +86,8 @@ class EventQueue {
   // False (and the event left with the caller) when the queue is full.
   bool try_push(RelayEvent &event);
   std::optional<RelayEvent> try_pop();
+  // Whether try_push would take an event now.
+  bool has_room();
 
  private:
   std::mutex mutex_;

@@ -1,6 +1,7 @@
 #include "service/accept_loop.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -76,13 +77,19 @@ asio::awaitable<common::Status> run_accept_loop(ListeningPipe &pipe, const std::
   const auto executor = co_await asio::this_coro::executor;
   ConnectionTasks tasks(executor);
 
+  // After a client was taken, the next one already waiting is taken without
+  // the wait: a busy service spends its accepts on clients, not on timers.
+  bool client_may_wait = false;
   for (;;) {
     if (stop_requested.load(std::memory_order_relaxed)) break;
-    const Wake wake = co_await accept_or_tick(pipe, limits.tick);
-    if (wake == Wake::Tick) continue;
-    if (wake == Wake::ListenError) co_return common::fail(kListenFailed);
-
-    auto accepted = pipe.accept_client();
+    auto accepted = client_may_wait ? pipe.accept_client() : ListeningPipe::Accepted{};
+    client_may_wait = false;
+    if (accepted.state == ListeningPipe::AcceptState::NoClient) {
+      const Wake wake = co_await accept_or_tick(pipe, limits.tick);
+      if (wake == Wake::Tick) continue;
+      if (wake == Wake::ListenError) co_return common::fail(kListenFailed);
+      accepted = pipe.accept_client();
+    }
     switch (accepted.state) {
       case ListeningPipe::AcceptState::NoClient:
       case ListeningPipe::AcceptState::Retry:
@@ -96,8 +103,16 @@ asio::awaitable<common::Status> run_accept_loop(ListeningPipe &pipe, const std::
         break;
     }
     local_socket client = std::move(*accepted.client);
+    client_may_wait = true;
     if (auto next = pipe.create_next_instance(); !next) co_return next;
     tasks.remove_finished();
+    if (tasks.size() >= limits.max_tasks) {
+      // A task that has just closed its pipe may not have reported its end
+      // yet, while its client already reconnects: one turn of the run time
+      // lets it report, then the count decides.
+      co_await asio::post(executor, asio::use_awaitable);
+      tasks.remove_finished();
+    }
     if (tasks.size() >= limits.max_tasks) continue;  // `client` closes unanswered
     const auto caller = identify(client);
     if (!caller || !has_slot(tasks, *caller, limits)) continue;

@@ -43,7 +43,12 @@ asio::awaitable<common::Result<Request>> read_request(PipeSocket &pipe, ParseGat
 
 asio::awaitable<common::Status> write_reply(PipeSocket &pipe, const Response &response,
                                             std::chrono::milliseconds limit) {
-  auto written = co_await common::with_deadline(protocol::write_response(pipe, response), limit);
+  auto body = protocol::encode_response_body(response);
+  if (!body && body.error() == protocol::kMessageTooLargeText &&
+      std::holds_alternative<Response::Profiles>(response.value)) {
+    body = protocol::encode_response_body(Response{Response::Error{kListTooLarge}});
+  }
+  auto written = co_await common::with_deadline(protocol::write_response_body(pipe, std::move(body)), limit);
   if (!written) co_return common::fail(kReplyTimeout);
   co_return std::move(*written);
 }

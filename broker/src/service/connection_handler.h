@@ -35,6 +35,8 @@ inline constexpr char kClientGone[] = "客户端已退出";
 // A reply the client did not take within the limit (never shown: the
 // connection is simply closed).
 inline constexpr char kReplyTimeout[] = "管道应答超时";
+// Answered in place of a session list that does not fit in one message.
+inline constexpr char kListTooLarge[] = "托管会话过多，会话列表超出服务消息上限";
 
 struct HandlerLimits {
   // Covers reading the one request frame, header and body, and nothing after.
@@ -53,6 +55,8 @@ struct HandlerLimits {
 
 // Writes one reply frame within `limit`; "管道应答超时" when the client
 // did not take it in time (the frame is zeroed as after any failed write).
+// A session list too large for one message is answered with
+// "托管会话过多，会话列表超出服务消息上限" instead of a closed pipe.
 boost::asio::awaitable<common::Status> write_reply(PipeSocket &pipe, const protocol::Response &response,
                                                    std::chrono::milliseconds limit);
 

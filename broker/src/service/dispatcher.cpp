@@ -9,6 +9,7 @@
 #include "protocol/envelope.h"
 #include "proxy/connect.h"
 #include "proxy/host_key.h"
+#include "service/shared_listing.h"
 #include "service/store_access.h"
 
 // g++ 12 reports the coroutine frame's own aligned new and sized delete as
@@ -29,7 +30,6 @@ struct StoreRequests {
   store::CredentialStore &store;
   const windows::TokenIdentity &caller;
 
-  ResponseResult operator()(Request::Status &) const { return Response::Ready{protocol::PROTOCOL_VERSION}; }
   ResponseResult operator()(Request::Stage &r) const {
     return staged(store.stage(caller.sid, std::move(r.change), std::nullopt, std::move(r.proxy)));
   }
@@ -47,8 +47,8 @@ struct StoreRequests {
   ResponseResult operator()(Request::CleanupComplete &r) const {
     return completed(store.complete_cleanup(caller.sid, r.id, r.revision));
   }
-  // Connect and BeginUpdate belong to the connection handler; Review, List,
-  // Approve and ReleaseUpdate never get here.
+  // Connect and BeginUpdate belong to the connection handler; Status,
+  // Review, List, Approve and ReleaseUpdate never get here.
   template <class Other>
   ResponseResult operator()(Other &) const {
     return common::fail(kInvalidOperation);
@@ -160,8 +160,8 @@ asio::awaitable<ResponseResult> serve_list(store::SharedStore shared, std::strin
   };
   auto rows = co_await common::run_on(common::WorkPool::store, std::move(read));
   if (!rows) co_return std::move(rows).take_error();
-  auto open = [owner, rows = std::move(*rows)] {
-    return store::open_listing(*rows.second, owner, rows.first);
+  auto open = [owner, rows = std::move(*rows)]() mutable {
+    return open_listing_shared(std::move(rows.second), owner, std::move(rows.first));
   };
   auto profiles = co_await common::run_on(common::WorkPool::cpu, std::move(open));
   if (!profiles) co_return std::move(profiles).take_error();
@@ -223,6 +223,13 @@ asio::awaitable<common::Result<protocol::Review>> review_ticket(const store::Sha
 asio::awaitable<ResponseResult> dispatch_request(store::SharedStore store,
                                                  const windows::TokenIdentity &caller, Request request,
                                                  DispatchLimits limits) {
+  // Status reads nothing from the store: it is answered here, on the
+  // connection's own thread, without waiting for the lock or a pool; a
+  // store whose lock is marked broken still makes it fail.
+  if (std::holds_alternative<Request::Status>(request.value)) {
+    if (store.is_broken()) co_return common::fail(std::string(store::kStoreUnavailable));
+    co_return Response::Ready{protocol::PROTOCOL_VERSION};
+  }
   if (const auto *release = std::get_if<Request::ReleaseUpdate>(&request.value))
     co_return serve_release_update(*release);
   if (const auto *review = std::get_if<Request::Review>(&request.value))

@@ -39,7 +39,11 @@ common::Status run_on_runtime(platform::ServiceStatusHandle handle) {
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> workers;
   try {
-    const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+    // The I/O threads only read requests and write replies: store and
+    // processor work runs in pools of its own and every relayed session in
+    // threads of its own. More I/O threads would only pass each request
+    // from one sleeping thread to another.
+    const unsigned count = 2;
     for (unsigned i = 0; i < count; ++i) workers.emplace_back([&io] { io.run(); });
   } catch (const std::exception &) {
     io.stop();

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "platform/dpapi.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/root.h"
@@ -35,6 +36,9 @@ common::Result<std::string> own_virtual_account() {
 common::Result<store::SharedStore> open_store(const DataFiles &files) {
   std::string native;
   if (!platform::to_native_path(files.database, &native)) return common::fail("无法打开服务数据库");
+  // The machine key is read once, not at every seal and unseal. Should it
+  // not read now, each call reads it and fails with its own text as before.
+  (void)platform::hold_machine_key();
   auto opened = store::CredentialStore::open(native, std::make_unique<store::DpapiProtector>());
   if (!opened) return std::move(opened).take_error();
   return store::into_shared(std::move(*opened));
@@ -46,6 +50,7 @@ asio::awaitable<common::Status> run_main_loop(std::function<void()> on_running,
                                               const std::atomic<bool> &stop_requested,
                                               AcceptLoopLimits limits) {
   platform::return_large_blocks_promptly();
+  platform::limit_heap_arenas();
   auto sid = own_virtual_account();
   if (!sid) co_return std::move(sid).take_error();
   if (auto protect = windows::protect_service_process(); !protect) co_return protect;

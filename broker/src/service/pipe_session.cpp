@@ -1,5 +1,6 @@
 #include "service/pipe_session.h"
 
+#include "platform/memory.h"
 #include "proxy/serve_pipe.h"
 
 namespace service {
@@ -16,8 +17,10 @@ asio::awaitable<common::Status> run_pipe_session(asio::local::stream_protocol::s
   pipe.native_non_blocking(false, ignored);
   platform::FileHandle descriptor(pipe.release());
   auto revision_changed = watch_credential_revision(std::move(watch), revision_poll);
-  co_return co_await proxy::serve_pipe_session(std::move(descriptor), config->host_key.get(),
-                                               std::move(target), std::move(revision_changed), limits);
+  auto ended = co_await proxy::serve_pipe_session(std::move(descriptor), config->host_key.get(),
+                                                  std::move(target), std::move(revision_changed), limits);
+  platform::release_free_memory();
+  co_return ended;
 }
 
 }  // namespace service

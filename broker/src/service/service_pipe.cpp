@@ -6,15 +6,18 @@
 #include <cerrno>
 
 #include "platform/root.h"
+#include "windows/token_identity.h"
 
 namespace service {
 
 namespace asio = boost::asio;
 
 common::Result<std::unique_ptr<ServicePipe>> ServicePipe::create(const asio::any_io_executor &executor) {
-  auto first = windows::create_pipe_server_at(executor, platform::system_root(), true);
+  auto identity = windows::process_identity();
+  if (!identity) return std::move(identity).take_error();
+  auto first = windows::create_pipe_server_as(executor, platform::system_root(), true, identity->sid);
   if (!first) return std::move(first).take_error();
-  return std::unique_ptr<ServicePipe>(new ServicePipe(executor, std::move(*first)));
+  return std::unique_ptr<ServicePipe>(new ServicePipe(executor, std::move(identity->sid), std::move(*first)));
 }
 
 asio::awaitable<bool> ServicePipe::wait_for_client() {
@@ -50,7 +53,7 @@ ListeningPipe::AcceptState classify_accept_error(const boost::system::error_code
 }
 
 common::Status ServicePipe::create_next_instance() {
-  auto next = windows::create_pipe_server_at(executor_, platform::system_root(), false);
+  auto next = windows::create_pipe_server_as(executor_, platform::system_root(), false, own_sid_);
   if (!next) return std::move(next).take_error();
   current_.emplace(std::move(*next));
   return common::ok();

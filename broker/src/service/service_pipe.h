@@ -6,6 +6,7 @@
 #include <boost/system/error_code.hpp>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "common/result.h"
 #include "service/accept_loop.h"
@@ -23,10 +24,11 @@ class ServicePipe : public ListeningPipe {
   common::Status create_next_instance() override;
 
  private:
-  ServicePipe(boost::asio::any_io_executor executor, windows::PipeServer current)
-      : executor_(std::move(executor)), current_(std::move(current)) {}
+  ServicePipe(boost::asio::any_io_executor executor, std::string own_sid, windows::PipeServer current)
+      : executor_(std::move(executor)), own_sid_(std::move(own_sid)), current_(std::move(current)) {}
 
   boost::asio::any_io_executor executor_;
+  std::string own_sid_;  // read once: it cannot change while the service runs
   std::optional<windows::PipeServer> current_;
 };
 

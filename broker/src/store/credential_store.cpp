@@ -25,6 +25,13 @@ common::Result<LoadedRecord> open_record(CredentialProtector &protector, std::st
 
 }  // namespace
 
+common::Result<protocol::Profile> open_listed_row(CredentialProtector &protector, std::string_view owner,
+                                                  const SealedRecord &row) {
+  auto opened = open_record(protector, owner, row.id, row.revision, row.sealed);
+  if (!opened) return std::move(opened).take_error();
+  return std::move(opened->profile);  // the secrets are wiped here
+}
+
 common::Result<std::vector<protocol::Profile>> open_listing(CredentialProtector &protector,
                                                             std::string_view owner,
                                                             const std::vector<SealedRecord> &rows) {
@@ -111,27 +118,14 @@ common::Status CredentialStore::save_record(std::string_view owner, protocol::Pr
 }
 
 common::Result<std::vector<SealedRecord>> CredentialStore::read_listing(std::string_view owner) {
-  std::vector<std::string> ids;
-  {
-    auto listing = bind_owner_query(connection_, owner);
-    if (!listing) return std::move(listing).take_error();
-    for (;;) {
-      auto id = next_listed_id(*listing);
-      if (!id) return std::move(id).take_error();
-      if (!*id) break;
-      ids.push_back(std::move(**id));
-    }
-  }
+  // One statement for the whole listing: ids, revisions and blobs come from
+  // the same rows, read while the lock is held.
+  auto listed = query_listed_rows(connection_, owner);
+  if (!listed) return std::move(listed).take_error();
   std::vector<SealedRecord> rows;
-  rows.reserve(ids.size());
-  for (auto &id : ids) {
-    auto row = query_sealed_blob(connection_, owner, id);
-    if (!row) return std::move(row).take_error();
-    if (!row->found || !row->sealed) return common::fail(std::string(kListedRecordMissing));
-    auto revision = current_revision(owner, id);
-    if (!revision) return std::move(revision).take_error();
-    rows.push_back(SealedRecord{std::move(id), *revision, std::move(*row->sealed)});
-  }
+  rows.reserve(listed->size());
+  for (auto &row : *listed)
+    rows.push_back(SealedRecord{std::move(row.id), row.revision, std::move(row.sealed)});
   return rows;
 }
 

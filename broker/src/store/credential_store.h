@@ -67,6 +67,9 @@ struct SealedRecord {
 common::Result<std::vector<protocol::Profile>> open_listing(CredentialProtector &protector,
                                                             std::string_view owner,
                                                             const std::vector<SealedRecord> &rows);
+// One row of a listing, opened the same way.
+common::Result<protocol::Profile> open_listed_row(CredentialProtector &protector, std::string_view owner,
+                                                  const SealedRecord &row);
 
 // Whether each private key an approval needs decodes with its passphrase,
 // found before the approval takes the store lock: the key derivation an

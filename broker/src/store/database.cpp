@@ -165,25 +165,46 @@ common::Result<std::uint32_t> read_user_version(Connection &connection) {
   return static_cast<std::uint32_t>(value);
 }
 
-common::Result<StatementUse> bind_owner_query(Connection &connection, std::string_view owner) {
-  auto use = connection.prepare_cached(sql::kListIds);
-  if (!use) return use;
-  if (sqlite3_bind_parameter_count(use->get()) != 1) return database_error();
-  VARKO_TRY(bind_text(use->get(), 1, owner));
-  return use;
+namespace {
+
+common::Result<std::string> text_column(sqlite3_stmt *statement, int column) {
+  if (sqlite3_column_type(statement, column) != SQLITE_TEXT) return database_error();
+  const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
+  const int size = sqlite3_column_bytes(statement, column);
+  if (text == nullptr && size != 0) return database_error();
+  std::string value(text == nullptr ? "" : text, static_cast<std::size_t>(size));
+  if (!common::text::is_valid_utf8(value)) return database_error();
+  return value;
 }
 
-common::Result<std::optional<std::string>> next_listed_id(StatementUse &listing) {
-  auto row = step_once(listing.get());
-  if (!row) return std::move(row).take_error();
-  if (!*row) return std::optional<std::string>();
-  if (sqlite3_column_type(listing.get(), 0) != SQLITE_TEXT) return database_error();
-  const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(listing.get(), 0));
-  const int size = sqlite3_column_bytes(listing.get(), 0);
-  if (text == nullptr && size != 0) return database_error();
-  std::string id(text == nullptr ? "" : text, static_cast<std::size_t>(size));
-  if (!common::text::is_valid_utf8(id)) return database_error();
-  return std::optional<std::string>(std::move(id));
+common::Result<std::uint64_t> revision_column(sqlite3_stmt *statement, int column) {
+  if (sqlite3_column_type(statement, column) != SQLITE_INTEGER) return database_error();
+  const sqlite3_int64 value = sqlite3_column_int64(statement, column);
+  if (value < 0) return database_error();
+  return static_cast<std::uint64_t>(value);
+}
+
+}  // namespace
+
+common::Result<std::vector<ListedRow>> query_listed_rows(Connection &connection, std::string_view owner) {
+  auto use = connection.prepare_cached(sql::kListRows);
+  if (!use) return std::move(use).take_error();
+  if (sqlite3_bind_parameter_count(use->get()) != 1) return database_error();
+  VARKO_TRY(bind_text(use->get(), 1, owner));
+  std::vector<ListedRow> rows;
+  for (;;) {
+    auto row = step_once(use->get());
+    if (!row) return std::move(row).take_error();
+    if (!*row) return rows;
+    auto id = text_column(use->get(), 0);
+    if (!id) return std::move(id).take_error();
+    auto revision = revision_column(use->get(), 1);
+    if (!revision) return std::move(revision).take_error();
+    if (sqlite3_column_type(use->get(), 2) != SQLITE_BLOB) return database_error();
+    const auto *bytes = static_cast<const std::uint8_t *>(sqlite3_column_blob(use->get(), 2));
+    const int size = sqlite3_column_bytes(use->get(), 2);
+    rows.push_back(ListedRow{std::move(*id), *revision, std::vector<std::uint8_t>(bytes, bytes + size)});
+  }
 }
 
 common::Result<SealedRow> query_sealed_blob(Connection &connection, std::string_view owner,

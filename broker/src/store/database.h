@@ -36,8 +36,9 @@ inline constexpr std::string_view kSchema =
     "            CREATE TABLE IF NOT EXISTS records(owner TEXT NOT NULL, id TEXT NOT NULL,\n"
     "            revision INTEGER NOT NULL, sealed BLOB, PRIMARY KEY(owner,id));\n"
     "            PRAGMA user_version=1;";
-inline constexpr std::string_view kListIds =
-    "SELECT id FROM records WHERE owner=?1 AND sealed IS NOT NULL ORDER BY id";
+// An owner's live rows in id order, whole, in one pass.
+inline constexpr std::string_view kListRows =
+    "SELECT id, revision, sealed FROM records WHERE owner=?1 AND sealed IS NOT NULL ORDER BY id";
 inline constexpr std::string_view kLoadSealed = "SELECT sealed FROM records WHERE owner=?1 AND id=?2";
 inline constexpr std::string_view kReadRevision = "SELECT revision FROM records WHERE owner=?1 AND id=?2";
 inline constexpr std::string_view kWriteRecord =
@@ -104,10 +105,13 @@ class Connection {
 // The schema version (0 to 2^32-1) from the database header.
 common::Result<std::uint32_t> read_user_version(Connection &connection);
 
-// The listing statement, bound to one owner and ready to step.
-common::Result<StatementUse> bind_owner_query(Connection &connection, std::string_view owner);
-// The next id of the listing, or nothing at its end.
-common::Result<std::optional<std::string>> next_listed_id(StatementUse &listing);
+// Every live row of one owner, ordered by id: id, revision and sealed bytes.
+struct ListedRow {
+  std::string id;
+  std::uint64_t revision = 0;
+  std::vector<std::uint8_t> sealed;
+};
+common::Result<std::vector<ListedRow>> query_listed_rows(Connection &connection, std::string_view owner);
 
 // The `sealed` column of one row: no row, a tombstone (NULL), or bytes.
 struct SealedRow {

@@ -18,7 +18,8 @@ bool has_control_chars(std::string_view text) {
   // Texts from the protocol reader are valid UTF-8; any other byte string
   // is judged by its bytes, so a control character cannot hide in a bad sequence.
   if (auto decoded = decode_utf8(text)) return std::any_of(decoded->begin(), decoded->end(), is_control);
-  return std::any_of(text.begin(), text.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); });
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return is_control(static_cast<unsigned char>(c)); });
 }
 
 common::Status validate_target(const protocol::Target &target) {

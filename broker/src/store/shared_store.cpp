@@ -18,10 +18,7 @@ void SharedStore::mark_broken() const {
   state_->broken = true;
 }
 
-bool SharedStore::is_broken() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->broken;
-}
+bool SharedStore::is_broken() const { return state_->broken.load(); }
 
 SharedStore into_shared(CredentialStore store) { return SharedStore(std::move(store)); }
 

@@ -5,6 +5,7 @@
 // the lock broken: every later user is refused instead of touching a store
 // in an unknown state.
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,7 @@ class SharedStore {
   struct State {
     explicit State(CredentialStore opened) : store(std::move(opened)) {}
     std::mutex mutex;
-    bool broken = false;
+    std::atomic<bool> broken{false};  // written under the mutex, read without it
     CredentialStore store;
   };
 
@@ -54,6 +55,7 @@ class SharedStore {
   // Waits for the lock; a broken lock gives "服务存储不可用" (and is released).
   common::Result<Guard> lock() const;
   void mark_broken() const;
+  // Without waiting for the lock: the service's status answers from this.
   bool is_broken() const;
 
  private:

@@ -27,12 +27,18 @@ boost::asio::awaitable<common::Result<PipeServer::Stream>> PipeServer::connect()
 
 common::Result<PipeServer> create_pipe_server_at(const boost::asio::any_io_executor &executor,
                                                  const std::filesystem::path &root, bool first_instance) {
+  auto identity = process_identity();
+  if (!identity) return std::move(identity).take_error();
+  return create_pipe_server_as(executor, root, first_instance, identity->sid);
+}
+
+common::Result<PipeServer> create_pipe_server_as(const boost::asio::any_io_executor &executor,
+                                                 const std::filesystem::path &root, bool first_instance,
+                                                 const std::string &own_sid) {
   // The descriptor is checked here and carried by the socket's place: root's
   // directory lets only root and the service's account create the name, and
   // the socket's mode lets every local user connect, read and write.
-  auto identity = process_identity();
-  if (!identity) return std::move(identity).take_error();
-  auto descriptor = security_descriptor_from_sddl(pipe_security_sddl(identity->sid));
+  auto descriptor = security_descriptor_from_sddl(pipe_security_sddl(own_sid));
   if (!descriptor) return std::move(descriptor).take_error();
   auto instance = platform::create_pipe_instance(root, SERVICE_PIPE_NAME, first_instance);
   if (!instance) return common::fail(std::string(kCreateFailed));

@@ -44,6 +44,12 @@ common::Result<PipeServer> create_pipe_server(const boost::asio::any_io_executor
 common::Result<PipeServer> create_pipe_server_at(const boost::asio::any_io_executor &executor,
                                                  const std::filesystem::path &root, bool first_instance);
 
+// The same for a server that already knows its own user SID: the service
+// reads its identity once at start instead of at every instance.
+common::Result<PipeServer> create_pipe_server_as(const boost::asio::any_io_executor &executor,
+                                                 const std::filesystem::path &root, bool first_instance,
+                                                 const std::string &own_sid);
+
 // The process id of the client of a connected instance; 0 when unknown.
 pid_t pipe_client_process_id(PipeServer::Stream &stream);
 

@@ -58,6 +58,13 @@ bool crypt_unprotect_data(const DataBlob &input, std::uint32_t flags, DataBlob *
 // True when the key is there and readable by the caller.
 bool ensure_machine_key(const MachineKeyLocation &location = {});
 
+// Reads the machine key of `location` once and keeps it for the rest of the
+// process in locked, read-only memory that is wiped at exit; sealing and
+// opening under that location then use it instead of reading the key file
+// each time. For the service, which seals and opens for as long as it
+// runs. Holding a second, different location fails (ERROR_ALREADY_EXISTS).
+bool hold_machine_key(const MachineKeyLocation &location = {});
+
 // LocalFree for blobs returned above.
 void local_free(void *memory);
 

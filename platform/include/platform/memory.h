@@ -10,4 +10,13 @@ namespace platform {
 // large frames would leave the service holding their memory long after.
 void return_large_blocks_promptly();
 
+// At most a few heaps for all threads. The allocator gives threads that
+// meet on a heap lock heaps of their own, up to eight per core, and each
+// keeps what its threads freed; the relay runs two threads per connection.
+void limit_heap_arenas();
+
+// Gives the free parts of every heap back to the system, as after a relayed
+// session: what it used is not kept until the heap happens to shrink.
+void release_free_memory();
+
 }  // namespace platform

@@ -1,0 +1,77 @@
+// A listing opened by two pool threads gives exactly what opening it row
+// by row gives: the same profiles in the same order, or the text of the
+// first row that does not open.
+
+#include "service/shared_listing.h"
+
+#include <gtest/gtest.h>
+
+#include "common/uuid.h"
+#include "support/store_fixtures.h"
+
+namespace handler_test {
+namespace {
+
+constexpr char kOwner[] = "S-1-5-21-1-2-3-1000";
+
+std::vector<store::SealedRecord> stored_rows(int count) {
+  test_support::ScratchDirectory dir;
+  auto opened = store::CredentialStore::open(dir.file("credentials.db"),
+                                             std::make_unique<test_support::MarkerProtector>());
+  EXPECT_TRUE(opened) << opened.error();
+  if (!opened) return {};
+  EXPECT_TRUE(opened->connection().execute_batch("BEGIN"));
+  for (int i = 0; i < count; ++i) {
+    auto saved = opened->save_record(
+        kOwner,
+        protocol::Profile{test_support::sample_target(common::new_ticket()), 3, "ssh-ed25519 AAAA", false},
+        test_support::sample_secrets("pw"));
+    EXPECT_TRUE(saved) << saved.error();
+  }
+  EXPECT_TRUE(opened->connection().execute_batch("COMMIT"));
+  auto rows = opened->read_listing(kOwner);
+  EXPECT_TRUE(rows) << rows.error();
+  return rows ? std::move(*rows) : std::vector<store::SealedRecord>();
+}
+
+std::string outcome_text(const common::Result<std::vector<protocol::Profile>> &listed) {
+  if (!listed) return "error: " + listed.error();
+  std::string ids;
+  for (const auto &profile : *listed) ids += profile.target.id + "@" + std::to_string(profile.revision) + " ";
+  return ids;
+}
+
+TEST(SharedListing, GivesWhatOpeningRowByRowGives) {
+  const std::vector<store::SealedRecord> rows = stored_rows(300);
+  ASSERT_EQ(rows.size(), 300u);
+  struct Case {
+    const char *name;
+    std::vector<std::size_t> moved;    // rows whose revision no longer matches their record
+    std::vector<std::size_t> damaged;  // rows with one byte of their blob changed
+    std::size_t count;                 // the first `count` rows are listed
+  };
+  const std::vector<Case> cases = {
+      {"all open", {}, {}, 300},
+      {"too few to share", {}, {}, 10},
+      {"one foreign row late in the list", {250}, {}, 300},
+      {"two bad rows: the first one's text", {250}, {40}, 300},
+      {"two bad rows the other way round", {40}, {250}, 300},
+      {"the last row", {299}, {}, 300},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<store::SealedRecord> listed(rows.begin(),
+                                            rows.begin() + static_cast<std::ptrdiff_t>(c.count));
+    for (std::size_t i : c.moved) listed[i].revision += 1;
+    for (std::size_t i : c.damaged) listed[i].sealed.back() ^= 0xff;
+    test_support::MarkerProtector reference;
+    const std::string expected = outcome_text(store::open_listing(reference, kOwner, listed));
+    EXPECT_EQ(expected.starts_with("error"), !c.moved.empty() || !c.damaged.empty());
+    EXPECT_EQ(outcome_text(service::open_listing_shared(std::make_shared<test_support::MarkerProtector>(),
+                                                        kOwner, listed)),
+              expected);
+  }
+}
+
+}  // namespace
+}  // namespace handler_test
