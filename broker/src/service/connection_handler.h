@@ -1,7 +1,7 @@
 #pragma once
 // One pipe connection: one request read within a time limit, the caller
 // identified from the pipe's peer, then a Connect served here (the pipe
-// then carries SSH), an update staging refused, and everything else handed
+// then carries SSH), an update package staged, and everything else handed
 // to the dispatcher with its answer written back. Which failures are
 // answered and which just close the pipe is fixed per failure below.
 //
@@ -21,6 +21,7 @@
 #include "service/pipe_server_config.h"
 #include "service/store_access.h"
 #include "store/shared_store.h"
+#include "update/staging.h"
 
 namespace service {
 
@@ -39,6 +40,7 @@ struct HandlerLimits {
   proxy::ConnectLimits connect;
   proxy::PipeSessionLimits pipe_session;
   DispatchLimits dispatch;
+  update::StagingLimits staging;
 };
 
 // Serves the one request and closes the pipe, unless a connected session

@@ -1,0 +1,184 @@
+#include "update/staging.h"
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <limits>
+#include <optional>
+#include <span>
+
+#include "common/race.h"
+#include "common/uuid.h"
+#include "platform/files.h"
+#include "platform/pipe.h"
+#include "protocol/frame_io.h"
+#include "service/paths.h"
+#include "update/manifest.h"
+#include "update/package_signature.h"
+#include "update/package_version.h"
+#include "update/staging_permit.h"
+#include "windows/protected_paths.h"
+
+namespace update {
+
+namespace asio = boost::asio;
+using Pipe = asio::local::stream_protocol::socket;
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 8192;
+
+// Hashing up to 256 MiB runs here, not on the service's I/O threads.
+asio::thread_pool &verification_pool() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
+common::Status prepare_directory(const std::string &directory) {
+  auto sid = windows::service_account_sid();
+  if (!sid) return std::move(sid).take_error();
+  if (!platform::path_exists(directory)) {
+    auto created = windows::create_protected_directory(directory, *sid);
+    // Its own check failed only when the directory exists now.
+    if (!created && !platform::path_exists(directory)) return common::fail(kStagingDirFailed);
+  }
+  return windows::verify_protected_tree(directory, *sid, true);
+}
+
+// A record whose ticket may still be used blocks a new staging.
+common::Status check_no_pending(const std::string &manifest_path) {
+  if (!platform::path_exists(manifest_path)) return common::ok();
+  std::string bytes;
+  if (!platform::read_whole_file(manifest_path, &bytes, std::numeric_limits<std::size_t>::max()))
+    return common::fail(kStateUnreadable);
+  auto record = state_corrupt_error(Manifest::deserialize_for_service(bytes));
+  if (!record) return std::move(record).take_error();
+  auto now = unix_now();
+  if (!now) return std::move(now).take_error();
+  if (record->expires > *now) return common::fail(kUpdatePending);
+  return common::ok();
+}
+
+common::Status remove_old_files(const std::string &directory) {
+  for (const char *name : {kPackageName, kClaimName, kManifestName}) {
+    const std::string path = service::join_path(directory, name);
+    if (platform::path_exists(path) && !platform::delete_file(path)) return common::fail(kUpdateInstalling);
+  }
+  return common::ok();
+}
+
+common::Status write_ticket_record(const std::string &directory, const Manifest &manifest) {
+  return commit_manifest(service::join_path(directory, kManifestName), manifest, kStateSaveFailed);
+}
+
+// Copies exactly `size` bytes from the pipe, or fails with the reason.
+asio::awaitable<common::Status> receive_package(Pipe &pipe, const platform::FileHandle &file,
+                                                std::uint64_t size) {
+  std::array<std::uint8_t, kCopyBuffer> buffer{};
+  std::uint64_t left = size;
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    auto [error, got] =
+        co_await pipe.async_read_some(asio::buffer(buffer.data(), want), asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::interrupted) continue;
+    if (error == asio::error::eof || (!error && got == 0)) co_return common::fail(kPackageIncomplete);
+    if (error) co_return common::fail(kTransferBroken);
+    if (!platform::write_file(file, buffer.data(), got)) co_return common::fail(kTransferBroken);
+    left -= got;
+  }
+  co_return common::ok();
+}
+
+asio::awaitable<common::Status> store_package(Pipe &pipe, const std::string &package_path, std::uint64_t size,
+                                              StagingLimits limits) {
+  platform::FileHandle file;
+  if (!platform::create_new_file(package_path, 0600, &file)) co_return common::fail(kPackageCreateFailed);
+  auto copied = co_await common::with_deadline(receive_package(pipe, file, size), limits.transfer);
+  if (!copied) co_return common::fail(kTransferTimeout);
+  if (!*copied) co_return std::move(*copied).take_error();
+  // Writes go straight to the file; the flush puts them on the disk.
+  if (!platform::flush_file_buffers(file)) co_return common::fail(kPackageCommitFailed);
+  co_return common::ok();
+}
+
+common::Status verify_stored_package(const std::string &package_path, const std::string &signature) {
+  std::string bytes;
+  if (!platform::read_whole_file(package_path, &bytes, kMaxPackageSize))
+    return common::fail(kPackageUnreadable);
+  const auto *data = reinterpret_cast<const std::uint8_t *>(bytes.data());
+  VARKO_TRY(verify_package_signature(std::span(data, bytes.size()), signature));
+  return verify_package_version(package_path);
+}
+
+asio::awaitable<common::Status> verify_off_thread(std::string package_path, std::string signature) {
+  co_return co_await asio::co_spawn(
+      verification_pool(),
+      [package_path = std::move(package_path), signature = std::move(signature)]()
+          -> asio::awaitable<common::Status> { co_return verify_stored_package(package_path, signature); },
+      asio::use_awaitable);
+}
+
+// The record of a new ticket, written before the package is asked for.
+common::Result<Manifest> open_ticket(Pipe &pipe, const windows::TokenIdentity &caller,
+                                     const std::string &directory, const std::string &signature) {
+  VARKO_TRY(prepare_directory(directory));
+  VARKO_TRY(check_no_pending(service::join_path(directory, kManifestName)));
+  VARKO_TRY(remove_old_files(directory));
+  Manifest manifest;
+  manifest.ticket = common::new_ticket();
+  manifest.owner = caller.sid;
+  manifest.signature = signature;
+  const pid_t pid = platform::pipe_client_process_id(pipe.native_handle());
+  if (pid <= 0) return common::fail(kCallerUnknown);
+  manifest.caller_pid = static_cast<std::uint32_t>(pid);
+  auto now = unix_now();
+  if (!now) return std::move(now).take_error();
+  manifest.expires = *now + kTicketLifetimeSeconds;
+  VARKO_TRY(write_ticket_record(directory, manifest));
+  return manifest;
+}
+
+// Everything after the permit is taken; the permit outlives this call.
+asio::awaitable<common::Status> stage_with_permit(Pipe &pipe, const windows::TokenIdentity &caller,
+                                                  std::uint64_t size, const std::string &signature,
+                                                  StagingLimits limits) {
+  auto directory = update_directory();
+  if (!directory) co_return std::move(directory).take_error();
+  auto manifest = open_ticket(pipe, caller, *directory, signature);
+  if (!manifest) co_return std::move(manifest).take_error();
+
+  const protocol::Response ready = protocol::Response::Ready{protocol::PROTOCOL_VERSION};
+  auto asked = co_await protocol::write_response(pipe, ready);
+  if (!asked) co_return asked;
+  const std::string package_path = service::join_path(*directory, kPackageName);
+  auto stored = co_await store_package(pipe, package_path, size, limits);
+  if (!stored) co_return stored;
+  auto verified = co_await verify_off_thread(package_path, signature);
+  if (!verified) co_return verified;
+
+  const protocol::Response staged = protocol::Response::Staged{manifest->ticket};
+  co_return co_await protocol::write_response(pipe, staged);
+}
+
+}  // namespace
+
+common::Result<std::string> update_directory() {
+  auto data = service::service_data_dir();
+  if (!data) return std::move(data).take_error();
+  return service::join_path(*data, "update");
+}
+
+asio::awaitable<common::Status> stage_update(Pipe &pipe, const windows::TokenIdentity &caller,
+                                             std::uint64_t size, const std::string &signature,
+                                             StagingLimits limits) {
+  if (size == 0 || size > kMaxPackageSize || signature.size() > kMaxSignatureSize)
+    co_return common::fail(kPackageTooLarge);
+  auto permit = UPDATE_STAGING_PERMIT().try_take();
+  if (!permit) co_return common::fail(kStagingBusy);
+  // The permit goes back before the caller answers a failure.
+  co_return co_await stage_with_permit(pipe, caller, size, signature, limits);
+}
+
+}  // namespace update
