@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "common/race.h"
 #include "common/uuid.h"
@@ -36,14 +37,25 @@ asio::thread_pool &verification_pool() {
   return pool;
 }
 
+// Creates the directory and any missing parent, each protected for the
+// service's account.
+bool create_with_parents(const std::string &directory, const std::string &sid) {
+  std::vector<std::string> missing;
+  for (std::optional<std::string> at = directory; at && !platform::path_exists(*at);
+       at = service::windows_parent(*at))
+    missing.push_back(*at);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // Its own tree check may fail; what counts here is that it exists now.
+    (void)windows::create_protected_directory(*it, sid);
+    if (!platform::path_exists(*it)) return false;
+  }
+  return true;
+}
+
 common::Status prepare_directory(const std::string &directory) {
   auto sid = windows::service_account_sid();
   if (!sid) return std::move(sid).take_error();
-  if (!platform::path_exists(directory)) {
-    auto created = windows::create_protected_directory(directory, *sid);
-    // Its own check failed only when the directory exists now.
-    if (!created && !platform::path_exists(directory)) return common::fail(kStagingDirFailed);
-  }
+  if (!create_with_parents(directory, *sid)) return common::fail(kStagingDirFailed);
   return windows::verify_protected_tree(directory, *sid, true);
 }
 
@@ -112,12 +124,16 @@ common::Status verify_stored_package(const std::string &package_path, const std:
   return verify_package_version(package_path);
 }
 
-asio::awaitable<common::Status> verify_off_thread(std::string package_path, std::string signature) {
-  co_return co_await asio::co_spawn(
-      verification_pool(),
-      [package_path = std::move(package_path), signature = std::move(signature)]()
-          -> asio::awaitable<common::Status> { co_return verify_stored_package(package_path, signature); },
-      asio::use_awaitable);
+asio::awaitable<common::Status> verify_task(std::string package_path, std::string signature) {
+  co_return verify_stored_package(package_path, signature);
+}
+
+// A named coroutine, not a lambda: g++ 12 destroys a coroutine lambda's
+// captures twice.
+asio::awaitable<common::Status> verify_off_thread(const std::string &package_path,
+                                                  const std::string &signature) {
+  co_return co_await asio::co_spawn(verification_pool(), verify_task(package_path, signature),
+                                    asio::use_awaitable);
 }
 
 // The record of a new ticket, written before the package is asked for.
