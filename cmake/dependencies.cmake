@@ -15,6 +15,8 @@ varko_pkg(sqlite3 sqlite3)
 varko_pkg(argon2 libargon2)
 varko_pkg(icu icu-uc icu-i18n)
 varko_pkg(acl libacl)
+# The window layer: raw Xlib with Xft text, no toolkit.
+varko_pkg(x11 x11 xft fontconfig xrender xrandr)
 
 find_package(nlohmann_json 3 REQUIRED)
 add_library(varko::nlohmann INTERFACE IMPORTED GLOBAL)

@@ -20,12 +20,11 @@
 #include "platform/root.h"
 #include "unique_fd.h"
 
-extern char **environ;
-
 namespace platform {
 namespace {
 
 constexpr char kKeyFile[] = "machine.key";
+constexpr const char *kGroupAddTools[] = {"/usr/sbin/groupadd", "/sbin/groupadd"};
 // Left beside the key when it is made: from then on blobs may exist that
 // only that key opens, so a lost key must fail loudly instead of being
 // replaced by a new one.
@@ -168,6 +167,37 @@ bool allocate(std::size_t size, DataBlob *output) {
   return true;
 }
 
+// groupadd runs as root on behalf of whoever started us: it is found by its
+// fixed path, never through the caller's PATH, and sees a fixed environment.
+bool add_system_group(const std::string &name) {
+  const char *tool = nullptr;
+  for (const char *candidate : kGroupAddTools) {
+    if (::access(candidate, X_OK) == 0) {
+      tool = candidate;
+      break;
+    }
+  }
+  if (tool == nullptr) return fail_with(ERROR_FILE_NOT_FOUND);
+  const char *argv[] = {tool, "--system", "-f", "--", name.c_str(), nullptr};
+  const char *envp[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C", nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, tool, &actions, nullptr, const_cast<char *const *>(argv),
+                                    const_cast<char *const *>(envp));
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return fail_with_errno_value(spawned);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail_with_errno();
+  }
+  // The tool says why on its standard error; the caller learns that the
+  // group could not be made.
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail_with(ERROR_NO_SUCH_GROUP);
+  return true;
+}
+
 }  // namespace
 
 bool machine_key_group(gid_t *gid, const std::string &name) {
@@ -179,17 +209,9 @@ bool machine_key_group(gid_t *gid, const std::string &name) {
     return true;
   }
   if (::geteuid() != 0) return fail_with(ERROR_ACCESS_DENIED);
-  const char *argv[] = {"groupadd", "--system", "-f", name.c_str(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, "groupadd", nullptr, nullptr, const_cast<char *const *>(argv), environ) != 0) {
-    return fail_with(ERROR_ACCESS_DENIED);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail_with(ERROR_ACCESS_DENIED);
+  if (!add_system_group(name)) return false;
   if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return fail_with(ERROR_ACCESS_DENIED);
+    return fail_with(ERROR_NO_SUCH_GROUP);
   }
   *gid = found->gr_gid;
   return true;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,53 @@
 #include "platform/errors.h"
 
 namespace platform {
+
+namespace {
+
+constexpr int kCreationAttempts = 8;
+
+int refuse(int error_number) {
+  errno = error_number;
+  return -1;
+}
+
+// The kernel's random source, read only: it never blocks, and the engine
+// seeds its own generator from it.
+bool is_random_source(const struct stat &st, int flags) {
+  return S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 9) && (flags & O_ACCMODE) == O_RDONLY;
+}
+
+// Opens what an O_PATH descriptor holds: its /proc entry reaches exactly that
+// object, so nothing can be swapped in under the name meanwhile.
+int open_held(int held, int flags, int mode) {
+  struct stat st;
+  if (::fstat(held, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !is_random_source(st, flags)) return refuse(EACCES);
+  if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) return refuse(EEXIST);
+  const std::string self = "/proc/self/fd/" + std::to_string(held);
+  return ::open(self.c_str(), flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW), static_cast<mode_t>(mode));
+}
+
+}  // namespace
+
+int open_file_or_directory(const char *native_path, int flags, int mode) {
+  for (int attempt = 0; attempt < kCreationAttempts; ++attempt) {
+    const int held = ::open(native_path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (held >= 0) {
+      const int fd = open_held(held, flags, mode);
+      const int saved = errno;
+      ::close(held);
+      errno = saved;
+      return fd;
+    }
+    if (errno != ENOENT || (flags & O_CREAT) == 0) return -1;
+    // Nothing there: a new file is made exclusively, so it is regular.
+    const int fd = ::open(native_path, flags | O_EXCL | O_NOFOLLOW, static_cast<mode_t>(mode));
+    if (fd >= 0 || errno != EEXIST || (flags & O_EXCL) != 0) return fd;
+    // Made by someone else meanwhile: look at what it is.
+  }
+  return refuse(EAGAIN);
+}
 
 bool create_new_file(std::string_view windows_path, std::uint32_t mode, FileHandle *out) {
   FileHandle parent;

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <optional>
 
+#include "platform/accounts.h"
 #include "platform/paths.h"
 #include "platform/root.h"
+#include "platform/token.h"
 #include "registry_hive.h"
 #include "unicode.h"
 #include "unique_fd.h"
@@ -311,6 +313,20 @@ ErrorCode reg_delete_tree(const RegistryKey &key, std::string_view sub_key) {
     *changed = true;
     return 0;
   });
+}
+
+ErrorCode reg_current_user_hive(RegistryHive *out) {
+  Token token;
+  std::string sid;
+  if (!open_process_token(&token) || !get_token_user(token, &sid)) return get_last_error();
+  std::string name;
+  std::string domain;
+  SidNameUse use{};
+  if (!lookup_account_sid(sid, &name, &domain, &use) || use != SidNameUse::kUser) {
+    return ERROR_FILE_NOT_FOUND;
+  }
+  *out = RegistryHive::current_user(user_profile_path(name));
+  return 0;
 }
 
 }  // namespace platform

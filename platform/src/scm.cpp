@@ -15,6 +15,12 @@
 
 namespace platform {
 
+namespace detail {
+// Between reading a service's report and looking at its process. Does nothing
+// here; a test links its own to make the process exit in that moment.
+[[gnu::weak]] void status_read_seam() {}
+}  // namespace detail
+
 using detail::config_is_storable;
 using detail::format_config;
 using detail::has_newline;
@@ -91,6 +97,16 @@ std::optional<ProcessHandle> verified_service_process(const StoredConfig &stored
   return std::move(*process);
 }
 
+// The service's own report, when the launched process wrote it.
+std::optional<detail::StatusRecord> read_report(const ServicePaths &paths, const StoredConfig &stored,
+                                                const detail::LaunchRecord &launch) {
+  std::optional<detail::StatusRecord> report;
+  if (auto text = detail::read_record_owned_by(paths.status, stored.uid))
+    report = detail::parse_status(*text);
+  if (report && report->pid != launch.pid) report.reset();
+  return report;
+}
+
 struct Observed {
   ServiceStatusProcess status;
   std::optional<ProcessHandle> process;
@@ -103,13 +119,13 @@ Observed observe(const ServicePaths &paths, const StoredConfig &stored) {
   if (launch_text) launch = detail::parse_launch(*launch_text);
   if (!launch) return observed;  // never started: stopped, exit code 0
 
-  std::optional<detail::StatusRecord> report;
-  if (auto text = detail::read_record_owned_by(paths.status, stored.uid))
-    report = detail::parse_status(*text);
-  if (report && report->pid != launch->pid) report.reset();
-
+  std::optional<detail::StatusRecord> report = read_report(paths, stored, *launch);
+  detail::status_read_seam();
   observed.process = verified_service_process(stored, *launch);
   if (!observed.process) {
+    // A service reports "stopped" just before it exits: what was read before
+    // the process went away may be older than its last word.
+    report = read_report(paths, stored, *launch);
     if (report && report->status.current_state == kServiceStopped) {
       observed.status.status = report->status;
       observed.status.status.controls_accepted = 0;
@@ -238,6 +254,16 @@ Win32Result<void> ServiceHandle::change_config(const ServiceConfig &config) cons
   return manager_.change_config(name_, config);
 }
 
+Win32Result<void> ServiceHandle::set_sid_type(std::uint32_t sid_type) const {
+  if (auto granted = need(kServiceChangeConfig); !granted) return granted;
+  return manager_.set_sid_type(name_, sid_type);
+}
+
+Win32Result<std::uint32_t> ServiceHandle::query_sid_type() const {
+  if (auto granted = need(kServiceQueryConfig); !granted) return win32_error(granted.error());
+  return manager_.query_sid_type(name_);
+}
+
 Win32Result<std::string> ServiceHandle::query_security() const {
   if (auto granted = need(kServiceReadControl); !granted) return win32_error(granted.error());
   return manager_.query_security(name_);
@@ -295,6 +321,34 @@ Win32Result<ServiceConfig> ServiceManager::query_config(std::string_view name) c
   auto stored = load_live_config(root_, name);
   if (!stored) return win32_error(stored.error());
   return stored->config;
+}
+
+Win32Result<void> ServiceManager::set_sid_type(std::string_view name, std::uint32_t sid_type) const {
+  if (sid_type != kServiceSidTypeNone && sid_type != kServiceSidTypeUnrestricted &&
+      sid_type != kServiceSidTypeRestricted) {
+    return win32_error(ERROR_INVALID_PARAMETER);
+  }
+  auto stored = load_for_change(root_, name, nullptr);
+  if (!stored) return win32_error(stored.error());
+  return detail::write_record(service_paths(root_, name).sid_type, std::to_string(sid_type) + "\n",
+                              kRootFileMode);
+}
+
+Win32Result<std::uint32_t> ServiceManager::query_sid_type(std::string_view name) const {
+  auto stored = load_live_config(root_, name);
+  if (!stored) return win32_error(stored.error());
+  auto text = detail::read_record(service_paths(root_, name).sid_type, 0);
+  if (!text) {
+    // Never set: a new service has no SID of its own in its token.
+    if (text.error() == ERROR_FILE_NOT_FOUND) return kServiceSidTypeNone;
+    return win32_error(text.error());
+  }
+  auto sid_type = detail::field_number(detail::parse_fields("t=" + *text), "t");
+  if (!sid_type || (*sid_type != kServiceSidTypeNone && *sid_type != kServiceSidTypeUnrestricted &&
+                    *sid_type != kServiceSidTypeRestricted)) {
+    return win32_error(ERROR_INVALID_DATA);
+  }
+  return static_cast<std::uint32_t>(*sid_type);
 }
 
 Win32Result<void> ServiceManager::set_security(std::string_view name, std::string_view sddl) const {

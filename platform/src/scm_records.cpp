@@ -29,6 +29,7 @@ ServicePaths service_paths(const std::filesystem::path &root, std::string_view n
   paths.dir = services_dir(root) / std::string(name);
   paths.config = paths.dir / "config";
   paths.security = paths.dir / "security";
+  paths.sid_type = paths.dir / "sid-type";
   paths.launch = paths.dir / "launch";
   paths.status_dir = paths.dir / "status";
   paths.status = paths.status_dir / "state";

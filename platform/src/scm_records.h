@@ -23,6 +23,7 @@ struct ServicePaths {
   std::filesystem::path dir;
   std::filesystem::path config;
   std::filesystem::path security;
+  std::filesystem::path sid_type;
   std::filesystem::path launch;
   std::filesystem::path status_dir;
   std::filesystem::path status;
@@ -30,6 +31,9 @@ struct ServicePaths {
 };
 
 bool valid_service_name(std::string_view name);
+
+// Runs between reading a service's report and looking at its process.
+void status_read_seam();
 std::filesystem::path services_dir(const std::filesystem::path &root);
 ServicePaths service_paths(const std::filesystem::path &root, std::string_view name);
 

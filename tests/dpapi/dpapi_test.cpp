@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -242,6 +243,39 @@ TEST_F(MachineKeyTest, OnlyMachineScopeAndBlobSizedInputs) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), kCredentialTooLarge);
   }
+}
+
+// The service manager makes the group while it starts a service for an
+// administrator whose environment may hold no PATH at all, or one of the
+// caller's choosing: the group tool must be found by its own path.
+TEST_F(MachineKeyTest, GroupIsMadeWhateverTheCallersPath) {
+  const char *saved = std::getenv("PATH");
+  const std::string original = saved ? saved : "";
+  struct Case {
+    const char *what;
+    const char *path;  // nullptr: no PATH at all
+  } cases[] = {{"no PATH", nullptr}, {"PATH without the system tools", "/nonexistent"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (group_id() != 0) test_support::run_command({"/usr/sbin/groupdel", location_.group});
+    ASSERT_EQ(group_id(), 0u);
+    if (c.path) {
+      ::setenv("PATH", c.path, 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+    gid_t gid = 0;
+    const bool made = platform::machine_key_group(&gid, location_.group);
+    const auto error = platform::get_last_error();
+    ::setenv("PATH", original.c_str(), 1);
+    ASSERT_TRUE(made) << error;
+    EXPECT_NE(gid, 0u);
+    EXPECT_EQ(gid, group_id());
+  }
+  // A group the tool refuses to make is reported as such, not as a denial.
+  gid_t gid = 0;
+  EXPECT_FALSE(platform::machine_key_group(&gid, "vkt bad:name"));
+  EXPECT_EQ(platform::get_last_error(), platform::ERROR_NO_SUCH_GROUP);
 }
 
 }  // namespace

@@ -8,11 +8,23 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "platform/accounts.h"
 #include "platform/dpapi.h"
 #include "support/ipc_fixtures.h"
+
+// What happens between the manager's read of a service's report and its
+// look at the process (see StoppedReportWinsOverTheEarlierRead).
+std::function<void()> g_after_status_read;
+
+namespace platform::detail {
+void status_read_seam() {
+  if (auto step = std::exchange(g_after_status_read, nullptr)) step();
+}
+}  // namespace platform::detail
 
 namespace {
 
@@ -95,6 +107,38 @@ TEST_F(ServiceManagerTest, RegistrationRoundTripsAndIsUnique) {
   EXPECT_EQ(manager_.create_service("Other", relative).error(), platform::ERROR_INVALID_PARAMETER);
 }
 
+TEST_F(ServiceManagerTest, SidTypeIsKeptApartFromTheConfiguration) {
+  EXPECT_EQ(manager_.set_sid_type(kService, platform::kServiceSidTypeUnrestricted).error(),
+            platform::ERROR_SERVICE_DOES_NOT_EXIST);
+  ASSERT_TRUE(manager_.create_service(kService, config_));
+  EXPECT_EQ(*manager_.query_sid_type(kService), platform::kServiceSidTypeNone);
+  for (std::uint32_t type : {platform::kServiceSidTypeUnrestricted, platform::kServiceSidTypeRestricted,
+                             platform::kServiceSidTypeNone, platform::kServiceSidTypeUnrestricted}) {
+    ASSERT_TRUE(manager_.set_sid_type(kService, type)) << type;
+    EXPECT_EQ(*manager_.query_sid_type(kService), type);
+  }
+  for (std::uint32_t unknown : {2u, 4u, 0xffffffffu}) {
+    EXPECT_EQ(manager_.set_sid_type(kService, unknown).error(), platform::ERROR_INVALID_PARAMETER) << unknown;
+  }
+  // A reconfiguration leaves it alone, as ChangeServiceConfig does.
+  config_.start_type = platform::kServiceAutoStart;
+  ASSERT_TRUE(manager_.change_config(kService, config_));
+  EXPECT_EQ(*manager_.query_sid_type(kService), platform::kServiceSidTypeUnrestricted);
+
+  // Changing it takes the right to change the configuration, and root.
+  auto reader = manager_.open_service(kService, platform::kServiceReadAccess);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->set_sid_type(platform::kServiceSidTypeNone).error(), platform::ERROR_ACCESS_DENIED);
+  EXPECT_EQ(*reader->query_sid_type(), platform::kServiceSidTypeUnrestricted);
+  std::string seen = test_support::run_as_uid(60040, [&] {
+    auto set = manager_.set_sid_type(kService, platform::kServiceSidTypeNone);
+    auto query = manager_.query_sid_type(kService);
+    return (set ? std::string("ok") : std::to_string(set.error())) + " " +
+           (query ? std::to_string(*query) : "query " + std::to_string(query.error()));
+  });
+  EXPECT_EQ(seen, "5 1");
+}
+
 TEST_F(ServiceManagerTest, StartsAsTheServiceAccountAndStopsThroughTheHandler) {
   auto running = start_running();
   ASSERT_EQ(running.status.current_state, platform::kServiceRunning);
@@ -152,6 +196,28 @@ TEST_F(ServiceManagerTest, StartsAsTheServiceAccountAndStopsThroughTheHandler) {
   ASSERT_TRUE(manager_.control_service(kService, platform::kServiceControlShutdown));
   EXPECT_EQ(wait_for(platform::kServiceStopped).status.service_specific_exit_code,
             platform::kServiceControlShutdown);
+}
+
+// A query that read "running" and then finds the process gone has raced the
+// service's own last report: the service said "stopped" and exited in
+// between, and that report is what counts, not an abort.
+TEST_F(ServiceManagerTest, StoppedReportWinsOverTheEarlierRead) {
+  auto running = start_running();
+  ASSERT_EQ(running.status.current_state, platform::kServiceRunning);
+  auto process = platform::open_process(running.process_id);
+  ASSERT_TRUE(process);
+  bool exited = false;
+  g_after_status_read = [&] {
+    ASSERT_TRUE(platform::signal_process(*process, platform::kStopSignal));
+    exited = platform::wait_process_exit(*process, 5000);
+  };
+  auto status = manager_.query_status(kService);
+  ASSERT_TRUE(exited);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status.current_state, platform::kServiceStopped);
+  EXPECT_EQ(status->process_id, 0);
+  EXPECT_EQ(status->status.win32_exit_code, 0u);
+  EXPECT_EQ(status->status.service_specific_exit_code, platform::kServiceControlStop);
 }
 
 TEST_F(ServiceManagerTest, DeadOrReplacedProcessIsStopped) {

@@ -152,6 +152,31 @@ TEST(StoreRequestsTest, ADamagedRecordIsReportedAndEndsAConnectWithoutReply) {
   EXPECT_EQ(outcome->error(), damaged);  // the store's own text
 }
 
+// The way out for the owner of a record that no longer opens, the way the
+// approval tool takes it: the owner stages the deletion, an administrator
+// reviews it (shown without a stored target) and approves it, and the
+// owner's list works again.
+TEST(StoreRequestsTest, ADamagedRecordIsDeletedThroughReviewAndApproval) {
+  HandlerHarness harness;
+  ASSERT_TRUE(harness.ok());
+  harness.seed(harness.self_sid(), test_support::sample_target(kSession), 2, "ssh-ed25519 AAAA", "pw");
+  test_support::damage_sealed_byte(harness.database_path(), kSession, 10);
+  EXPECT_EQ(error_text(harness.ask(Request::List{})), "服务凭据记录损坏");
+
+  const std::string ticket = ticket_of(harness.ask(Request::Stage{protocol::DeleteChange{kSession}, ""}));
+  ASSERT_FALSE(ticket.empty());
+  auto review = harness.ask(Request::Review{ticket});
+  ASSERT_TRUE(review && std::holds_alternative<Response::Review>(review->value)) << error_text(review);
+  const protocol::Review &shown = *std::get<Response::Review>(review->value).review;
+  EXPECT_FALSE(shown.target);
+  EXPECT_EQ(shown.oldFingerprint, "");
+  EXPECT_EQ(shown.revision, 2u);
+  EXPECT_TRUE(is_complete(harness.ask(Request::Approve{ticket, std::nullopt})));
+  auto listed = harness.ask(Request::List{});
+  ASSERT_TRUE(listed && std::holds_alternative<Response::Profiles>(listed->value)) << error_text(listed);
+  EXPECT_TRUE(profiles_of(listed).empty());
+}
+
 TEST(StoreRequestsTest, SixtyFourConcurrentClientsAreAllAnswered) {
   HandlerHarness harness;
   ASSERT_TRUE(harness.ok());

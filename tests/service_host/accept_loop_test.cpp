@@ -143,10 +143,12 @@ service::ConnectionHandler greeting_handler(Counters &counters) {
 
 class AcceptLoop : public testing::Test {
  protected:
-  void start(service::ConnectionHandler handler, service::AcceptLoopLimits limits = {}) {
+  void start(service::ConnectionHandler handler, service::AcceptLoopLimits limits = {},
+             service::IdentifyCaller identify = service::pipe_slot_caller) {
     pipe_.attach(io_);
-    outcome_ = asio::co_spawn(io_, service::run_accept_loop(pipe_, stop_, std::move(handler), limits),
-                              asio::use_future);
+    outcome_ = asio::co_spawn(
+        io_, service::run_accept_loop(pipe_, stop_, std::move(handler), limits, std::move(identify)),
+        asio::use_future);
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   common::Status finish() {
@@ -193,6 +195,87 @@ TEST_F(AcceptLoop, SixtyFifthClientIsClosedUnansweredUntilATaskEnds) {
   for (int attempt = 0; attempt < 1000 && !served; ++attempt) served = first_read(client()) == 1;
   EXPECT_TRUE(served);
   EXPECT_EQ(counters.started.load(), 65);
+  stop_ = true;
+  EXPECT_TRUE(finish().has_value());
+}
+
+// Each ordinary account gets its share, ordinary accounts together leave
+// room for elevated callers, the total holds for everyone, and a client
+// that cannot be identified is not served. The identities are scripted in
+// the order the clients connect.
+TEST_F(AcceptLoop, EachAccountGetsItsShareAndElevatedCallersKeepTheirRoom) {
+  std::mutex mutex;
+  std::deque<std::optional<service::SlotCaller>> callers;
+  auto identify = [&](asio::local::stream_protocol::socket &) {
+    std::lock_guard lock(mutex);
+    auto next = callers.front();
+    callers.pop_front();
+    return next;
+  };
+  Counters counters;
+  start(greeting_handler(counters), {.max_tasks = 8, .max_tasks_per_account = 3, .kept_for_elevated = 2},
+        identify);
+  const service::SlotCaller alice{"S-1-5-21-1-2-3-1001", false}, bob{"S-1-5-21-1-2-3-1002", false},
+      carol{"S-1-5-21-1-2-3-1003", false}, admin{"S-1-5-21-1-2-3-1001", true};
+  const struct {
+    std::optional<service::SlotCaller> caller;
+    ssize_t first_read;  // 1 served, 0 closed unanswered
+  } arrivals[] = {
+      {alice, 1},        {alice, 1}, {alice, 1}, {alice, 0},  // alice's share is 3
+      {bob, 1},          {bob, 1},   {bob, 1},                // ordinary accounts: 6 of 8
+      {carol, 0},                                             // the last 2 are kept for elevated callers
+      {std::nullopt, 0},                                      // nobody known at the other end
+      {admin, 1},        {admin, 1}, {admin, 0},              // the total is 8 for everyone
+  };
+  int n = 0;
+  for (const auto &arrival : arrivals) {
+    {
+      std::lock_guard lock(mutex);
+      callers.push_back(arrival.caller);
+    }
+    EXPECT_EQ(first_read(client()), arrival.first_read) << "arrival " << n++;
+  }
+  EXPECT_EQ(counters.started.load(), 8);
+  stop_ = true;
+  EXPECT_TRUE(finish().has_value());
+}
+
+// Alone, an account may go beyond its share (many terminals of one user),
+// but a whole share always stays free for the next account.
+TEST_F(AcceptLoop, AnAccountBorrowsBeyondItsShareWhileAShareStaysFree) {
+  std::mutex mutex;
+  std::deque<service::SlotCaller> callers;
+  auto identify = [&](asio::local::stream_protocol::socket &) -> std::optional<service::SlotCaller> {
+    std::lock_guard lock(mutex);
+    auto next = callers.front();
+    callers.pop_front();
+    return next;
+  };
+  Counters counters;
+  start(greeting_handler(counters), {.max_tasks = 12, .max_tasks_per_account = 2, .kept_for_elevated = 2},
+        identify);
+  const service::SlotCaller alice{"S-1-5-21-1-2-3-1001", false}, bob{"S-1-5-21-1-2-3-1002", false},
+      carol{"S-1-5-21-1-2-3-1003", false};
+  const struct {
+    service::SlotCaller caller;
+    int count;
+    ssize_t first_read;
+  } arrivals[] = {
+      {alice, 8, 1},  // 10 ordinary slots, 2 kept for another account
+      {alice, 1, 0},
+      {bob, 2, 1},    // the kept share
+      {carol, 1, 0},  // ordinary slots all held
+  };
+  for (const auto &arrival : arrivals) {
+    for (int i = 0; i < arrival.count; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        callers.push_back(arrival.caller);
+      }
+      EXPECT_EQ(first_read(client()), arrival.first_read) << arrival.caller.account << " #" << i;
+    }
+  }
+  EXPECT_EQ(counters.started.load(), 10);
   stop_ = true;
   EXPECT_TRUE(finish().has_value());
 }

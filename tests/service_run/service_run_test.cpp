@@ -10,15 +10,18 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/accounts.h"
 #include "platform/process.h"
 #include "platform/scm.h"
 #include "protocol/envelope.h"
+#include "support/installed_broker.h"
 #include "support/run_program.h"
 #include "support/service_root.h"
 #include "support/store_fixtures.h"
+#include "support/test_users.h"
 
 namespace {
 
@@ -119,7 +122,10 @@ TEST_F(ServiceRun, InstallReconfiguresAServiceRegisteredOtherwise) {
   other.arguments = {"--other"};
   other.account = "NT SERVICE\\VarkoBroker";
   ASSERT_TRUE(scm.create_service("VarkoBroker", other));
+  ASSERT_EQ(*scm.query_sid_type("VarkoBroker"), platform::kServiceSidTypeNone);
   install();
+  // The service's processes carry its own SID.
+  EXPECT_EQ(*scm.query_sid_type("VarkoBroker"), platform::kServiceSidTypeUnrestricted);
   auto config = scm.query_config("VarkoBroker");
   ASSERT_TRUE(config);
   EXPECT_EQ(config->binary, fs::path(env_.installed_program()));
@@ -156,6 +162,28 @@ TEST_F(ServiceRun, MarkerWithoutDatabaseRefusesToStartAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(env_.data_directory() + "/credentials.v1.db"));
 }
 
+// A FIFO as the journal of the existing database once hung the start in the
+// database's open, and every later stop with it.
+TEST_F(ServiceRun, FifoInTheDataDirectoryRefusesTheStartAndStopStillWorks) {
+  install();
+  ASSERT_EQ(env_.run_installed({"--stop"}).exit_code, 0);
+  const std::string journal = env_.data_directory() + "/credentials.v1.db-journal";
+  // The service's own, as a file it made itself would be.
+  platform::VirtualAccount account;
+  ASSERT_TRUE(platform::find_virtual_account("VarkoBroker", &account));
+  ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(journal.c_str(), account.uid, account.gid), 0);
+  platform::ServiceManager scm(env_.root().path(), platform::virtual_service_accounts());
+  (void)scm.start_service("VarkoBroker");
+  ASSERT_TRUE(env_.wait_for_state(platform::kServiceStopped));
+  EXPECT_EQ(env_.exit_code(), 1u);
+  auto stop = env_.run_installed({"--stop"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.standard_error;
+  struct stat st;
+  ASSERT_EQ(::lstat(journal.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 TEST_F(ServiceRun, DatabaseWithoutMarkerIsOpenedAndTheMarkerWritten) {
   install();
   ASSERT_EQ(env_.run_installed({"--stop"}).exit_code, 0);
@@ -180,6 +208,85 @@ TEST_F(ServiceRun, SixtyFourConnectionsAreServedAndTheNextIsClosedWithoutABye) {
   // The held ones are being served.
   EXPECT_TRUE(is_ready_v2(ask_status(held[0])));
   for (int fd : held) ::close(fd);
+}
+
+// A client of the pipe for a child process: no test assertions, -1 when
+// it cannot connect.
+int child_connect(const std::string &path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+std::string status_from_new_connection(const std::string &path) {
+  const int fd = child_connect(path);
+  if (fd < 0) return "cannot connect";
+  const bool ready = is_ready_v2(ask_status(fd));
+  ::close(fd);
+  return ready ? "ready" : "no reply";
+}
+
+// One account that opens more connections than the service has slots and
+// holds them fills only its own share: another user's status and an
+// elevated caller's are answered meanwhile, and the service still takes
+// no more than its total.
+TEST_F(ServiceRun, OneAccountHoldingAllItCanLeavesOthersAnswered) {
+  install();
+  test_support::TestUser greedy, other;
+  ASSERT_TRUE(greedy.ok() && other.ok());
+  const std::string path = env_.pipe_path();
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  std::string greedy_report;
+  std::thread holder([&] {
+    greedy_report = test_support::run_in_child(test_support::desktop_identity(greedy), [&] {
+      std::vector<int> held;
+      for (int i = 0; i < 70; ++i) held.push_back(child_connect(path));
+      // Taken after the seventy: once it is answered or closed, so are they.
+      const std::string own = status_from_new_connection(path);
+      char byte = 'x';
+      if (::write(ready[1], &byte, 1) != 1) return std::string("cannot signal");
+      if (::read(release[0], &byte, 1) != 1) return std::string("not released");
+      for (int fd : held) ::close(fd);
+      return own;
+    });
+  });
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(test_support::run_in_child(test_support::desktop_identity(other),
+                                       [&] { return status_from_new_connection(path); }),
+            "ready");
+  EXPECT_EQ(status_from_new_connection(path), "ready") << "an elevated caller";
+  EXPECT_EQ(::write(release[1], &byte, 1), 1);
+  holder.join();
+  EXPECT_EQ(greedy_report, "no reply") << "its own share is used up";
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+// What the README tells an administrator after a lost machine key: the
+// service does not start with a new key behind anyone's back, and does
+// once the record of the old key's issue is removed.
+TEST_F(ServiceRun, ALostMachineKeyIsMadeAgainOnlyAfterItsIssueRecordIsRemoved) {
+  install();
+  ASSERT_EQ(env_.run_installed({"--stop"}).exit_code, 0);
+  const std::string key = env_.root().native("keys/machine.key");
+  ASSERT_EQ(::unlink(key.c_str()), 0);
+  EXPECT_EQ(env_.run_installed({"--install"}).exit_code, 1);
+  EXPECT_NE(env_.state(), platform::kServiceRunning);
+  ASSERT_EQ(::unlink(env_.root().native("keys/machine.key.issued").c_str()), 0);
+  auto again = env_.run_installed({"--install"});
+  EXPECT_EQ(again.exit_code, 0) << again.standard_error;
+  EXPECT_EQ(env_.state(), platform::kServiceRunning);
+  EXPECT_TRUE(fs::exists(key));
 }
 
 TEST_F(ServiceRun, StopEndsEveryConnectionBeforeReportingStopped) {

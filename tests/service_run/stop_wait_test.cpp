@@ -20,7 +20,8 @@ TEST(StopWait, AServiceThatIgnoresStopIsNeitherWaitedForeverNorDeleted) {
   platform::ServiceManager scm(env.root().path(), platform::virtual_service_accounts());
   platform::ServiceConfig config;
   config.display_name = "VarkoBroker";
-  config.binary = test_support::tool_binary("stubborn_service");
+  // Run as the service's account, which may not enter the checkout.
+  config.binary = test_support::reachable_tool("stubborn_service");
   config.arguments = {"--service", "30000"};
   config.account = "NT SERVICE\\VarkoBroker";
   ASSERT_TRUE(scm.create_service("VarkoBroker", config));

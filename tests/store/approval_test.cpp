@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -176,12 +177,61 @@ TEST_F(Approval, DeleteLeavesATombstoneAndRevisionsNeverGoBack) {
   EXPECT_EQ(*store().current_revision(kAlice, session(2)), 1u);
 }
 
-TEST_F(Approval, DamagedRecordCannotBeDeleted) {
+// A record that no longer opens locks its owner out of the listing, and
+// every change that needs the old record still fails with its text; only
+// its deletion goes through, which gives the owner a working list again
+// and a session id that can be configured anew.
+TEST_F(Approval, AnUnreadableRecordCanBeDeletedAndNothingElse) {
+  struct Damage {
+    const char *what;
+    std::function<void(const std::string &id)> apply;
+    const char *text;
+  };
+  const std::vector<Damage> damages = {
+      {"not sealed data",
+       [&](const std::string &id) {
+         sqlite3_cli(db, "UPDATE records SET sealed=x'00' WHERE id='" + id + "';");
+       },
+       "服务凭据加解密失败"},
+      {"one byte of the record", [&](const std::string &id) { test_support::damage_sealed_byte(db, id, 8); },
+       "服务凭据记录损坏"},
+      {"another session's blob",
+       [&](const std::string &id) {
+         sqlite3_cli(db, "UPDATE records SET sealed=(SELECT sealed FROM records WHERE id='" + session(99) +
+                             "') WHERE id='" + id + "';");
+       },
+       "服务凭据绑定校验失败"},
+  };
+  import_session(kAlice, session(99));
+  int n = 0;
+  for (const auto &damage : damages) {
+    SCOPED_TRACE(damage.what);
+    const std::string id = session(++n);
+    import_session(kAlice, id);
+    damage.apply(id);
+    EXPECT_EQ(store().list_profiles(kAlice).error(), damage.text);
+    EXPECT_EQ(approve_error(configure(id, false)), damage.text);
+    const auto deleting = stage_ok(kAlice, protocol::Change::Delete{id});
+    EXPECT_EQ(approve_error(deleting, false), "修改凭据需要管理员确认");
+    EXPECT_EQ(approve_error(deleting), "approved");
+    EXPECT_EQ(sqlite3_cli(db, "SELECT revision, sealed IS NULL FROM records WHERE id='" + id + "';"),
+              "2|1\n");
+    auto listed = store().list_profiles(kAlice);
+    ASSERT_TRUE(listed) << listed.error();
+    EXPECT_EQ(listed->back().target.id, session(99));
+    EXPECT_EQ(approve_error(configure(id, true), true, sample_secrets("again")), "approved");
+    EXPECT_EQ(load(kAlice, id)->profile.revision, 3u);
+  }
+}
+
+// The revision a delete is checked against is the row's own, which still
+// reads when the record does not.
+TEST_F(Approval, AnUnreadableRecordIsDeletedOnlyAtTheRevisionItWasStagedAgainst) {
   import_session(kAlice, session(1));
-  const auto ticket = stage_ok(kAlice, protocol::Change::Delete{session(1)});
-  sqlite3_cli(db, "UPDATE records SET sealed=x'00';");
-  EXPECT_EQ(approve_error(ticket), "服务凭据加解密失败");
-  EXPECT_EQ(rows(), kAlice + "|" + session(1) + "|1|0\n");
+  const auto deleting = stage_ok(kAlice, protocol::Change::Delete{session(1)});
+  sqlite3_cli(db, "UPDATE records SET sealed=x'00', revision=5;");
+  EXPECT_EQ(approve_error(deleting), "会话已变化，请重新确认");
+  EXPECT_EQ(rows(), kAlice + "|" + session(1) + "|5|0\n");
 }
 
 TEST_F(Approval, CleanupKeepsTheRevision) {
@@ -390,11 +440,11 @@ TEST(SharedStoreLock, SerialisesConcurrentUsers) {
   std::vector<std::thread> tasks;
   for (int t = 0; t < 4; ++t) {
     tasks.emplace_back([shared, t] {
+      const std::string owner = "S-1-5-21-1-2-3-" + std::to_string(2001 + t);  // each within its share
       for (int i = 0; i < 100; ++i) {
         auto guard = shared.lock();
         ASSERT_TRUE(guard);
-        ASSERT_TRUE(
-            (*guard)->stage(kAlice, protocol::Change::Delete{session(t * 100 + i)}, std::nullopt, ""));
+        ASSERT_TRUE((*guard)->stage(owner, protocol::Change::Delete{session(t * 100 + i)}, std::nullopt, ""));
       }
     });
   }

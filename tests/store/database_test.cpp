@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <filesystem>
 #include <fstream>
@@ -90,6 +91,37 @@ TEST(Database, UnusablePathsFail) {
     auto opened = open_at(path);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), "服务凭据数据库操作失败");
+  }
+}
+
+// A FIFO, socket or device under the database's names (a FIFO as the journal
+// of an existing database would block the engine's open for good) is never
+// opened: the open fails, and the object is left as it was.
+TEST(Database, SpecialFilesUnderItsNamesAreNeverOpened) {
+  struct Case {
+    const char *name;
+    mode_t kind;
+  } cases[] = {
+      {"credentials.v1.db-journal", S_IFIFO},  {"credentials.v1.db-journal", S_IFCHR},
+      {"credentials.v1.db-journal", S_IFSOCK}, {"credentials.v1.db", S_IFIFO},
+      {"credentials.v1.db", S_IFCHR},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.kind));
+    ScratchDirectory dir;
+    const auto db = dir.file("credentials.v1.db");
+    if (std::string(c.name) != "credentials.v1.db") {
+      ASSERT_TRUE(open_at(db));
+      sqlite3_cli(db, "INSERT INTO records VALUES('o','a',7,x'01');");
+    }
+    // A character device that reads as empty and swallows every write.
+    ASSERT_EQ(::mknod(dir.file(c.name).c_str(), c.kind | 0600, c.kind == S_IFCHR ? ::makedev(1, 3) : 0), 0);
+    auto opened = open_at(db);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "服务凭据数据库操作失败");
+    struct stat st;
+    ASSERT_EQ(::lstat(dir.file(c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & S_IFMT, c.kind);
   }
 }
 

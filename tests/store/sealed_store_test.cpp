@@ -54,5 +54,40 @@ TEST_F(SealedStore, RecordsSurviveAReopenAndStayUnreadableElsewhere) {
   EXPECT_EQ(store().list_profiles(kAlice).error(), "服务凭据加解密失败");
 }
 
+// Neither a record damaged by one byte nor a lost machine key locks the
+// owner out for good: the owner stages the deletion of what no longer
+// opens, an administrator approves it, and the list works again; the
+// session can then be configured anew under the new key.
+TEST_F(SealedStore, UnreadableRecordsAreDeletedAndTheSessionConfiguredAgain) {
+  import_session(kAlice, session(1), "first");
+  import_session(kAlice, session(2), "second");
+  test_support::damage_sealed_byte(db, session(1), 40);
+  EXPECT_EQ(store().list_profiles(kAlice).error(), "服务凭据加解密失败");
+  ASSERT_TRUE(store().approve(stage_ok(kAlice, protocol::Change::Delete{session(1)}), true, std::nullopt));
+  auto listed = store().list_profiles(kAlice);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+
+  // The machine key is lost; removing the record of its issue lets a new
+  // one be made, under which the old records no longer open.
+  ASSERT_EQ(::unlink(root_.native("keys/machine.key").c_str()), 0);
+  reopen(std::make_unique<DpapiProtector>(location_));
+  EXPECT_EQ(store().list_profiles(kAlice).error(), "服务凭据加解密失败")
+      << "no key is made behind one's back";
+  ASSERT_EQ(::unlink(root_.native("keys/machine.key.issued").c_str()), 0);
+  EXPECT_EQ(store().list_profiles(kAlice).error(), "服务凭据加解密失败");
+  ASSERT_TRUE(store().approve(stage_ok(kAlice, protocol::Change::Delete{session(2)}), true, std::nullopt));
+  EXPECT_TRUE(store().list_profiles(kAlice)->empty());
+
+  const auto again =
+      stage_ok(kAlice, protocol::Change::Configure{test_support::sample_target(session(2)), true});
+  probe(again);
+  ASSERT_TRUE(store().approve(again, true, sample_secrets("entered again")));
+  auto loaded = store().load_record(kAlice, session(2));
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->secrets, sample_secrets("entered again"));
+  EXPECT_EQ((*loaded)->profile.revision, 3u);
+}
+
 }  // namespace
 }  // namespace store::testing

@@ -37,8 +37,13 @@ TEST_F(Staging, TicketsAreFreshVersion4AndTheChangeIsKept) {
   EXPECT_FALSE(pending->is_import());
 }
 
+// Five accounts, each within its own share, together reach the total.
 TEST_F(Staging, PendingLimitCountsOnlyUnexpiredChanges) {
-  for (int i = 0; i < 499; ++i) ASSERT_TRUE(stage_delete(kAlice, session(i)));
+  for (int owner = 0; owner < 5; ++owner) {
+    const std::string sid = "S-1-5-21-1-2-3-" + std::to_string(3001 + owner);
+    const int count = owner == 4 ? 99 : 100;
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(stage_delete(sid, session(owner * 100 + i)));
+  }
   const auto last = stage_delete(kBob, session(1000));  // the 500th, of another user
   ASSERT_TRUE(last);
   auto refused = stage_delete(kAlice, session(1001));
@@ -47,6 +52,29 @@ TEST_F(Staging, PendingLimitCountsOnlyUnexpiredChanges) {
   clock->advance(300s);
   EXPECT_TRUE(stage_delete(kAlice, session(1001)));
   EXPECT_EQ(store().pending_changes().size(), 1u);
+}
+
+// One account that stages deletes of random ids as fast as it can fills
+// only its own share: every other account can still stage.
+TEST_F(Staging, OneAccountCannotFillThePendingLimitForEveryone) {
+  std::size_t staged = 0;
+  for (int i = 0; i < 500 && stage_delete(kAlice, session(i)); ++i) ++staged;
+  EXPECT_EQ(staged, MAX_PENDING_PER_OWNER);
+  EXPECT_LT(MAX_PENDING_PER_OWNER, MAX_PENDING_CHANGES);
+  auto refused = stage_delete(kAlice, session(900));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "待确认操作过多，请稍后重试");
+  EXPECT_TRUE(stage_delete(kBob, session(901)));
+  EXPECT_TRUE(try_import(session(902), sample_secrets("pw")).error() == "待确认操作过多，请稍后重试");
+  // Cancelled or expired changes give the share back.
+  for (const auto &[ticket, pending] : store().pending_changes()) {
+    if (pending.owner != kAlice) continue;
+    store().cancel(kAlice, std::string(ticket));
+    break;
+  }
+  EXPECT_TRUE(stage_delete(kAlice, session(903)));
+  clock->advance(300s);
+  EXPECT_TRUE(stage_delete(kAlice, session(904)));
 }
 
 TEST_F(Staging, ImportLimitLeavesOtherChangesAlone) {

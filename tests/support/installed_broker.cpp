@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "protocol/envelope.h"
+#include "support/run_program.h"
 #include "support/sshd.h"
 #include "windows/pipe_client.h"
 
@@ -101,10 +102,7 @@ bool wait_until_unused(const std::string &user_name, std::chrono::milliseconds l
   return true;
 }
 
-std::string varko_client_tool() {
-  auto self = std::filesystem::read_symlink("/proc/self/exe");
-  return (self.parent_path().parent_path() / "tools" / "varko_client").string();
-}
+std::string varko_client_tool() { return reachable_tool("varko_client"); }
 
 std::unique_ptr<InstalledBroker> install_for_benchmark() {
   if (std::getenv("VARKO_BUILD_DIR") == nullptr) {

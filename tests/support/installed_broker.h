@@ -56,7 +56,8 @@ ChildIdentity desktop_identity(const TestUser &user);
 // some remain. An account still in use cannot be removed.
 bool wait_until_unused(const std::string &user_name, std::chrono::milliseconds limit);
 
-// The desktop-side pipe client built beside the tests (tools/varko_client).
+// The desktop-side pipe client built beside the tests (tools/varko_client),
+// as a copy every account can run.
 std::string varko_client_tool();
 
 // For programs run by hand (benchmarks): installs the service of the build

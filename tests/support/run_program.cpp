@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 
 namespace test_support {
@@ -113,5 +115,56 @@ std::string source_directory() {
 std::string broker_binary() { return build_directory() + "/varko-broker"; }
 
 std::string tool_binary(const std::string &name) { return build_directory() + "/tools/" + name; }
+
+namespace {
+
+// The directory of reachable copies, removed by the process that made it
+// (children that leave through exit() run this destructor too).
+class ReachableCopies {
+ public:
+  ~ReachableCopies() {
+    if (dir_.empty() || ::getpid() != maker_) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string copy_of(const std::string &name) {
+    std::lock_guard lock(mutex_);
+    if (dir_.empty() && !make_dir()) return tool_binary(name);
+    const auto target = std::filesystem::path(dir_) / name;
+    std::error_code error;
+    if (!std::filesystem::exists(target, error)) {
+      std::filesystem::copy_file(tool_binary(name), target, error);
+      if (error) return tool_binary(name);
+      std::filesystem::permissions(target, std::filesystem::perms(0755), error);
+    }
+    return target.string();
+  }
+
+ private:
+  bool make_dir() {
+    if (::geteuid() != 0) return false;
+    std::string pattern = "/run/varko-test-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return false;
+    if (::chmod(pattern.c_str(), 0755) != 0) {
+      ::rmdir(pattern.c_str());
+      return false;
+    }
+    dir_ = pattern;
+    maker_ = ::getpid();
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::string dir_;
+  pid_t maker_ = 0;
+};
+
+}  // namespace
+
+std::string reachable_tool(const std::string &name) {
+  static ReachableCopies copies;
+  return copies.copy_of(name);
+}
 
 }  // namespace test_support

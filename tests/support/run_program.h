@@ -24,6 +24,13 @@ ProgramRun run_program(const std::string &path, const std::vector<std::string> &
 std::string broker_binary();
 std::string tool_binary(const std::string &name);
 
+// A copy of a program of tools/ that every account can run, for a test that
+// runs it as the desktop user or a service account: the checkout may sit in
+// a directory only its owner can enter (a home directory is 0700). Made once
+// per test program in a root-owned 0755 directory under /run, removed when
+// the program ends; without root, the program in the build tree itself.
+std::string reachable_tool(const std::string &name);
+
 // The source tree this build was made from (VARKO_SOURCE_DIR, else the one
 // the build tree's cache names).
 std::string source_directory();

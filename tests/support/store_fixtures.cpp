@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 namespace test_support {
@@ -32,6 +33,16 @@ common::Result<common::SecretBuffer> MarkerProtector::unseal(std::span<const std
     corrupt_next_unseal = false;
   }
   return out;
+}
+
+void damage_sealed_byte(const std::string &database, const std::string &id, std::size_t offset) {
+  std::string hex = sqlite3_cli(database, "SELECT hex(sealed) FROM records WHERE id='" + id + "';");
+  while (!hex.empty() && hex.back() == '\n') hex.pop_back();
+  ASSERT_GT(hex.size(), 2 * offset + 1) << "no sealed blob that long for " << id;
+  const char *digits = "0123456789ABCDEF";
+  for (std::size_t i = 2 * offset; i < 2 * offset + 2; ++i)
+    hex[i] = digits[15 - (std::strchr(digits, hex[i]) - digits)];
+  sqlite3_cli(database, "UPDATE records SET sealed=x'" + hex + "' WHERE id='" + id + "';");
 }
 
 ScratchDirectory::ScratchDirectory() {

@@ -55,6 +55,10 @@ class ScratchDirectory {
 // prints (list mode, '|' between columns).
 std::string sqlite3_cli(const std::string &database, const std::string &sql);
 
+// Changes one byte of the sealed blob stored for the session id, as a disk
+// error would (the byte's bits are all inverted).
+void damage_sealed_byte(const std::string &database, const std::string &id, std::size_t offset);
+
 // A target that passes every staging rule.
 protocol::Target sample_target(const std::string &id, bool private_key = false);
 protocol::Secrets sample_secrets(const std::string &password, const std::string &key = "");

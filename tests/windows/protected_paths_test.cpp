@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,6 +16,16 @@
 
 #include "platform/accounts.h"
 #include "support/system_root.h"
+
+// What happens between the walk's listing of a directory and its opening of
+// an entry (see EntryGoneAfterTheListing).
+std::function<void(const std::string &name)> g_before_entry_open;
+
+namespace windows::detail {
+void tree_entry_seam(const std::string &name) {
+  if (g_before_entry_open) g_before_entry_open(name);
+}
+}  // namespace windows::detail
 
 namespace {
 
@@ -122,14 +133,33 @@ TEST_F(ProtectedPathsTest, SpoiltTrees) {
          ASSERT_EQ(::link(native(d + "/db").c_str(), native(d + "/db2").c_str()), 0);
        },
        kLinks, kLinks},
+      // Opened for data, these block or reach a device: no protection
+      // makes them a file the service may keep.
       {"private FIFO",
-       [&](const std::string &d) { ASSERT_EQ(::mkfifo(native(d + "/fifo").c_str(), 0600), 0); }, "", ""},
+       [&](const std::string &d) { ASSERT_EQ(::mkfifo(native(d + "/fifo").c_str(), 0600), 0); }, kLinks,
+       kLinks},
+      {"FIFO named as the database's journal, deeper down",
+       [&](const std::string &d) {
+         ASSERT_EQ(::mkdir(native(d + "/a").c_str(), 0700), 0);
+         ASSERT_EQ(::mkfifo(native(d + "/a/credentials.v1.db-journal").c_str(), 0600), 0);
+       },
+       kLinks, kLinks},
       {"FIFO anyone may write",
        [&](const std::string &d) {
          ASSERT_EQ(::mkfifo(native(d + "/fifo").c_str(), 0600), 0);
          ASSERT_EQ(::chmod(native(d + "/fifo").c_str(), 0666), 0);
        },
-       kOrdinaryAccess, kOrdinaryAccess},
+       kLinks, kLinks},
+      {"private character device",
+       [&](const std::string &d) {
+         ASSERT_EQ(::mknod(native(d + "/null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+       },
+       kLinks, kLinks},
+      {"private socket",
+       [&](const std::string &d) {
+         ASSERT_EQ(::mknod(native(d + "/socket").c_str(), S_IFSOCK | 0600, 0), 0);
+       },
+       kLinks, kLinks},
       {"deep file others may read",
        [&](const std::string &d) {
          ASSERT_EQ(::mkdir(native(d + "/a").c_str(), 0700), 0);
@@ -147,6 +177,24 @@ TEST_F(ProtectedPathsTest, SpoiltTrees) {
     c.spoil(dir);
     EXPECT_EQ(text_of(windows::verify_protected_tree(path, service_sid_, true)), c.strict);
     EXPECT_EQ(text_of(windows::verify_protected_tree(path, service_sid_, false)), c.non_strict);
+  }
+}
+
+// An entry gone between the listing and its opening is a path that cannot
+// be verified, in either mode.
+TEST_F(ProtectedPathsTest, EntryGoneAfterTheListing) {
+  const char *path = "C:\\ProgramData\\VarkoBroker";
+  ASSERT_EQ(text_of(windows::create_protected_directory(path, service_sid_)), "");
+  write_file("VarkoBroker/credentials.v1.db", 0600);
+  for (bool strict : {true, false}) {
+    SCOPED_TRACE(strict);
+    write_file("VarkoBroker/credentials.v1.db-journal", 0600);
+    g_before_entry_open = [&](const std::string &name) {
+      if (name == "credentials.v1.db-journal") ::unlink(native("VarkoBroker/" + name).c_str());
+    };
+    EXPECT_EQ(text_of(windows::verify_protected_tree(path, service_sid_, strict)), "无法验证受保护路径");
+    g_before_entry_open = nullptr;
+    EXPECT_EQ(text_of(windows::verify_protected_tree(path, service_sid_, strict)), "");
   }
 }
 

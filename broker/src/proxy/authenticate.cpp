@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "common/work_pool.h"
 #include "keys/private_key.h"
 #include "proxy/libssh_handles.h"
 #include "proxy/session_io.h"
@@ -61,7 +62,10 @@ class Authenticator {
   }
 
   asio::awaitable<common::Status> with_key() {
-    auto key = decode_login_key(secrets_.privateKey, secrets_.password);
+    // The key derivation of an encrypted key can take seconds: it runs on
+    // the processor pool, not on the thread that drives this session.
+    auto decode = [this] { return decode_login_key(secrets_.privateKey, secrets_.password); };
+    auto key = co_await common::run_on(common::WorkPool::cpu, std::move(decode));
     if (!key) co_return std::move(key).take_error();
     // libssh picks the RSA signature hash itself from the server's
     // "server-sig-algs" (SHA-512, else SHA-256, else SHA-1 "ssh-rsa"), which

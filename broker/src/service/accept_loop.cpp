@@ -8,6 +8,7 @@
 
 #include "common/race.h"
 #include "service/connection_tasks.h"
+#include "windows/token_identity.h"
 
 namespace service {
 
@@ -46,10 +47,32 @@ asio::awaitable<void> pause(std::chrono::milliseconds period) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// Whether a new connection of `caller` gets a slot now. The total holds
+// for everyone; the shares only for ordinary accounts.
+bool has_slot(const ConnectionTasks &tasks, const SlotCaller &caller, const AcceptLoopLimits &limits) {
+  if (tasks.size() >= limits.max_tasks) return false;
+  if (caller.elevated) return true;
+  const std::size_t ordinary_limit =
+      limits.max_tasks > limits.kept_for_elevated ? limits.max_tasks - limits.kept_for_elevated : 0;
+  const std::size_t owned = tasks.count_owned();
+  if (owned >= ordinary_limit) return false;
+  if (tasks.count_owned_by(caller.account) < limits.max_tasks_per_account) return true;
+  // Beyond its share an account (a user with many terminals open) may borrow
+  // free slots, as long as a whole share stays free for some other account.
+  return ordinary_limit - owned > limits.max_tasks_per_account;
+}
+
 }  // namespace
 
+std::optional<SlotCaller> pipe_slot_caller(local_socket &client) {
+  auto identity = windows::pipe_client_identity(client.native_handle());
+  if (!identity) return std::nullopt;
+  return SlotCaller{std::move(identity->sid), identity->elevated};
+}
+
 asio::awaitable<common::Status> run_accept_loop(ListeningPipe &pipe, const std::atomic<bool> &stop_requested,
-                                                ConnectionHandler handler, AcceptLoopLimits limits) {
+                                                ConnectionHandler handler, AcceptLoopLimits limits,
+                                                IdentifyCaller identify) {
   const auto executor = co_await asio::this_coro::executor;
   ConnectionTasks tasks(executor);
 
@@ -76,9 +99,12 @@ asio::awaitable<common::Status> run_accept_loop(ListeningPipe &pipe, const std::
     if (auto next = pipe.create_next_instance(); !next) co_return next;
     tasks.remove_finished();
     if (tasks.size() >= limits.max_tasks) continue;  // `client` closes unanswered
-    tasks.spawn([handler, socket = std::make_shared<local_socket>(std::move(client))]() {
-      return handler(std::move(*socket));
-    });
+    const auto caller = identify(client);
+    if (!caller || !has_slot(tasks, *caller, limits)) continue;
+    // Elevated callers are counted in the total only.
+    tasks.spawn([handler, socket = std::make_shared<local_socket>(
+                              std::move(client))]() { return handler(std::move(*socket)); },
+                caller->elevated ? std::string() : caller->account);
   }
 
   tasks.abort_all();

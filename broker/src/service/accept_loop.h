@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "common/result.h"
 
@@ -44,18 +45,41 @@ class ListeningPipe {
 struct AcceptLoopLimits {
   std::chrono::milliseconds tick = std::chrono::milliseconds(250);
   std::size_t max_tasks = 64;
+  // One ordinary account's share of max_tasks: an account that keeps
+  // connections open (idle, or never reading its replies) holds this many
+  // at least, and more only while a whole share stays free for others, so
+  // it cannot shut every other account out.
+  std::size_t max_tasks_per_account = 16;
+  // Slots ordinary accounts together leave free, so that an elevated caller
+  // (the approval tool, the installer's health check) always finds one.
+  std::size_t kept_for_elevated = 8;
   std::chrono::milliseconds exhausted_backoff = std::chrono::milliseconds(50);
 };
+
+// Who is at the other end of a new connection, for its share of the slots.
+struct SlotCaller {
+  std::string account;  // the user SID text
+  bool elevated = false;
+};
+
+// Empty when the peer cannot be identified: it would get no reply anyway.
+using IdentifyCaller =
+    std::function<std::optional<SlotCaller>(boost::asio::local::stream_protocol::socket &client)>;
+
+// The identity the kernel recorded for the pipe client.
+std::optional<SlotCaller> pipe_slot_caller(boost::asio::local::stream_protocol::socket &client);
 
 using ConnectionHandler =
     std::function<boost::asio::awaitable<void>(boost::asio::local::stream_protocol::socket client)>;
 
 // Runs until `stop_requested` is seen; succeeds after every task has ended.
 // A stop is seen on every pass, so clients that keep arriving cannot
-// postpone it.
+// postpone it. A client beyond the total, beyond its account's share, or
+// that cannot be identified is closed unanswered.
 boost::asio::awaitable<common::Status> run_accept_loop(ListeningPipe &pipe,
                                                        const std::atomic<bool> &stop_requested,
                                                        ConnectionHandler handler,
-                                                       AcceptLoopLimits limits = {});
+                                                       AcceptLoopLimits limits = {},
+                                                       IdentifyCaller identify = pipe_slot_caller);
 
 }  // namespace service

@@ -75,6 +75,9 @@ common::Result<platform::ServiceHandle> register_service(const std::string &prog
   if (auto changed = handle->change_config(config); !changed) {
     return common::fail(common::with_windows_error("无法配置服务", changed.error()));
   }
+  if (auto identity = handle->set_sid_type(platform::kServiceSidTypeUnrestricted); !identity) {
+    return common::fail(common::with_windows_error("无法配置服务身份", identity.error()));
+  }
   if (auto secured = handle->set_security(kServiceObjectSddl); !secured) {
     return common::fail(common::with_windows_error("无法保护服务配置", secured.error()));
   }

@@ -1,5 +1,6 @@
 #include "service/connect_request.h"
 
+#include "common/work_pool.h"
 #include "protocol/frame_io.h"
 #include "proxy/connect.h"
 #include "service/connection_handler.h"
@@ -41,7 +42,7 @@ asio::awaitable<common::Status> connect_loaded(ConnectRequest &job, store::Loade
 
   if (auto *failed = std::get_if<proxy::ConnectOutcome::Failed>(&outcome.value)) {
     const Response refusal = Response::Error{std::move(failed->text)};
-    co_return co_await protocol::write_response(job.pipe, refusal);
+    co_return co_await write_reply(job.pipe, refusal, limits.reply_write);
   }
   if (std::holds_alternative<proxy::ConnectOutcome::CredentialsChanged>(outcome.value))
     co_return common::fail(kCredentialsChangedWhileConnecting);
@@ -50,7 +51,7 @@ asio::awaitable<common::Status> connect_loaded(ConnectRequest &job, store::Loade
 
   proxy::TargetSession session = std::move(std::get<proxy::ConnectOutcome::Connected>(outcome.value).session);
   const Response connected = Response::Connected{};
-  auto answered = co_await protocol::write_response(job.pipe, connected);
+  auto answered = co_await write_reply(job.pipe, connected, limits.reply_write);
   if (!answered) {
     session.disconnect("");
     co_return common::fail(kClientGone);
@@ -62,11 +63,12 @@ asio::awaitable<common::Status> connect_loaded(ConnectRequest &job, store::Loade
 }  // namespace
 
 asio::awaitable<common::Status> serve_connect(ConnectRequest job, const HandlerLimits &limits) {
-  auto loaded = load_callers_record(job);
+  auto load = [&job] { return load_callers_record(job); };
+  auto loaded = co_await common::run_on(common::WorkPool::store, std::move(load));
   if (!loaded) co_return std::move(loaded).take_error();
   if (!*loaded) {
     const Response refusal = Response::Error{kSessionNotHeld};
-    co_return co_await protocol::write_response(job.pipe, refusal);
+    co_return co_await write_reply(job.pipe, refusal, limits.reply_write);
   }
   co_return co_await connect_loaded(job, std::move(**loaded), limits);
 }

@@ -14,6 +14,13 @@ using protocol::Response;
 
 namespace {
 
+// The staging's own replies are bounded like every other reply.
+update::StagingLimits staging_limits(const HandlerLimits &limits) {
+  update::StagingLimits staging = limits.staging;
+  staging.reply_write = limits.reply_write;
+  return staging;
+}
+
 // A staging answers its own Ready and Staged; only a failure is answered
 // here, also after a failed Staged.
 asio::awaitable<common::Status> stage_and_answer(PipeSocket &pipe, const windows::TokenIdentity &caller,
@@ -22,21 +29,28 @@ asio::awaitable<common::Status> stage_and_answer(PipeSocket &pipe, const windows
   auto staged = co_await update::stage_update(pipe, caller, request.size, request.signature, limits);
   if (staged) co_return common::ok();
   const Response failure = Response::Error{std::move(staged).error()};
-  co_return co_await protocol::write_response(pipe, failure);
+  co_return co_await write_reply(pipe, failure, limits.reply_write);
 }
 
 asio::awaitable<common::Status> dispatch_and_answer(PipeSocket &pipe, store::SharedStore store,
                                                     const windows::TokenIdentity &caller, Request request,
-                                                    DispatchLimits limits) {
-  auto answer = co_await dispatch_request(std::move(store), caller, std::move(request), limits);
+                                                    const HandlerLimits &limits) {
+  auto answer = co_await dispatch_request(std::move(store), caller, std::move(request), limits.dispatch);
   // Named, not a temporary inside the co_await: g++ 12 destroys such
   // temporaries twice.
   const Response response =
       answer ? std::move(*answer) : Response{Response::Error{std::move(answer).error()}};
-  co_return co_await protocol::write_response(pipe, response);
+  co_return co_await write_reply(pipe, response, limits.reply_write);
 }
 
 }  // namespace
+
+asio::awaitable<common::Status> write_reply(PipeSocket &pipe, const Response &response,
+                                            std::chrono::milliseconds limit) {
+  auto written = co_await common::with_deadline(protocol::write_response(pipe, response), limit);
+  if (!written) co_return common::fail(kReplyTimeout);
+  co_return std::move(*written);
+}
 
 asio::awaitable<common::Status> handle_connection(PipeSocket pipe, store::SharedStore store,
                                                   std::shared_ptr<const PipeServerConfig> config,
@@ -55,9 +69,8 @@ asio::awaitable<common::Status> handle_connection(PipeSocket pipe, store::Shared
     co_return co_await serve_connect(std::move(job), limits);
   }
   if (const auto *begin = std::get_if<Request::BeginUpdate>(&request.value))
-    co_return co_await stage_and_answer(pipe, *caller, *begin, limits.staging);
-  co_return co_await dispatch_and_answer(pipe, std::move(store), *caller, std::move(request),
-                                         limits.dispatch);
+    co_return co_await stage_and_answer(pipe, *caller, *begin, staging_limits(limits));
+  co_return co_await dispatch_and_answer(pipe, std::move(store), *caller, std::move(request), limits);
 }
 
 asio::awaitable<void> run_connection_task(PipeSocket pipe, store::SharedStore store,

@@ -32,16 +32,27 @@ inline constexpr char kSessionNotHeld[] = "会话尚未托管或已删除，请�
 inline constexpr char kCredentialsChangedWhileConnecting[] = "认证配置已变更，连接已取消";
 inline constexpr char kClientGoneWhileConnecting[] = "客户端已退出或连接协议无效";
 inline constexpr char kClientGone[] = "客户端已退出";
+// A reply the client did not take within the limit (never shown: the
+// connection is simply closed).
+inline constexpr char kReplyTimeout[] = "管道应答超时";
 
 struct HandlerLimits {
   // Covers reading the one request frame, header and body, and nothing after.
   std::chrono::milliseconds request_read = std::chrono::seconds(10);
+  // Covers writing each reply frame: a client that never reads its answer
+  // must not hold its connection slot for as long as it likes.
+  std::chrono::milliseconds reply_write = std::chrono::seconds(10);
   std::chrono::milliseconds revision_poll = kRevisionPollInterval;
   proxy::ConnectLimits connect;
   proxy::PipeSessionLimits pipe_session;
   DispatchLimits dispatch;
   update::StagingLimits staging;
 };
+
+// Writes one reply frame within `limit`; "管道应答超时" when the client
+// did not take it in time (the frame is zeroed as after any failed write).
+boost::asio::awaitable<common::Status> write_reply(PipeSocket &pipe, const protocol::Response &response,
+                                                   std::chrono::milliseconds limit);
 
 // Serves the one request and closes the pipe, unless a connected session
 // took it over. The result is the connection's final outcome; nobody reads

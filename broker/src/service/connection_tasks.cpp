@@ -1,5 +1,6 @@
 #include "service/connection_tasks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -17,8 +18,10 @@ namespace service {
 namespace asio = boost::asio;
 
 struct ConnectionTasks::State {
-  explicit State(asio::any_io_executor pool) : strand(asio::make_strand(pool)) {}
+  State(asio::any_io_executor pool, std::string owner)
+      : strand(asio::make_strand(pool)), owner(std::move(owner)) {}
   asio::strand<asio::any_io_executor> strand;
+  const std::string owner;
   // Emitted on the task's strand only, where the task itself runs.
   asio::cancellation_signal cancel;
   std::atomic<bool> finished{false};
@@ -28,8 +31,8 @@ ConnectionTasks::ConnectionTasks(asio::any_io_executor pool) : pool_(std::move(p
 
 ConnectionTasks::~ConnectionTasks() { abort_all(); }
 
-void ConnectionTasks::spawn(Task task) {
-  auto state = std::make_shared<State>(pool_);
+void ConnectionTasks::spawn(Task task, std::string owner) {
+  auto state = std::make_shared<State>(pool_, std::move(owner));
   asio::co_spawn(state->strand, std::move(task),
                  asio::bind_cancellation_slot(state->cancel.slot(),
                                               [state](std::exception_ptr) { state->finished.store(true); }));
@@ -38,6 +41,16 @@ void ConnectionTasks::spawn(Task task) {
 
 void ConnectionTasks::remove_finished() {
   std::erase_if(tasks_, [](const std::shared_ptr<State> &s) { return s->finished.load(); });
+}
+
+std::size_t ConnectionTasks::count_owned() const {
+  return static_cast<std::size_t>(
+      std::count_if(tasks_.begin(), tasks_.end(), [](const auto &s) { return !s->owner.empty(); }));
+}
+
+std::size_t ConnectionTasks::count_owned_by(std::string_view owner) const {
+  return static_cast<std::size_t>(
+      std::count_if(tasks_.begin(), tasks_.end(), [&](const auto &s) { return s->owner == owner; }));
 }
 
 void ConnectionTasks::abort_all() {

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace service {
@@ -27,9 +29,13 @@ class ConnectionTasks {
   ConnectionTasks &operator=(const ConnectionTasks &) = delete;
 
   // Starts the task; its outcome, an exception included, is discarded.
-  void spawn(Task task);
+  // `owner` is the account whose share the task uses; empty for none.
+  void spawn(Task task, std::string owner = {});
   void remove_finished();
   std::size_t size() const { return tasks_.size(); }
+  // Tasks with an owner, and those of one owner.
+  std::size_t count_owned() const;
+  std::size_t count_owned_by(std::string_view owner) const;
   // Asks every task to end: each gets terminal cancellation at its next
   // wait.
   void abort_all();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/uuid.h"
+#include "common/work_pool.h"
 #include "protocol/envelope.h"
 #include "proxy/connect.h"
 #include "proxy/host_key.h"
@@ -14,6 +15,10 @@
 #include "update/staging.h"
 #include "update/staging_permit.h"
 #include "windows/protected_paths.h"
+
+// g++ 12 reports the coroutine frame's own aligned new and sized delete as
+// a mismatch once it inlines them here; they are Boost.Asio's matching pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace service {
 
@@ -30,11 +35,6 @@ struct StoreRequests {
   const windows::TokenIdentity &caller;
 
   ResponseResult operator()(Request::Status &) const { return Response::Ready{protocol::PROTOCOL_VERSION}; }
-  ResponseResult operator()(Request::List &) const {
-    auto profiles = store.list_profiles(caller.sid);
-    if (!profiles) return std::move(profiles).take_error();
-    return Response::Profiles{std::move(*profiles)};
-  }
   ResponseResult operator()(Request::Stage &r) const {
     return staged(store.stage(caller.sid, std::move(r.change), std::nullopt, std::move(r.proxy)));
   }
@@ -45,9 +45,6 @@ struct StoreRequests {
   ResponseResult operator()(Request::Batch &r) const {
     return staged(store.stage_batch(caller.sid, r.tickets));
   }
-  ResponseResult operator()(Request::Approve &r) const {
-    return completed(store.approve(r.ticket, caller.elevated, std::move(r.secrets)));
-  }
   ResponseResult operator()(Request::Cancel &r) const {
     store.cancel(caller.sid, r.ticket);
     return Response::Complete{};
@@ -55,8 +52,8 @@ struct StoreRequests {
   ResponseResult operator()(Request::CleanupComplete &r) const {
     return completed(store.complete_cleanup(caller.sid, r.id, r.revision));
   }
-  // Connect and BeginUpdate belong to the connection handler; Review and
-  // ReleaseUpdate never get here.
+  // Connect and BeginUpdate belong to the connection handler; Review, List,
+  // Approve and ReleaseUpdate never get here.
   template <class Other>
   ResponseResult operator()(Other &) const {
     return common::fail(kInvalidOperation);
@@ -94,13 +91,17 @@ common::Result<ReviewDraft> draft_review(const store::SharedStore &shared, std::
   auto pending = store.find_pending(ticket);
   if (!pending) return std::move(pending).take_error();
   const store::PendingChange &change = **pending;
+  const bool deleting = std::holds_alternative<protocol::DeleteChange>(change.change.value);
   auto record = store.load_record(change.owner, change.session_id());
-  if (!record) return std::move(record).take_error();
+  // The delete of a record that no longer opens is shown without a stored
+  // target, so that an administrator can still remove it.
+  if (!record && !(deleting && record.error() != store::kDatabaseFailure))
+    return std::move(record).take_error();
 
   ReviewDraft draft;
   protocol::Review &review = draft.review;
   review.ownerSid = change.owner;
-  if (*record) {
+  if (record && *record) {
     review.oldFingerprint = proxy::host_key_fingerprint((*record)->profile.hostKey);
     review.target = (*record)->profile.target;
   }
@@ -110,7 +111,7 @@ common::Result<ReviewDraft> draft_review(const store::SharedStore &shared, std::
   review.needsSecret = configure != nullptr && configure->replace_secret && !change.secrets;
   review.import = change.is_import();
   draft.proxy = change.proxy;
-  if (!std::holds_alternative<protocol::DeleteChange>(change.change.value)) {
+  if (!deleting) {
     auto target = store.pending_target(ticket);
     if (!target) return std::move(target).take_error();
     draft.probe_target = std::move(*target);
@@ -124,16 +125,21 @@ common::Status record_probed_key(const store::SharedStore &shared, std::string_v
   return (*locked)->record_probed_fingerprint(ticket, std::move(key));
 }
 
+common::Result<std::vector<std::string>> expand_review(const store::SharedStore &shared,
+                                                       const std::string &ticket) {
+  auto locked = lock_store(shared);
+  if (!locked) return std::move(locked).take_error();
+  return (*locked)->review_tickets(ticket);
+}
+
 asio::awaitable<ResponseResult> serve_review(const store::SharedStore &shared,
                                              const windows::TokenIdentity &caller, const std::string &ticket,
                                              DispatchLimits limits) {
   if (!caller.elevated) co_return common::fail(kReviewNeedsAdmin);
-  std::vector<std::string> tickets;
-  {
-    auto locked = lock_store(shared);
-    if (!locked) co_return std::move(locked).take_error();
-    tickets = (*locked)->review_tickets(ticket);
-  }
+  auto expand = [shared, ticket] { return expand_review(shared, ticket); };
+  auto expanded = co_await common::run_on(common::WorkPool::store, std::move(expand));
+  if (!expanded) co_return std::move(expanded).take_error();
+  const std::vector<std::string> tickets = std::move(*expanded);
   std::vector<protocol::Review> reviews;
   for (const std::string &member : tickets) {
     auto review = co_await review_ticket(shared, member, limits);
@@ -143,6 +149,51 @@ asio::awaitable<ResponseResult> serve_review(const store::SharedStore &shared,
   if (tickets.size() == 1 && tickets.front() == ticket)
     co_return Response::Review{std::move(reviews.front())};
   co_return Response::BatchReview{std::move(reviews)};
+}
+
+// A listing in two steps: the owner's rows are read under the lock, and
+// unsealed on the processor pool without it.
+asio::awaitable<ResponseResult> serve_list(store::SharedStore shared, std::string owner) {
+  using Read = common::Result<
+      std::pair<std::vector<store::SealedRecord>, std::shared_ptr<store::CredentialProtector>>>;
+  auto read = [shared, owner]() -> Read {
+    auto locked = lock_store(shared);
+    if (!locked) return std::move(locked).take_error();
+    auto rows = (*locked)->read_listing(owner);
+    if (!rows) return std::move(rows).take_error();
+    return std::pair{std::move(*rows), (*locked)->protector()};
+  };
+  auto rows = co_await common::run_on(common::WorkPool::store, std::move(read));
+  if (!rows) co_return std::move(rows).take_error();
+  auto open = [owner, rows = std::move(*rows)] {
+    return store::open_listing(*rows.second, owner, rows.first);
+  };
+  auto profiles = co_await common::run_on(common::WorkPool::cpu, std::move(open));
+  if (!profiles) co_return std::move(profiles).take_error();
+  co_return Response::Profiles{std::move(*profiles)};
+}
+
+// An approval in three steps, so that no private key is decoded under the
+// store lock or on an I/O thread: which keys it needs (under the lock),
+// whether they decode (on the processor pool, without the lock), then the
+// approval itself under the lock, answered from those verdicts.
+asio::awaitable<ResponseResult> serve_approve(store::SharedStore shared, bool admin,
+                                              Request::Approve request) {
+  auto find_keys = [shared, admin, ticket = request.ticket, sent = request.secrets] {
+    auto locked = lock_store(shared);
+    return locked ? (*locked)->approval_keys(ticket, admin, sent) : std::vector<protocol::Secrets>();
+  };
+  auto keys = co_await common::run_on(common::WorkPool::store, std::move(find_keys));
+  auto decode = [keys = std::move(keys)]() mutable { return store::check_keys(std::move(keys)); };
+  auto verdicts = co_await common::run_on(common::WorkPool::cpu, std::move(decode));
+  auto approve = [shared, admin, request = std::move(request),
+                  verdicts = std::move(verdicts)]() mutable -> ResponseResult {
+    auto locked = lock_store(shared);
+    if (!locked) return std::move(locked).take_error();
+    return StoreRequests::completed(
+        (*locked)->approve(request.ticket, admin, std::move(request.secrets), &verdicts));
+  };
+  co_return co_await common::run_on(common::WorkPool::store, std::move(approve));
 }
 
 common::Status release_under_permit(const std::string &owner, const std::string &ticket) {
@@ -170,7 +221,8 @@ asio::awaitable<ResponseResult> serve_release_update(const windows::TokenIdentit
 asio::awaitable<common::Result<protocol::Review>> review_ticket(const store::SharedStore &store,
                                                                 std::string_view ticket,
                                                                 DispatchLimits limits) {
-  auto draft = draft_review(store, ticket);
+  auto look = [&store, ticket] { return draft_review(store, ticket); };
+  auto draft = co_await common::run_on(common::WorkPool::store, std::move(look));
   if (!draft) co_return std::move(draft).take_error();
   if (!draft->probe_target) co_return std::move(draft->review);
 
@@ -179,7 +231,8 @@ asio::awaitable<common::Result<protocol::Review>> review_ticket(const store::Sha
   protocol::Review review = std::move(draft->review);
   review.fingerprint = proxy::host_key_fingerprint(*key);
   review.target = std::move(*draft->probe_target);
-  auto recorded = record_probed_key(store, ticket, std::move(*key));
+  auto record = [&store, ticket, key = std::move(*key)] { return record_probed_key(store, ticket, key); };
+  auto recorded = co_await common::run_on(common::WorkPool::store, std::move(record));
   if (!recorded) co_return std::move(recorded).take_error();
   co_return review;
 }
@@ -191,7 +244,14 @@ asio::awaitable<ResponseResult> dispatch_request(store::SharedStore store,
     co_return co_await serve_release_update(caller, *release);
   if (const auto *review = std::get_if<Request::Review>(&request.value))
     co_return co_await serve_review(store, caller, review->ticket, limits);
-  co_return serve_store_request(store, caller, request);
+  if (std::holds_alternative<Request::List>(request.value))
+    co_return co_await serve_list(std::move(store), caller.sid);
+  if (auto *approve = std::get_if<Request::Approve>(&request.value))
+    co_return co_await serve_approve(std::move(store), caller.elevated, std::move(*approve));
+  auto serve = [store = std::move(store), caller, request = std::move(request)]() mutable {
+    return serve_store_request(store, caller, request);
+  };
+  co_return co_await common::run_on(common::WorkPool::store, std::move(serve));
 }
 
 }  // namespace service

@@ -4,6 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/work_pool.h"
+
 namespace service {
 
 namespace asio = boost::asio;
@@ -32,10 +34,14 @@ bool revision_unchanged(const RevisionWatchInputs &inputs) {
 asio::awaitable<void> watch_credential_revision(RevisionWatchInputs inputs,
                                                 std::chrono::milliseconds interval) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  do {
+  // The lock is a blocking one: it is taken on the store's pool, never on
+  // the thread that runs this coroutine.
+  for (;;) {
     timer.expires_after(interval);
     co_await timer.async_wait(asio::use_awaitable);
-  } while (revision_unchanged(inputs));
+    auto look = [&inputs] { return revision_unchanged(inputs); };
+    if (!co_await common::run_on(common::WorkPool::store, std::move(look))) co_return;
+  }
 }
 
 }  // namespace service

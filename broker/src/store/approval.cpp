@@ -30,16 +30,51 @@ bool is_delete(const protocol::Change &change) {
   return std::holds_alternative<protocol::Change::Delete>(change.value);
 }
 
-common::Status check_secret_kind(const protocol::Secrets &secrets, bool key_login) {
+common::Status check_secret_kind(const protocol::Secrets &secrets, bool key_login,
+                                 const KeyVerdicts *verdicts) {
   if (key_login) {
-    if (!private_key_decodes(secrets)) return text(kBadKey);
+    if (verdicts == nullptr) {
+      if (!private_key_decodes(secrets)) return text(kBadKey);
+      return common::ok();
+    }
+    // The verdicts were made from this very change a moment ago; a key they
+    // do not know can only come from a change that moved in between.
+    const auto decodes = verdicts->find(secrets);
+    if (!decodes) return text(kSessionChanged);
+    if (!*decodes) return text(kBadKey);
   } else if (secrets.password.empty() || !secrets.privateKey.empty()) {
     return text(kBadPassword);
   }
   return common::ok();
 }
 
+// A row that is there but no longer opens: damaged, foreign, or sealed
+// under a machine key that is gone. Only a database failure says nothing
+// about the record itself.
+bool unreadable_record(const common::Result<std::optional<LoadedRecord>> &loaded) {
+  return !loaded && loaded.error() != kDatabaseFailure;
+}
+
 }  // namespace
+
+void KeyVerdicts::add(protocol::Secrets secrets, bool decodes) {
+  checked_.emplace_back(std::move(secrets), decodes);
+}
+
+std::optional<bool> KeyVerdicts::find(const protocol::Secrets &secrets) const {
+  for (const auto &[checked, decodes] : checked_)
+    if (checked == secrets) return decodes;
+  return std::nullopt;
+}
+
+KeyVerdicts check_keys(std::vector<protocol::Secrets> keys) {
+  KeyVerdicts verdicts;
+  for (auto &key : keys) {
+    const bool decodes = private_key_decodes(key);
+    verdicts.add(std::move(key), decodes);
+  }
+  return verdicts;
+}
 
 std::optional<protocol::Secrets> resolve_approval_secrets(std::optional<protocol::Secrets> candidate,
                                                           bool replace_secret,
@@ -72,16 +107,51 @@ common::Result<std::string> CredentialStore::stage_batch(std::string_view owner,
 }
 
 common::Status CredentialStore::approve(std::string_view ticket, bool admin,
-                                        std::optional<protocol::Secrets> secrets) {
+                                        std::optional<protocol::Secrets> secrets,
+                                        const KeyVerdicts *verdicts) {
   if (!admin) return text(kNeedsAdmin);
   if (auto batch = batches_.find(ticket); batch != batches_.end()) {
     // Taken out first: a batch is approved or cancelled at most once.
     PendingBatch members = std::move(batch->second);
     batches_.erase(batch);
     if (secrets) return text(kBatchNoSecrets);
-    return approve_batch(members.tickets);
+    return approve_batch(members.tickets, verdicts);
   }
-  return approve_single(ticket, std::move(secrets));
+  return approve_single(ticket, std::move(secrets), verdicts);
+}
+
+std::vector<protocol::Secrets> CredentialStore::approval_keys(std::string_view ticket, bool admin,
+                                                              const std::optional<protocol::Secrets> &sent) {
+  std::vector<protocol::Secrets> keys;
+  if (!admin) return keys;
+  std::vector<std::string> members{std::string(ticket)};
+  if (auto batch = batches_.find(ticket); batch != batches_.end()) {
+    if (sent) return keys;
+    members = batch->second.tickets;
+  }
+  for (const auto &member : members) {
+    auto found = find_pending(member);
+    if (!found) break;
+    auto key = single_approval_key(**found, members.size() == 1 ? sent : std::nullopt);
+    if (key && check_secret_sizes(*key)) keys.push_back(std::move(*key));
+  }
+  return keys;
+}
+
+// The secrets a single approval would check as a private key, if any.
+std::optional<protocol::Secrets> CredentialStore::single_approval_key(
+    const PendingChange &pending, const std::optional<protocol::Secrets> &sent) {
+  if (is_delete(pending.change)) return std::nullopt;
+  auto loaded = load_record(pending.owner, pending.session_id());
+  if (!loaded) return std::nullopt;
+  const auto *configure = std::get_if<protocol::Change::Configure>(&pending.change.value);
+  if (configure == nullptr && !*loaded) return std::nullopt;
+  const bool key_login =
+      configure != nullptr ? configure->target.privateKey : (*loaded)->profile.target.privateKey;
+  if (!key_login) return std::nullopt;
+  std::optional<protocol::Secrets> candidate = pending.is_import() ? pending.secrets : sent;
+  const bool replace_secret = configure != nullptr && configure->replace_secret;
+  return resolve_approval_secrets(std::move(candidate), replace_secret, *loaded, key_login);
 }
 
 bool CredentialStore::roll_back() {
@@ -92,13 +162,14 @@ bool CredentialStore::roll_back() {
   return rolled_back;
 }
 
-common::Status CredentialStore::approve_batch(const std::vector<std::string> &members) {
+common::Status CredentialStore::approve_batch(const std::vector<std::string> &members,
+                                              const KeyVerdicts *verdicts) {
   if (!connection_.execute_batch(sql::kBegin)) {
     if (connection_.in_transaction()) roll_back();
     return database_error();
   }
   for (const auto &member : members) {
-    auto approved = approve_single(member, std::nullopt);
+    auto approved = approve_single(member, std::nullopt, verdicts);
     if (approved) continue;
     if (!roll_back()) return database_error();
     for (const auto &ticket : members) pending_changes_.erase(ticket);
@@ -112,8 +183,8 @@ common::Status CredentialStore::approve_batch(const std::vector<std::string> &me
   return common::ok();
 }
 
-common::Status CredentialStore::approve_single(std::string_view ticket,
-                                               std::optional<protocol::Secrets> sent) {
+common::Status CredentialStore::approve_single(std::string_view ticket, std::optional<protocol::Secrets> sent,
+                                               const KeyVerdicts *verdicts) {
   {
     auto found = find_pending(ticket);
     if (!found) return std::move(found).take_error();
@@ -128,8 +199,12 @@ common::Status CredentialStore::approve_single(std::string_view ticket,
   const std::string id = change.session_id();
   const std::uint64_t revision = change.staged_revision + 1;
   auto loaded = load_record(change.owner, id);
+  // A record that no longer opens can still be deleted, or its owner could
+  // never list, configure or delete anything again: the revision checked
+  // above came from the row itself, which still reads.
+  if (is_delete(change.change) && (loaded || unreadable_record(loaded)))
+    return write_tombstone_row(connection_, change.owner, id, revision);
   if (!loaded) return std::move(loaded).take_error();
-  if (is_delete(change.change)) return write_tombstone_row(connection_, change.owner, id, revision);
 
   const auto *configure = std::get_if<protocol::Change::Configure>(&change.change.value);
   protocol::Target target;
@@ -146,7 +221,7 @@ common::Status CredentialStore::approve_single(std::string_view ticket,
   auto secrets = resolve_approval_secrets(std::move(candidate), replace_secret, *loaded, target.privateKey);
   if (!secrets) return text(kEnterSecrets);
   VARKO_TRY(check_secret_sizes(*secrets));
-  VARKO_TRY(check_secret_kind(*secrets, target.privateKey));
+  VARKO_TRY(check_secret_kind(*secrets, target.privateKey, verdicts));
   const bool cleanup = import || !*loaded || (*loaded)->profile.cleanupPending;
   protocol::Profile profile{std::move(target), revision, std::move(*change.probed_host_key), cleanup};
   return save_record(change.owner, std::move(profile), std::move(*secrets));

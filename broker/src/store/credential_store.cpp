@@ -7,6 +7,37 @@
 
 namespace store {
 
+namespace {
+
+// A stored blob opened and bound to the row it came from.
+common::Result<LoadedRecord> open_record(CredentialProtector &protector, std::string_view owner,
+                                         std::string_view id, std::uint64_t row_revision,
+                                         std::span<const std::uint8_t> sealed) {
+  // The plaintext is a wiping buffer: it is zeroed on every path out.
+  auto plaintext = protector.unseal(sealed);
+  if (!plaintext) return std::move(plaintext).take_error();
+  auto record = Record::deserialize(*plaintext);
+  if (!record) return common::fail(std::string(kRecordDamaged));
+  if (record->owner != owner || record->profile.target.id != id || record->profile.revision != row_revision)
+    return common::fail(std::string(kBindingMismatch));
+  return LoadedRecord{std::move(record->profile), std::move(record->secrets)};
+}
+
+}  // namespace
+
+common::Result<std::vector<protocol::Profile>> open_listing(CredentialProtector &protector,
+                                                            std::string_view owner,
+                                                            const std::vector<SealedRecord> &rows) {
+  std::vector<protocol::Profile> profiles;
+  profiles.reserve(rows.size());
+  for (const auto &row : rows) {
+    auto opened = open_record(protector, owner, row.id, row.revision, row.sealed);
+    if (!opened) return std::move(opened).take_error();
+    profiles.push_back(std::move(opened->profile));  // the secrets are wiped here
+  }
+  return profiles;
+}
+
 const std::string &PendingChange::session_id() const {
   return std::visit(
       [](const auto &variant) -> const std::string & {
@@ -53,17 +84,11 @@ common::Result<std::optional<LoadedRecord>> CredentialStore::load_record(std::st
   auto row = query_sealed_blob(connection_, owner, id);
   if (!row) return std::move(row).take_error();
   if (!row->found || !row->sealed) return std::optional<LoadedRecord>();
-  // The plaintext is a wiping buffer: it is zeroed on every path out.
-  auto plaintext = protector_->unseal(*row->sealed);
-  if (!plaintext) return std::move(plaintext).take_error();
-  auto record = Record::deserialize(*plaintext);
-  if (!record) return common::fail(std::string(kRecordDamaged));
-  const auto mismatch = [] { return common::fail(std::string(kBindingMismatch)); };
-  if (record->owner != owner || record->profile.target.id != id) return mismatch();
   auto revision = current_revision(owner, id);
   if (!revision) return std::move(revision).take_error();
-  if (*revision != record->profile.revision) return mismatch();
-  return std::optional<LoadedRecord>(LoadedRecord{std::move(record->profile), std::move(record->secrets)});
+  auto opened = open_record(*protector_, owner, id, *revision, *row->sealed);
+  if (!opened) return std::move(opened).take_error();
+  return std::optional<LoadedRecord>(std::move(*opened));
 }
 
 common::Status CredentialStore::save_record(std::string_view owner, protocol::Profile profile,
@@ -85,7 +110,7 @@ common::Status CredentialStore::save_record(std::string_view owner, protocol::Pr
   return write_record_row(connection_, owner, record.profile.target.id, record.profile.revision, *sealed);
 }
 
-common::Result<std::vector<protocol::Profile>> CredentialStore::list_profiles(std::string_view owner) {
+common::Result<std::vector<SealedRecord>> CredentialStore::read_listing(std::string_view owner) {
   std::vector<std::string> ids;
   {
     auto listing = bind_owner_query(connection_, owner);
@@ -97,15 +122,23 @@ common::Result<std::vector<protocol::Profile>> CredentialStore::list_profiles(st
       ids.push_back(std::move(**id));
     }
   }
-  std::vector<protocol::Profile> profiles;
-  profiles.reserve(ids.size());
-  for (const auto &id : ids) {
-    auto loaded = load_record(owner, id);
-    if (!loaded) return std::move(loaded).take_error();
-    if (!*loaded) return common::fail(std::string(kListedRecordMissing));
-    profiles.push_back(std::move((*loaded)->profile));  // the secrets are wiped here
+  std::vector<SealedRecord> rows;
+  rows.reserve(ids.size());
+  for (auto &id : ids) {
+    auto row = query_sealed_blob(connection_, owner, id);
+    if (!row) return std::move(row).take_error();
+    if (!row->found || !row->sealed) return common::fail(std::string(kListedRecordMissing));
+    auto revision = current_revision(owner, id);
+    if (!revision) return std::move(revision).take_error();
+    rows.push_back(SealedRecord{std::move(id), *revision, std::move(*row->sealed)});
   }
-  return profiles;
+  return rows;
+}
+
+common::Result<std::vector<protocol::Profile>> CredentialStore::list_profiles(std::string_view owner) {
+  auto rows = read_listing(owner);
+  if (!rows) return std::move(rows).take_error();
+  return open_listing(*protector_, owner, *rows);
 }
 
 }  // namespace store

@@ -54,6 +54,36 @@ struct LoadedRecord {
   protocol::Secrets secrets;
 };
 
+// One live row of a listing as read under the lock, opened outside it.
+struct SealedRecord {
+  std::string id;
+  std::uint64_t revision = 0;
+  std::vector<std::uint8_t> sealed;
+};
+
+// Opens the rows of a listing in their order with the store's protector:
+// unsealed, read and checked against owner, id and revision like a load.
+// Needs no lock, so many records are unsealed without holding it.
+common::Result<std::vector<protocol::Profile>> open_listing(CredentialProtector &protector,
+                                                            std::string_view owner,
+                                                            const std::vector<SealedRecord> &rows);
+
+// Whether each private key an approval needs decodes with its passphrase,
+// found before the approval takes the store lock: the key derivation an
+// encrypted key asks for can take seconds, and must never hold the lock.
+class KeyVerdicts {
+ public:
+  void add(protocol::Secrets secrets, bool decodes);
+  // Empty when this key text and passphrase were not checked.
+  std::optional<bool> find(const protocol::Secrets &secrets) const;
+
+ private:
+  std::vector<std::pair<protocol::Secrets, bool>> checked_;
+};
+
+// Decodes each key where it is called, outside the store.
+KeyVerdicts check_keys(std::vector<protocol::Secrets> keys);
+
 class CredentialStore {
  public:
   // Opens (or creates) the database, brings a version 0 file to version 1
@@ -72,6 +102,10 @@ class CredentialStore {
   // 0 when the session never existed; a tombstone keeps its revision.
   common::Result<std::uint64_t> current_revision(std::string_view owner, std::string_view id);
   common::Result<std::vector<protocol::Profile>> list_profiles(std::string_view owner);
+  // The first half of list_profiles: the owner's live rows as stored.
+  common::Result<std::vector<SealedRecord>> read_listing(std::string_view owner);
+  // Stateless sealing, shared with whoever opens a listing outside the lock.
+  std::shared_ptr<CredentialProtector> protector() const { return protector_; }
 
   // Staging and the look-ups of a review.
   common::Result<std::string> stage(std::string_view owner, protocol::Change change,
@@ -83,7 +117,16 @@ class CredentialStore {
 
   // Batches, approval, cancel and clean-up.
   common::Result<std::string> stage_batch(std::string_view owner, const std::vector<std::string> &tickets);
-  common::Status approve(std::string_view ticket, bool admin, std::optional<protocol::Secrets> secrets);
+  // `verdicts`, when given, answers every key check of the approval (a key
+  // it does not know means the change moved since they were made); without
+  // it the keys are decoded here.
+  common::Status approve(std::string_view ticket, bool admin, std::optional<protocol::Secrets> secrets,
+                         const KeyVerdicts *verdicts = nullptr);
+  // Copies of the key texts and passphrases that approve() of the same
+  // arguments would decode now; none for a caller who is not elevated, and
+  // none when the approval will fail before its key check. Changes nothing.
+  std::vector<protocol::Secrets> approval_keys(std::string_view ticket, bool admin,
+                                               const std::optional<protocol::Secrets> &sent);
   void cancel(std::string_view owner, std::string_view ticket);
   common::Status complete_cleanup(std::string_view owner, std::string_view id, std::uint64_t revision);
 
@@ -104,14 +147,17 @@ class CredentialStore {
   bool expired(const PendingChange &change) const;
   void prune_expired();
   std::string unused_ticket() const;
-  common::Status approve_batch(const std::vector<std::string> &members);
-  common::Status approve_single(std::string_view ticket, std::optional<protocol::Secrets> secrets);
+  common::Status approve_batch(const std::vector<std::string> &members, const KeyVerdicts *verdicts);
+  common::Status approve_single(std::string_view ticket, std::optional<protocol::Secrets> secrets,
+                                const KeyVerdicts *verdicts);
+  std::optional<protocol::Secrets> single_approval_key(const PendingChange &pending,
+                                                       const std::optional<protocol::Secrets> &sent);
   // Ends a failed transaction; marks the connection unsound when it stays open.
   bool roll_back();
 
   std::map<std::string, PendingChange, std::less<>> pending_changes_;
   std::map<std::string, PendingBatch, std::less<>> batches_;
-  std::unique_ptr<CredentialProtector> protector_;
+  std::shared_ptr<CredentialProtector> protector_;
   Connection connection_;
   std::shared_ptr<const Clock> clock_;
   bool unsound_ = false;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/unicode_text.h"
+#include "platform/files.h"
 
 namespace store {
 
@@ -21,8 +22,29 @@ StatementUse::~StatementUse() {
   }
 }
 
+namespace {
+
+// The engine opens the database, its journal and their directory by name. A
+// FIFO or a device planted under one of those names would block it for good
+// (while the store's lock is held) or reach the device, so every open it
+// makes goes through the layer's open, which refuses them unopened.
+bool guard_engine_opens() {
+  static const bool guarded = [] {
+    sqlite3_vfs *vfs = sqlite3_vfs_find(nullptr);
+    if (vfs == nullptr || vfs->iVersion < 3 || vfs->xSetSystemCall == nullptr) return false;
+    return vfs->xSetSystemCall(vfs, "open",
+                               reinterpret_cast<sqlite3_syscall_ptr>(&platform::open_file_or_directory)) ==
+           SQLITE_OK;
+  }();
+  return guarded;
+}
+
+}  // namespace
+
 common::Result<Connection> Connection::open(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos || !common::text::is_valid_utf8(path)) return database_error();
+  if (path.find('\0') != std::string_view::npos || !common::text::is_valid_utf8(path))
+    return database_error();
+  if (!guard_engine_opens()) return database_error();
   const std::string text(path);
   sqlite3 *db = nullptr;
   const int rc = sqlite3_open_v2(text.c_str(), &db, kOpenFlags, nullptr);

@@ -13,6 +13,11 @@ namespace store {
 inline constexpr std::chrono::seconds PENDING_LIFETIME{300};
 inline constexpr std::size_t MAX_PENDING_CHANGES = 500;
 inline constexpr std::size_t MAX_PENDING_IMPORTS = 32;
+// One account's share of MAX_PENDING_CHANGES: staging needs no approval, so
+// without it one account could hold every pending slot and block everyone's
+// staging until its changes expire. Five accounts are needed to fill the
+// total, and one account still has room for a batch of 100 deletes.
+inline constexpr std::size_t MAX_PENDING_PER_OWNER = 100;
 inline constexpr std::size_t MAX_BATCH_TICKETS = 500;
 inline constexpr std::size_t MAX_HOST_BYTES = 253;
 inline constexpr std::size_t MAX_USERNAME_BYTES = 128;

@@ -47,6 +47,9 @@ common::Result<std::string> CredentialStore::stage(std::string_view owner, proto
   VARKO_TRY(check_proxy_address(proxy));
   prune_expired();
   if (pending_changes_.size() >= MAX_PENDING_CHANGES) return text(kTooManyPending);
+  const auto owners = std::count_if(pending_changes_.begin(), pending_changes_.end(),
+                                    [&](const auto &entry) { return entry.second.owner == owner; });
+  if (static_cast<std::size_t>(owners) >= MAX_PENDING_PER_OWNER) return text(kTooManyPending);
   const bool import = secrets.has_value();
   if (import) {
     const auto imports = std::count_if(pending_changes_.begin(), pending_changes_.end(),

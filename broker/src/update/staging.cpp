@@ -2,8 +2,6 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
 #include <optional>
@@ -12,6 +10,7 @@
 
 #include "common/race.h"
 #include "common/uuid.h"
+#include "common/work_pool.h"
 #include "platform/files.h"
 #include "platform/pipe.h"
 #include "protocol/frame_io.h"
@@ -30,12 +29,6 @@ using Pipe = asio::local::stream_protocol::socket;
 namespace {
 
 constexpr std::size_t kCopyBuffer = 8192;
-
-// Hashing up to 256 MiB runs here, not on the service's I/O threads.
-asio::thread_pool &verification_pool() {
-  static asio::thread_pool pool(1);
-  return pool;
-}
 
 // Creates the directory and any missing parent, each protected for the
 // service's account.
@@ -85,6 +78,14 @@ common::Status write_ticket_record(const std::string &directory, const Manifest 
   return commit_manifest(service::join_path(directory, kManifestName), manifest, kStateSaveFailed);
 }
 
+// A client that never reads its answer must not hold the staging.
+asio::awaitable<common::Status> write_bounded(Pipe &pipe, const protocol::Response &response,
+                                              std::chrono::milliseconds limit) {
+  auto written = co_await common::with_deadline(protocol::write_response(pipe, response), limit);
+  if (!written) co_return common::fail(update::kReplyTimeout);
+  co_return std::move(*written);
+}
+
 // Copies exactly `size` bytes from the pipe, or fails with the reason.
 asio::awaitable<common::Status> receive_package(Pipe &pipe, const platform::FileHandle &file,
                                                 std::uint64_t size) {
@@ -124,16 +125,11 @@ common::Status verify_stored_package(const std::string &package_path, const std:
   return verify_package_version(package_path);
 }
 
-asio::awaitable<common::Status> verify_task(std::string package_path, std::string signature) {
-  co_return verify_stored_package(package_path, signature);
-}
-
-// A named coroutine, not a lambda: g++ 12 destroys a coroutine lambda's
-// captures twice.
+// Hashing up to 256 MiB takes long: off the I/O threads.
 asio::awaitable<common::Status> verify_off_thread(const std::string &package_path,
                                                   const std::string &signature) {
-  co_return co_await asio::co_spawn(verification_pool(), verify_task(package_path, signature),
-                                    asio::use_awaitable);
+  auto work = [package_path, signature] { return verify_stored_package(package_path, signature); };
+  co_return co_await common::run_on(common::WorkPool::cpu, std::move(work));
 }
 
 // The record of a new ticket, written before the package is asked for.
@@ -166,7 +162,7 @@ asio::awaitable<common::Status> stage_with_permit(Pipe &pipe, const windows::Tok
   if (!manifest) co_return std::move(manifest).take_error();
 
   const protocol::Response ready = protocol::Response::Ready{protocol::PROTOCOL_VERSION};
-  auto asked = co_await protocol::write_response(pipe, ready);
+  auto asked = co_await write_bounded(pipe, ready, limits.reply_write);
   if (!asked) co_return asked;
   const std::string package_path = service::join_path(*directory, kPackageName);
   auto stored = co_await store_package(pipe, package_path, size, limits);
@@ -175,7 +171,7 @@ asio::awaitable<common::Status> stage_with_permit(Pipe &pipe, const windows::Tok
   if (!verified) co_return verified;
 
   const protocol::Response staged = protocol::Response::Staged{manifest->ticket};
-  co_return co_await protocol::write_response(pipe, staged);
+  co_return co_await write_bounded(pipe, staged, limits.reply_write);
 }
 
 }  // namespace

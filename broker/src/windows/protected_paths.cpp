@@ -6,6 +6,12 @@
 #include "windows/security_descriptor.h"
 
 namespace windows {
+namespace detail {
+// Between listing a directory and opening one of its entries. Does nothing
+// here; a test links its own to change the tree in that moment.
+[[gnu::weak]] void tree_entry_seam(const std::string &) {}
+}  // namespace detail
+
 namespace {
 
 constexpr const char *kUntrustedOwner = "服务路径由不受信任账号拥有，请由管理员修复安装目录";
@@ -79,9 +85,11 @@ common::Status verify_protected_handle(const platform::FileHandle &handle, std::
   if (!platform::get_file_information(handle, &info)) return common::fail(kLinks);
   const bool directory = (info.attributes & platform::FILE_ATTRIBUTE_DIRECTORY) != 0;
   // A directory's link count counts its subdirectories' "..": only other
-  // objects can have a second name.
+  // objects can have a second name. A FIFO, socket or device is nothing the
+  // service keeps, and opening one for data can block for good or reach the
+  // device: it is refused like a link.
   if ((info.attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-      (!directory && info.number_of_links >= 2)) {
+      (!directory && (info.number_of_links >= 2 || !info.regular))) {
     return common::fail(kLinks);
   }
   platform::SecurityDescriptor descriptor;
@@ -110,7 +118,8 @@ common::Status verify_protected_tree(std::string_view path, std::string_view tru
     }
     const std::string &name = frame.names[frame.next++];
     platform::FileHandle entry;
-    if (!platform::open_path_at(frame.directory, name, &entry)) return common::fail("无法检查服务文件");
+    detail::tree_entry_seam(name);
+    if (!platform::open_path_at(frame.directory, name, &entry)) return common::fail("无法验证受保护路径");
     VARKO_TRY(verify_protected_handle(entry, trusted_sid, strict));
     if (is_directory(entry)) VARKO_TRY(push_directory(std::move(entry), &stack));
   }

@@ -68,6 +68,7 @@ inline constexpr ErrorCode ERROR_NOT_A_REPARSE_POINT = 4390;
 inline constexpr ErrorCode ERROR_CONNECTION_REFUSED = 1225;
 inline constexpr ErrorCode ERROR_INVALID_OWNER = 1307;
 inline constexpr ErrorCode ERROR_NO_SUCH_LOGON_SESSION = 1312;
+inline constexpr ErrorCode ERROR_NO_SUCH_GROUP = 1319;
 inline constexpr ErrorCode ERROR_PRIVILEGE_NOT_HELD = 1314;
 inline constexpr ErrorCode ERROR_NONE_MAPPED = 1332;
 inline constexpr ErrorCode ERROR_INVALID_SID = 1337;

@@ -50,6 +50,12 @@ class RegistryHive {
   std::string profile_;
 };
 
+// HKEY_CURRENT_USER of the calling process: the hive in the profile of its
+// token's user (for an administrator elevated from a login session, that
+// user's own). ERROR_FILE_NOT_FOUND for an account with no profile, such as
+// SYSTEM or a service account.
+ErrorCode reg_current_user_hive(RegistryHive *out);
+
 // An open key: the hive and the key's path as stored.
 struct RegistryKey {
   RegistryHive hive = RegistryHive::local_machine();

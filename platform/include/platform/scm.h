@@ -7,6 +7,7 @@
 //              time), written by root before the program may run
 //   status/    owned by the service's account; status/state is the
 //              service's own report (SetServiceStatus)
+//   sid-type   the service SID type (SERVICE_SID_INFO), by root; absent: none
 //   delete-pending  marks a service deleted while its process still runs
 // Only root changes anything; everyone may query. A query believes a
 // running service only while the launched process is alive, is the same
@@ -31,6 +32,12 @@ inline constexpr std::uint32_t kServiceWin32OwnProcess = 0x10;
 inline constexpr std::uint32_t kServiceAutoStart = 2;
 inline constexpr std::uint32_t kServiceDemandStart = 3;
 inline constexpr std::uint32_t kServiceErrorNormal = 1;
+
+// SERVICE_SID_INFO's types. The virtual account already gives the service's
+// process its service SID; the type is kept and reported as Windows does.
+inline constexpr std::uint32_t kServiceSidTypeNone = 0;
+inline constexpr std::uint32_t kServiceSidTypeUnrestricted = 1;
+inline constexpr std::uint32_t kServiceSidTypeRestricted = 3;
 
 inline constexpr std::uint32_t kServiceStopped = 1;
 inline constexpr std::uint32_t kServiceStartPending = 2;
@@ -129,6 +136,11 @@ class ServiceManager {
   Win32Result<void> change_config(std::string_view name, const ServiceConfig &config) const;
   Win32Result<ServiceConfig> query_config(std::string_view name) const;
 
+  // ChangeServiceConfig2 / QueryServiceConfig2 with SERVICE_CONFIG_SERVICE_SID_INFO.
+  // A reconfiguration keeps it; ERROR_INVALID_PARAMETER for an unknown type.
+  Win32Result<void> set_sid_type(std::string_view name, std::uint32_t sid_type) const;
+  Win32Result<std::uint32_t> query_sid_type(std::string_view name) const;
+
   // SetServiceObjectSecurity / QueryServiceObjectSecurity, as SDDL text.
   Win32Result<void> set_security(std::string_view name, std::string_view sddl) const;
   Win32Result<std::string> query_security(std::string_view name) const;
@@ -167,6 +179,8 @@ class ServiceHandle {
   Win32Result<ServiceStatusProcess> query_status() const;
   Win32Result<ServiceConfig> query_config() const;
   Win32Result<void> change_config(const ServiceConfig &config) const;
+  Win32Result<void> set_sid_type(std::uint32_t sid_type) const;
+  Win32Result<std::uint32_t> query_sid_type() const;
   Win32Result<std::string> query_security() const;
   Win32Result<void> set_security(std::string_view sddl) const;
   Win32Result<void> start() const;
