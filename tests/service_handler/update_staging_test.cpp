@@ -159,10 +159,10 @@ TEST_F(UpdateStagingTest, StagesASignedNewerPackageAndAnswersItsTicket) {
   EXPECT_GE(record.expires, *now + 299);
   EXPECT_LE(record.expires, *now + 300);
   EXPECT_EQ(test_support::read_file(update_file("installer.exe")), package_);
-  for (const char *name : {"installer.exe", "manifest.json"}) {
+  for (auto [name, mode] : {std::pair{"installer.exe", 0700u}, std::pair{"manifest.json", 0600u}}) {
     struct stat st {};
     ASSERT_EQ(::lstat(update_file(name).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    EXPECT_EQ(st.st_mode & 07777, mode) << name;
     EXPECT_EQ(st.st_uid, ::geteuid()) << name;  // the service's own files
   }
   EXPECT_NE(::access(update_file("manifest.pending").c_str(), F_OK), 0);

@@ -59,20 +59,20 @@ std::vector<std::uint8_t> version_block(const std::string &file_version, const s
   return block;
 }
 
-bool make_elf_program_with_block(const std::string &native_path, const std::vector<std::uint8_t> &block) {
+bool make_elf_program_with_block(const std::string &native_path, const std::vector<std::uint8_t> &block,
+                                 const std::string &source) {
   std::string block_path = native_path + ".version";
   std::ofstream(block_path, std::ios::binary)
       .write(reinterpret_cast<const char *>(block.data()), static_cast<std::streamsize>(block.size()));
-  bool made =
-      run("/usr/bin/objcopy", {"--add-section", ".varko.version=" + block_path, "/bin/true", native_path});
+  bool made = run("/usr/bin/objcopy", {"--add-section", ".varko.version=" + block_path, source, native_path});
   ::unlink(block_path.c_str());
   return made;
 }
 
 bool make_elf_program(const std::string &native_path, const std::string &file_version,
-                      const std::string &tables_json) {
+                      const std::string &tables_json, const std::string &source) {
   auto block = version_block(file_version, tables_json);
-  return !block.empty() && make_elf_program_with_block(native_path, block);
+  return !block.empty() && make_elf_program_with_block(native_path, block, source);
 }
 
 }  // namespace test_support

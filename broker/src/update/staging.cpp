@@ -107,7 +107,8 @@ asio::awaitable<common::Status> receive_package(Pipe &pipe, const platform::File
 asio::awaitable<common::Status> store_package(Pipe &pipe, const std::string &package_path, std::uint64_t size,
                                               StagingLimits limits) {
   platform::FileHandle file;
-  if (!platform::create_new_file(package_path, 0600, &file)) co_return common::fail(kPackageCreateFailed);
+  // Only the owner may run it: the update mode starts it from this file.
+  if (!platform::create_new_file(package_path, 0700, &file)) co_return common::fail(kPackageCreateFailed);
   auto copied = co_await common::with_deadline(receive_package(pipe, file, size), limits.transfer);
   if (!copied) co_return common::fail(kTransferTimeout);
   if (!*copied) co_return std::move(*copied).take_error();

@@ -1,0 +1,38 @@
+// A stand-in for the update installer in tests and the demo. It appends its
+// working directory and arguments to <system root>/fake-installer.log, one
+// line each run (fields separated by tabs), and ends with the exit code
+// written in <system root>/fake-installer.exit (0 when there is none).
+// With "copy <from> <to>" in <system root>/fake-installer.copy it first
+// copies that file over the other, as a real installer replaces programs.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+int main(int argc, char **argv) {
+  const char *root = std::getenv("VARKO_SYSTEM_ROOT");
+  if (root == nullptr) return 90;
+  const std::filesystem::path base(root);
+  {
+    std::ofstream log(base / "fake-installer.log", std::ios::app);
+    log << std::filesystem::current_path().string();
+    for (int i = 1; i < argc; ++i) log << '\t' << argv[i];
+    log << '\n';
+  }
+  std::ifstream copy(base / "fake-installer.copy");
+  std::string word, from, to;
+  if (copy >> word >> from >> to && word == "copy") {
+    std::error_code error;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+    if (error) return 91;
+  }
+  int code = 0;
+  std::ifstream exit_file(base / "fake-installer.exit");
+  exit_file >> code;
+  return code;
+}
