@@ -1,7 +1,9 @@
 #include "common/json.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <functional>
 #include <string>
 
 namespace common::json {
@@ -134,6 +136,74 @@ TEST(JsonParse, DepthLimitIs127) {
   for (int i = 0; i < 128; ++i) objects += "{\"a\":";
   objects += "1" + std::string(128, '}');
   EXPECT_FALSE(parse(objects));
+}
+
+// Runs `work` on a thread with a 1 MiB stack, an eighth of the usual one, as
+// a reader of outside input may have to make do with.
+void on_small_stack(std::function<void()> work) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, std::size_t{1} << 20), 0);
+  pthread_t thread;
+  auto run = [](void *argument) -> void * {
+    (*static_cast<std::function<void()> *>(argument))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, &work), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// However deep a caller asks the reader to go, it stops where its stack (and
+// that of the tree's copies and destruction) would run out.
+TEST(JsonParse, NestingNoStackHoldsIsRefusedWhateverLimitTheCallerAsks) {
+  const std::size_t asked = std::size_t{1} << 20;
+  on_small_stack([&] {
+    EXPECT_FALSE(parse(nested_arrays(asked), {asked, 0}));
+    std::string objects;
+    for (std::size_t i = 0; i < 100000; ++i) objects += "{\"a\":";
+    EXPECT_FALSE(parse(objects + "1" + std::string(100000, '}'), {asked, 0}));
+    auto deepest = parse(nested_arrays(kMaxSupportedDepth), {asked, 0});
+    ASSERT_TRUE(deepest);
+    Value copy = *deepest;
+    EXPECT_TRUE(copy.is_array());
+    EXPECT_FALSE(parse(nested_arrays(kMaxSupportedDepth + 1), {asked, 0}));
+  });
+}
+
+// A text may hold only as many values as its length allows: a frame of a
+// million tiny values is refused, while the densest lists this system
+// writes read whole.
+TEST(JsonParse, ValuesAreBoundedByTheTextsLength) {
+  const std::size_t frame = 0x200000;
+  std::string zeros = "[0";
+  while (zeros.size() < frame - 1) zeros += ",0";
+  zeros += "]";
+  auto refused = parse(zeros);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("more JSON values"), std::string::npos) << refused.error();
+  EXPECT_TRUE(parse(zeros, {kMaxDepth, 0})) << "0 lifts the bound";
+
+  for (const char *element : {"1", "[0]", "[[0]]", "{\"\":[0,0,0,0,0,0]}"}) {
+    std::string dense = std::string("[") + element;
+    while (dense.size() < 1000000) dense += std::string(",") + element;
+    EXPECT_FALSE(parse(dense + "]")) << element;
+  }
+  // Small texts may be dense: a whole request in array form, for one.
+  EXPECT_TRUE(parse(R"(["approve","t",["",""]])"));
+  std::string allowance = "[0";
+  for (std::size_t i = 2; i < kValueAllowance; ++i) allowance += ",0";
+  EXPECT_TRUE(parse(allowance + "]"));
+
+  // Even with every text empty, a list of sessions spends more bytes a value.
+  std::string sessions = "[";
+  while (sessions.size() < frame - 64)
+    sessions += R"({"target":{"id":"","host":"","port":0,"username":"","privateKey":false},)"
+                R"("revision":0,"hostKey":"","cleanupPending":false},)";
+  sessions.back() = ']';
+  EXPECT_TRUE(parse(sessions));
 }
 
 TEST(JsonWrite, CompactWithProtocolEscaping) {

@@ -1,7 +1,9 @@
 // Differential check of the strict JSON reader against nlohmann's: both
 // must accept and refuse the same texts (the reader's own limits set
 // aside: depth and the byte-order mark), and accepted texts must give the
-// same values.
+// same values. Texts nested deeper than the reader can go are only checked
+// to be refused; the comparison below recurses too.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -55,6 +57,29 @@ bool same(const Value &ours, const nl &theirs) {
   return false;
 }
 
+// How deep arrays and objects nest, counted outside strings as the reader
+// tokenises them (an escape hides the byte after the backslash).
+std::size_t nesting(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
@@ -62,7 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   // nlohmann takes a NUL byte for the end of its input (and would accept
   // "1\0x"); our reader refuses it like any other byte after the value.
   if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return 0;
-  auto ours = common::json::parse(text, 1 << 20);
+  const std::size_t depth = common::json::kMaxSupportedDepth;
+  // Asked for far more than it can hold, the reader must still refuse in time.
+  auto ours = common::json::parse(text, {std::size_t{1} << 20, 0});
+  if (nesting(text) > depth) {
+    if (ours) __builtin_trap();
+    return 0;
+  }
   nl theirs = nl::parse(text.begin(), text.end(), nullptr, false);
   if (ours.has_value() != !theirs.is_discarded()) __builtin_trap();
   if (ours && !same(*ours, theirs)) __builtin_trap();

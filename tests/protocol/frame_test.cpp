@@ -119,6 +119,39 @@ TEST(Frames, ReaderRefusals) {
   for (const auto &c : cases) EXPECT_EQ(read_request_error(c.raw), c.error) << c.raw;
 }
 
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()};
+}
+
+// A body may hold only as many values as its length allows, so that no
+// frame becomes a tree many times its size; what the service writes, even
+// with the shortest texts the store accepts, stays well inside that.
+TEST(Frames, BodiesHoldNoMoreValuesThanTheirLengthAllows) {
+  const std::string head = R"({"version":2,"body":{"operation":"status","ignored":[0)";
+  auto status_with_zeros = [&](std::size_t body_bytes) {
+    std::string body = head;
+    while (body.size() + 5 <= body_bytes) body += ",0";
+    return body + "]}}";
+  };
+  const std::string dense = status_with_zeros(MAX_MESSAGE_BYTES);
+  auto refused = decode_request_body(bytes_of(dense));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kMalformedText);
+  EXPECT_TRUE(decode_request_body(bytes_of(status_with_zeros(4000))));
+
+  const Profile shortest{Target{std::string(32, 'a'), "h", 22, "u", false}, 1, "", false};
+  const std::size_t empty = encode_response_body(Response(Response::Profiles{}))->size();
+  const std::size_t each = encode_response_body(Response(Response::Profiles{{shortest}}))->size() - empty + 1;
+  Response::Profiles longest;
+  longest.profiles.assign((MAX_MESSAGE_BYTES - empty) / each, shortest);
+  auto body = encode_response_body(Response(longest));
+  ASSERT_TRUE(body);
+  ASSERT_LE(body->size(), MAX_MESSAGE_BYTES);
+  auto back = decode_response_body(*body);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, Response(longest));
+}
+
 TEST(Frames, ReaderTakesOnlyItsFrameFromAStream) {
   // Two frames back to back: each read takes exactly one.
   SocketPair pair;

@@ -113,6 +113,9 @@ HandlerHarness::HandlerHarness(service::HandlerLimits limits) : server_(std::mak
   server_->acceptor.emplace(server_->context, asio::local::stream_protocol::endpoint(socket_path_));
   ::chmod(socket_path_.c_str(), 0666);  // children of other users connect too
 
+  // As in the service: every connection decodes its request behind one gate.
+  if (!limits.parse_gate)
+    limits.parse_gate = std::make_shared<service::ParseGate>(server_->context.get_executor());
   asio::co_spawn(server_->context, accept_loop(*this, limits, *config), asio::detached);
   for (int i = 0; i < 4; ++i) server_->threads.emplace_back([this] { server_->context.run(); });
   ok_ = true;

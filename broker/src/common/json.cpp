@@ -7,24 +7,55 @@
 
 namespace common::json {
 
-Value::~Value() { wipe_memory(string_.data(), string_.capacity()); }
+struct Value::Containers {
+  std::vector<Value> items;
+  std::vector<Member> members;
+};
+
+Value::Value(const Value &other)
+    : kind_(other.kind_),
+      scalar_(other.scalar_),
+      string_(other.string_),
+      containers_(other.containers_ ? std::make_unique<Containers>(*other.containers_) : nullptr) {}
+Value::Value() = default;
+Value::Value(Value &&) noexcept = default;
+Value &Value::operator=(const Value &other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+Value &Value::operator=(Value &&) noexcept = default;
+
+const std::vector<Value> &Value::items() const {
+  static const std::vector<Value> none;
+  return containers_ ? containers_->items : none;
+}
+const std::vector<Member> &Value::members() const {
+  static const std::vector<Member> none;
+  return containers_ ? containers_->members : none;
+}
+
+Value::~Value() {
+  // Only a string's storage ever held text; the other kinds skip the call,
+  // which a large array of numbers would otherwise pay per element.
+  if (kind_ == Kind::String || !string_.empty()) wipe_memory(string_.data(), string_.capacity());
+}
 
 Value Value::boolean(bool b) {
   Value v;
   v.kind_ = Kind::Bool;
-  v.bool_ = b;
+  v.scalar_.boolean = b;
   return v;
 }
 Value Value::unsigned_integer(std::uint64_t u) {
   Value v;
   v.kind_ = Kind::Unsigned;
-  v.unsigned_ = u;
+  v.scalar_.unsigned_integer = u;
   return v;
 }
 Value Value::negative_integer(std::int64_t i) {
   Value v;
   v.kind_ = Kind::Negative;
-  v.negative_ = i;
+  v.scalar_.negative_integer = i;
   return v;
 }
 Value Value::big_integer() {
@@ -35,7 +66,7 @@ Value Value::big_integer() {
 Value Value::floating(double d) {
   Value v;
   v.kind_ = Kind::Float;
-  v.float_ = d;
+  v.scalar_.floating = d;
   return v;
 }
 Value Value::string(std::string s) {
@@ -47,13 +78,19 @@ Value Value::string(std::string s) {
 Value Value::array(std::vector<Value> items) {
   Value v;
   v.kind_ = Kind::Array;
-  v.items_ = std::move(items);
+  if (!items.empty()) {
+    v.containers_ = std::make_unique<Containers>();
+    v.containers_->items = std::move(items);
+  }
   return v;
 }
 Value Value::object(std::vector<Member> members) {
   Value v;
   v.kind_ = Kind::Object;
-  v.members_ = std::move(members);
+  if (!members.empty()) {
+    v.containers_ = std::make_unique<Containers>();
+    v.containers_->members = std::move(members);
+  }
   return v;
 }
 
@@ -62,15 +99,18 @@ namespace {
 // A strict recursive-descent reader. Strings are decoded straight into the
 // Value that keeps them (whose storage is wiped on release), so no working
 // copy of a message text outlives the parse. Recursion is bounded by the
-// depth limit.
+// depth limit, the tree's size by the value budget.
 class Parser {
  public:
-  Parser(std::string_view text, std::size_t max_depth)
+  Parser(std::string_view text, Limits limits)
       : p_(reinterpret_cast<const unsigned char *>(text.data())),
         end_(p_ + text.size()),
-        max_depth_(max_depth) {}
+        max_depth_(std::min(limits.max_depth, kMaxSupportedDepth)),
+        values_left_(limits.bytes_per_value == 0 ? SIZE_MAX
+                                                 : kValueAllowance + text.size() / limits.bytes_per_value) {}
 
   Result<Value> run() {
+    if (!values_within_budget()) return common::fail("more JSON values than the text's length allows");
     Value root;
     skip_whitespace();
     if (!parse_value(root, 0)) return common::fail(error_ + " at byte " + std::to_string(offset()));
@@ -80,6 +120,43 @@ class Parser {
   }
 
  private:
+  // A first pass that builds nothing, so that a text with too many values
+  // costs no tree at all: the root, one value after each comma and the first
+  // of each array or object that is not empty. That is exact for a
+  // well-formed text; in a malformed one the parse fails before it could
+  // build more values than counted here (and the parse keeps its own count).
+  bool values_within_budget() const {
+    std::size_t values = 1;
+    for (const unsigned char *p = p_; p != end_; ++p) {
+      if (*p == '"') {
+        p = closing_quote(p);
+        if (p == end_) return true;  // unterminated: the parse refuses it
+      } else if (*p == ',') {
+        ++values;
+      } else if (*p == '[' || *p == '{') {
+        const unsigned char *next = p + 1;
+        while (next != end_ && (*next == ' ' || *next == '\t' || *next == '\n' || *next == '\r')) ++next;
+        if (next != end_ && *next != ']' && *next != '}') ++values;
+      }
+      if (values > values_left_) return false;
+    }
+    return true;
+  }
+
+  // The quotation mark that closes the string opened at `open`, or end_: the
+  // next one after an even run of backslashes.
+  const unsigned char *closing_quote(const unsigned char *open) const {
+    const unsigned char *q = open + 1;
+    for (;;) {
+      q = static_cast<const unsigned char *>(std::memchr(q, '"', static_cast<std::size_t>(end_ - q)));
+      if (q == nullptr) return end_;
+      const unsigned char *run = q;
+      while (run - 1 > open && run[-1] == '\\') --run;
+      if ((q - run) % 2 == 0) return q;
+      ++q;
+    }
+  }
+
   std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
   bool error(const char *text) {
@@ -93,6 +170,8 @@ class Parser {
 
   bool parse_value(Value &out, std::size_t depth) {
     if (p_ == end_) return error("unexpected end of JSON text");
+    if (values_left_ == 0) return error("more JSON values than the text's length allows");
+    --values_left_;
     switch (*p_) {
       case '{':
         return parse_object(out, depth);
@@ -405,9 +484,7 @@ class Parser {
     // Decoding never lengthens a string, so room for its written length
     // means no reallocation, which would leave an unwiped partial copy of
     // a secret behind.
-    const unsigned char *close = p_;
-    while (close != end_ && *close != '"') close += (*close == '\\' && close + 1 != end_) ? 2 : 1;
-    out.reserve(static_cast<std::size_t>(close - p_));
+    out.reserve(static_cast<std::size_t>(closing_quote(p_ - 1) - p_));
     for (;;) {
       const unsigned char *run = p_;
       while (p_ != end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
@@ -433,16 +510,17 @@ class Parser {
   const unsigned char *end_;
   const unsigned char *begin_ = p_;
   std::size_t max_depth_;
+  std::size_t values_left_;
   std::string error_;
 };
 
 }  // namespace
 
-Result<Value> parse(std::string_view text, std::size_t max_depth) {
+Result<Value> parse(std::string_view text, Limits limits) {
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
     return common::fail("JSON text starts with a byte-order mark");
-  return Parser(text, max_depth).run();
+  return Parser(text, limits).run();
 }
 
 void append_string(SecretBuffer &out, std::string_view text) {

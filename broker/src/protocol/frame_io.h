@@ -70,21 +70,35 @@ boost::asio::awaitable<common::Status> write_frame(Stream &stream,
 
 template <class Message, class Stream>
 boost::asio::awaitable<common::Result<Message>> read_frame(
-    Stream &stream, common::Result<Message> (*decode)(std::span<const std::uint8_t> body)) {
+    Stream &stream, common::Result<Message> (*decode)(std::span<const std::uint8_t> body));
+
+}  // namespace frame_detail
+
+// The body of one frame, not yet decoded (for a reader that decodes it
+// elsewhere, with decode_request_body or decode_response_body). The buffer
+// wipes itself when released.
+template <class Stream>
+boost::asio::awaitable<common::Result<common::SecretBuffer>> read_frame_body(Stream &stream) {
   std::array<std::uint8_t, FRAME_HEADER_BYTES> header{};
-  if (!co_await read_all(stream, header.data(), header.size()))
+  if (!co_await frame_detail::read_all(stream, header.data(), header.size()))
     co_return common::fail(std::string(kDisconnectedText));
   auto length = body_length(header);
   if (!length) co_return std::move(length).take_error();
   common::SecretBuffer body(*length);  // exactly N bytes, zero-filled
-  if (!co_await read_all(stream, body.data(), body.size()))
+  if (!co_await frame_detail::read_all(stream, body.data(), body.size()))
     co_return common::fail(std::string(kIncompleteText));
-  auto message = decode(body);
-  common::wipe(body);
-  co_return message;
+  co_return body;
 }
 
-}  // namespace frame_detail
+template <class Message, class Stream>
+boost::asio::awaitable<common::Result<Message>> frame_detail::read_frame(
+    Stream &stream, common::Result<Message> (*decode)(std::span<const std::uint8_t> body)) {
+  auto body = co_await read_frame_body(stream);
+  if (!body) co_return std::move(body).take_error();
+  auto message = decode(*body);
+  common::wipe(*body);
+  co_return message;
+}
 
 template <class Stream>
 boost::asio::awaitable<common::Status> write_request(Stream &stream, const Request &request) {

@@ -43,6 +43,14 @@ asio::awaitable<common::Status> dispatch_and_answer(PipeSocket &pipe, store::Sha
   co_return co_await write_reply(pipe, response, limits.reply_write);
 }
 
+// The body is decoded behind the service's parse gate, when it has one.
+asio::awaitable<common::Result<Request>> read_request(PipeSocket &pipe, ParseGate *gate) {
+  if (!gate) co_return co_await protocol::read_request(pipe);
+  auto body = co_await protocol::read_frame_body(pipe);
+  if (!body) co_return std::move(body).take_error();
+  co_return co_await gate->decode_request(*body);
+}
+
 }  // namespace
 
 asio::awaitable<common::Status> write_reply(PipeSocket &pipe, const Response &response,
@@ -55,7 +63,8 @@ asio::awaitable<common::Status> write_reply(PipeSocket &pipe, const Response &re
 asio::awaitable<common::Status> handle_connection(PipeSocket pipe, store::SharedStore store,
                                                   std::shared_ptr<const PipeServerConfig> config,
                                                   HandlerLimits limits) {
-  auto read = co_await common::with_deadline(protocol::read_request(pipe), limits.request_read);
+  auto read =
+      co_await common::with_deadline(read_request(pipe, limits.parse_gate.get()), limits.request_read);
   if (!read) co_return common::fail(kRequestTimeout);
   if (!*read) co_return std::move(*read).take_error();
   Request request = std::move(**read);

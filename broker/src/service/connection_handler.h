@@ -18,6 +18,7 @@
 #include "proxy/pipe_shared.h"
 #include "service/accept_loop.h"
 #include "service/dispatcher.h"
+#include "service/parse_gate.h"
 #include "service/pipe_server_config.h"
 #include "service/store_access.h"
 #include "store/shared_store.h"
@@ -47,6 +48,9 @@ struct HandlerLimits {
   proxy::PipeSessionLimits pipe_session;
   DispatchLimits dispatch;
   update::StagingLimits staging;
+  // Shared by all connections of one service; without one, each connection
+  // decodes its body at once.
+  std::shared_ptr<ParseGate> parse_gate;
 };
 
 // Writes one reply frame within `limit`; "管道应答超时" when the client

@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "platform/root.h"
 #include "service/connection_handler.h"
@@ -44,6 +45,7 @@ common::Result<store::SharedStore> open_store(const DataFiles &files) {
 asio::awaitable<common::Status> run_main_loop(std::function<void()> on_running,
                                               const std::atomic<bool> &stop_requested,
                                               AcceptLoopLimits limits) {
+  platform::return_large_blocks_promptly();
   auto sid = own_virtual_account();
   if (!sid) co_return std::move(sid).take_error();
   if (auto protect = windows::protect_service_process(); !protect) co_return protect;
@@ -65,7 +67,9 @@ asio::awaitable<common::Status> run_main_loop(std::function<void()> on_running,
   if (!pipe) co_return std::move(pipe).take_error();
   on_running();
 
-  ConnectionHandler handler = connection_task_handler(*shared, *config);
+  HandlerLimits handler_limits;
+  handler_limits.parse_gate = std::make_shared<ParseGate>(co_await asio::this_coro::executor);
+  ConnectionHandler handler = connection_task_handler(*shared, *config, handler_limits);
   co_return co_await run_accept_loop(**pipe, stop_requested, std::move(handler), limits);
 }
 
