@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "support/run_program.h"
 #include "support/system_root.h"
 #include "support/version_fixtures.h"
+#include "support/xvfb.h"
 #include "update/manifest.h"
 #include "windows/protected_paths.h"
 #include "windows/token_identity.h"
@@ -101,6 +104,16 @@ class UpdateModeTest : public ::testing::Test {
     };
     services.pause = [this](std::chrono::milliseconds pause) { pauses_.push_back(pause); };
     return services;
+  }
+
+  // The same in a child process of its own, as each run of the program has
+  // a display connection of its own.
+  int exit_code_in_child(const std::string &ticket) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(entry_exit_code(ticket));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   // The program entry's exit code for `--update <ticket>` with these services.
@@ -289,6 +302,38 @@ TEST_F(UpdateModeTest, WithoutTheUpdateDirectoryTheProtectionCheckAnswers) {
   EXPECT_EQ(entry_exit_code(kTicket), 1);
   EXPECT_FALSE(error_text_.empty());
   EXPECT_EQ(verified_pid_, 0u);  // no record was read
+}
+
+// The consent box of this build on a private X server, answered with the
+// keyboard as a person would: No holds the focus, so Return alone declines.
+TEST_F(UpdateModeTest, TheConsentBoxIsAnsweredOnTheDisplay) {
+  test_support::Xvfb x;
+  ASSERT_TRUE(x.ok());
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::setenv("XAUTHORITY", "/dev/null", 1);
+  services_.ask_consent = update::UpdateModeServices::production().ask_consent;
+  struct Case {
+    const char *keys;
+    int exit_code;
+  };
+  for (const Case &c : {Case{"Return", 2}, Case{"Tab Return", 0}}) {
+    SCOPED_TRACE(c.keys);
+    stage(package("2.1.1"));
+    auto driver = std::async(std::launch::async, [&] {
+      const std::string box = x.wait_for_window("VarkoBrokerMessageBox", std::chrono::seconds(20));
+      if (box.empty() || !x.wait_for_focus(box, std::chrono::seconds(10))) return false;
+      return x.run(std::string("xdotool key --delay 20 ") + c.keys).status == 0;
+    });
+    EXPECT_EQ(exit_code_in_child(kTicket), c.exit_code);
+    EXPECT_TRUE(driver.get());
+  }
+  EXPECT_EQ(::access(fake_file("fake-installer.log").c_str(), F_OK), 0);
+  ::unsetenv("DISPLAY");
+  // Without a display the box answers No at once.
+  stage(package("2.1.1"));
+  ::unlink(update_file("claimed").c_str());
+  EXPECT_EQ(entry_exit_code(kTicket), 2);
+  EXPECT_EQ(error_text_, "更新已取消");
 }
 
 TEST(UpdateModeTextTest, ConsentAndInstallerTexts) {
