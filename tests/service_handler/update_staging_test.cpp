@@ -20,8 +20,10 @@
 #include "platform/unique_fd.h"
 #include "protocol/envelope.h"
 #include "support/release_keys.h"
+#include "support/run_program.h"
 #include "support/version_fixtures.h"
 #include "update/manifest.h"
+#include "update/package_signature.h"
 
 namespace handler_test {
 namespace {
@@ -287,6 +289,20 @@ TEST_F(UpdateStagingHeldTest, OneStagingAtATime) {
   EXPECT_GT(manifest().expires, 0u);
   EXPECT_EQ(error_text(frames_in(harness_.exchange(begin(package_, signature_))).back()),
             "已有待确认更新，请完成更新或五分钟后重试");
+}
+
+TEST_F(UpdateStagingTest, TheClientToolStagesAPackage) {
+  const std::string package = scratch_.file("installer.exe");
+  const std::string signature = scratch_.file("installer.exe.minisig");
+  test_support::write_file(package, package_);
+  auto signature_file = update::decode_base64_text(signature_);
+  ASSERT_TRUE(signature_file);
+  test_support::write_file(signature, *signature_file);
+  auto run = test_support::run_program(client_binary(),
+                                       {"--socket", harness_.socket_path(), "update", package, signature});
+  EXPECT_EQ(run.exit_code, 0) << run.standard_error;
+  EXPECT_EQ(ticket_in(run.standard_output), manifest().ticket);
+  EXPECT_EQ(manifest().signature, signature_);
 }
 
 TEST_F(UpdateStagingTest, ASilentClientRunsOutOfTime) {
