@@ -103,8 +103,7 @@ class UpdateStagingTest : public ::testing::Test {
     ASSERT_TRUE(harness_.ok());
     ASSERT_TRUE(key_.ok());
     // The update directory is checked for the service's own account.
-    platform::VirtualAccount account;
-    ASSERT_TRUE(platform::allocate_virtual_account("VarkoBroker", &account));
+    ASSERT_TRUE(platform::allocate_virtual_account("VarkoBroker", &account_));
     test_support::set_release_public_key(key_.public_key_base64());
     package_ = make_package("2.1.1", "2.1.1.0", &signature_);
   }
@@ -134,6 +133,7 @@ class UpdateStagingTest : public ::testing::Test {
   HandlerHarness harness_;
   test_support::ScratchDirectory scratch_;
   test_support::MinisignKey key_;
+  platform::VirtualAccount account_;
   std::string package_;
   std::string signature_;
 };
@@ -168,6 +168,10 @@ TEST_F(UpdateStagingTest, StagesASignedNewerPackageAndAnswersItsTicket) {
     EXPECT_EQ(st.st_uid, ::geteuid()) << name;  // the service's own files
   }
   EXPECT_NE(::access(update_file("manifest.pending").c_str(), F_OK), 0);
+  // The service must be able to make the directory itself: it owns it.
+  struct stat dir {};
+  ASSERT_EQ(::lstat(update_file("").c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_uid, account_.uid);
 
   // A valid ticket blocks the next staging until it is released.
   EXPECT_EQ(error_text(frames_in(harness_.exchange(begin(package_, signature_))).back()),

@@ -13,6 +13,7 @@
 #include "common/work_pool.h"
 #include "platform/files.h"
 #include "platform/pipe.h"
+#include "platform/security.h"
 #include "protocol/frame_io.h"
 #include "service/paths.h"
 #include "update/manifest.h"
@@ -20,6 +21,7 @@
 #include "update/package_version.h"
 #include "update/staging_permit.h"
 #include "windows/protected_paths.h"
+#include "windows/security_descriptor.h"
 
 namespace update {
 
@@ -30,17 +32,20 @@ namespace {
 
 constexpr std::size_t kCopyBuffer = 8192;
 
-// Creates the directory and any missing parent, each protected for the
-// service's account.
+// Creates the directory and any missing parent, protected for the
+// service's account and owned by it: the service cannot give a directory
+// to the administrators, and a directory it owns lets nobody else in.
 bool create_with_parents(const std::string &directory, const std::string &sid) {
+  auto descriptor = windows::security_descriptor_from_sddl(
+      "O:" + sid + "G:" + sid + "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + sid + ")");
+  if (!descriptor) return false;
   std::vector<std::string> missing;
   for (std::optional<std::string> at = directory; at && !platform::path_exists(*at);
        at = service::windows_parent(*at))
     missing.push_back(*at);
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    // Its own tree check may fail; what counts here is that it exists now.
-    (void)windows::create_protected_directory(*it, sid);
-    if (!platform::path_exists(*it)) return false;
+    if (!platform::create_directory_with_security(*it, *descriptor) && !platform::path_exists(*it))
+      return false;
   }
   return true;
 }
