@@ -3,7 +3,8 @@
 // line each run (fields separated by tabs), and ends with the exit code
 // written in <system root>/fake-installer.exit (0 when there is none).
 // With "copy <from> <to>" in <system root>/fake-installer.copy it first
-// copies that file over the other, as a real installer replaces programs.
+// puts a copy of that file in the other's place (beside it, then renamed
+// over it), as a real installer replaces a program that may be running.
 
 #include <unistd.h>
 
@@ -28,7 +29,9 @@ int main(int argc, char **argv) {
   std::string word, from, to;
   if (copy >> word >> from >> to && word == "copy") {
     std::error_code error;
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
+    const std::string fresh = to + ".new";
+    std::filesystem::copy_file(from, fresh, std::filesystem::copy_options::overwrite_existing, error);
+    if (!error) std::filesystem::rename(fresh, to, error);
     if (error) return 91;
   }
   int code = 0;
