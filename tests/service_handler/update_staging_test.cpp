@@ -178,6 +178,12 @@ TEST_F(UpdateStagingTest, StagesASignedNewerPackageAndAnswersItsTicket) {
             "已有待确认更新，请完成更新或五分钟后重试");
   EXPECT_EQ(error_text(harness_.ask(Request{Request::ReleaseUpdate{"3f2504e0-4f89-41d3-9a0c-0305e82c3399"}})),
             "更新请求已失效");
+  // Only the user who staged it may release it through the service.
+  test_support::TestUser stranger;
+  ASSERT_TRUE(stranger.ok());
+  EXPECT_EQ(error_text(harness_.ask_as(desktop_of(stranger), Request{Request::ReleaseUpdate{ticket}})),
+            "更新请求已失效");
+  EXPECT_EQ(manifest().expires, record.expires);
   auto released = harness_.ask(Request{Request::ReleaseUpdate{ticket}});
   ASSERT_TRUE(released && std::holds_alternative<Response::Complete>(released->value))
       << error_text(released);
