@@ -36,6 +36,8 @@ struct Signature {
 // Strict standard Base64 into bytes; nullopt for anything not canonical.
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
+  // libsodium takes no null buffers, which an empty text would give.
+  if (text.empty()) return std::vector<std::uint8_t>();
   std::vector<std::uint8_t> bytes(text.size() / 4 * 3);
   std::size_t length = 0;
   const char *end = nullptr;
