@@ -2,7 +2,8 @@
 // working directory and arguments to <system root>/fake-installer.log, one
 // line each run (fields separated by tabs), and ends with the exit code
 // written in <system root>/fake-installer.exit (0 when there is none).
-// With "copy <from> <to>" in <system root>/fake-installer.copy it first
+// With the lines "copy", <from> and <to> in <system root>/fake-installer.copy
+// (paths may hold blanks) it first
 // puts a copy of that file in the other's place (beside it, then renamed
 // over it), as a real installer replaces a program that may be running.
 
@@ -27,7 +28,7 @@ int main(int argc, char **argv) {
   }
   std::ifstream copy(base / "fake-installer.copy");
   std::string word, from, to;
-  if (copy >> word >> from >> to && word == "copy") {
+  if (std::getline(copy, word) && std::getline(copy, from) && std::getline(copy, to) && word == "copy") {
     std::error_code error;
     const std::string fresh = to + ".new";
     std::filesystem::copy_file(from, fresh, std::filesystem::copy_options::overwrite_existing, error);

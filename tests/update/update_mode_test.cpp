@@ -288,7 +288,7 @@ TEST_F(UpdateModeTest, AFailedLocalReleaseIsLoggedInItsDebugForm) {
   // The installer leaves a record that no longer parses.
   test_support::write_file(scratch_.file("junk"), "{\"ticket\":");
   test_support::write_file(fake_file("fake-installer.copy"),
-                           "copy " + scratch_.file("junk") + " " + update_file("manifest.json"));
+                           "copy\n" + scratch_.file("junk") + "\n" + update_file("manifest.json") + "\n");
   EXPECT_EQ(entry_exit_code(kTicket), 0) << error_text_;
   ASSERT_EQ(log_.size(), 2u);
   EXPECT_EQ(
