@@ -25,8 +25,14 @@ function(varko_test_suite name dir)
   target_sources(${name} PRIVATE $<TARGET_OBJECTS:varko_closed_twice>)
   target_link_options(${name} PRIVATE -Wl,--wrap=close)
   varko_precompile(${name})
+  # The installer suite kills a deploy at each of its file changes in turn,
+  # a minute or two per test on a busy machine.
+  set(timeout 300)
+  if(name STREQUAL "varko_tests_installer_modes")
+    set(timeout 900)
+  endif()
   # Each property takes one value here: the discovery script splits lists.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout}
     ENVIRONMENT "VARKO_BUILD_DIR=${CMAKE_BINARY_DIR}"
     ENVIRONMENT_MODIFICATION "VARKO_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
 endfunction()

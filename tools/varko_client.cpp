@@ -5,6 +5,10 @@
 //
 //   ssh -o ProxyCommand='varko_client --root R connect <id>' user@session
 //
+// With --fdpass it hands the connected pipe itself to OpenSSH instead
+// (ssh -o ProxyUseFdpass=yes), which then speaks SSH on it directly, as the
+// desktop application does, without a copy in between.
+//
 // Secrets never come from the command line: a file, or "-" for standard
 // input.
 //
@@ -16,7 +20,7 @@
 //     batch <ticket>... | review <ticket> | cancel <ticket>
 //     approve <ticket> [--password-file F] [--key-file F]
 //     cleanup <id> <revision>
-//     connect <id> [--proxy URL]
+//     connect <id> [--proxy URL] [--fdpass]
 //     update <package> <signature-file> [--hold]
 // `update` stages an update package: the signature file is a minisign
 // signature file, sent as its Base64 text; with --hold the client stays
@@ -38,6 +42,7 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -65,6 +70,7 @@ struct Options {
   bool key = false;
   bool replace_secret = false;
   bool hold = false;
+  bool fdpass = false;
 };
 
 common::Result<Options> parse_options(int argc, char **argv) {
@@ -78,6 +84,8 @@ common::Result<Options> parse_options(int argc, char **argv) {
       options.hold = true;
     } else if (word == "--replace-secret") {
       options.replace_secret = true;
+    } else if (word == "--fdpass") {
+      options.fdpass = true;
     } else if (word == "--root" || word == "--socket" || word == "--proxy" || word == "--password-file" ||
                word == "--key-file") {
       if (!has_value) return common::fail(word + " needs a value");
@@ -295,6 +303,25 @@ int bridge(int pipe) {
   }
 }
 
+// Hands the pipe to the process reading standard output (a Unix socket
+// there, as ssh -o ProxyUseFdpass=yes sets up).
+int pass_descriptor(int pipe) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr *header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &pipe, sizeof(int));
+  return ::sendmsg(STDOUT_FILENO, &message, 0) == 1 ? 0 : 1;
+}
+
 asio::awaitable<int> run(Options options) {
   auto request = request_of(options);
   if (!request) {
@@ -327,6 +354,7 @@ asio::awaitable<int> run(Options options) {
   }
   // OpenSSH reads standard output as the SSH stream: say nothing there.
   pipe->native_non_blocking(false);
+  if (options.fdpass) co_return pass_descriptor(pipe->native_handle());
   co_return bridge(pipe->native_handle());
 }
 

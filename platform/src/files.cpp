@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "platform/errors.h"
+#include "platform/root.h"
 
 namespace platform {
 
@@ -229,6 +231,69 @@ bool get_module_file_name(std::string *native_path) {
   if (n < 0) return fail_with_errno();
   if (static_cast<std::size_t>(n) >= sizeof buffer) return fail_with(ERROR_INSUFFICIENT_BUFFER);
   native_path->assign(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+bool get_module_windows_path(std::string *windows_path) {
+  std::string native;
+  if (!get_module_file_name(&native)) return false;
+  std::string root = system_root();
+  if (root.empty()) return fail_with(ERROR_PATH_NOT_FOUND);
+  std::string drives = root + "/drives/";
+  if (native.rfind(drives, 0) != 0 || native.size() < drives.size() + 2 || native[drives.size() + 1] != '/')
+    return fail_with(ERROR_PATH_NOT_FOUND);
+  char drive = native[drives.size()];
+  if (!((drive >= 'A' && drive <= 'Z') || (drive >= 'a' && drive <= 'z')))
+    return fail_with(ERROR_PATH_NOT_FOUND);
+  std::string text(1, drive);
+  text += ":";
+  for (char c : std::string_view(native).substr(drives.size() + 1)) text += c == '/' ? '\\' : c;
+  *windows_path = std::move(text);
+  return true;
+}
+
+bool open_always_file(std::string_view windows_path, std::uint32_t mode, FileHandle *out) {
+  FileHandle parent;
+  std::string name;
+  if (!open_parent(windows_path, &parent, &name)) return false;
+  int fd =
+      ::openat(parent.native(), name.c_str(),
+               O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, static_cast<mode_t>(mode));
+  if (fd < 0) return fail_with_errno(errno == ENXIO ? ErrnoContext::kGeneral : ErrnoContext::kCreateFile);
+  FileHandle file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail_with_errno();
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return fail_with(ERROR_ACCESS_DENIED);
+  *out = std::move(file);
+  return true;
+}
+
+bool lock_file_exclusive_now(const FileHandle &file) {
+  if (::flock(file.native(), LOCK_EX | LOCK_NB) == 0) return true;
+  if (errno == EWOULDBLOCK) return fail_with(ERROR_LOCK_VIOLATION);
+  return fail_with_errno();
+}
+
+}  // namespace platform
+
+namespace platform {
+
+bool open_append_file(std::string_view windows_path, FileHandle *out) {
+  FileHandle parent;
+  std::string name;
+  if (!open_parent(windows_path, &parent, &name)) return false;
+  int fd = ::openat(parent.native(), name.c_str(),
+                    O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return fail_with_errno();
+  FileHandle file(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail_with_errno();
+  if (!S_ISREG(st.st_mode)) return fail_with(ERROR_ACCESS_DENIED);
+  *out = std::move(file);
   return true;
 }
 

@@ -368,9 +368,14 @@ bool plain_component(std::string_view name) {
 
 std::uint32_t open_directory(int parent, const std::string &name, bool create, detail::UniqueFd *out) {
   std::string stored;
+  bool made = false;
   if (!match_segment(parent, name, &stored)) {
     if (errno != ENOENT || !create) return status_from_errno(errno);
-    if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) return status_from_errno(errno);
+    if (::mkdirat(parent, name.c_str(), 0755) == 0) {
+      made = true;
+    } else if (errno != EEXIST) {
+      return status_from_errno(errno);
+    }
     stored = name;
   }
   out->reset(::openat(parent, stored.c_str(), kPathFlags));
@@ -381,6 +386,10 @@ std::uint32_t open_directory(int parent, const std::string &name, bool create, d
     out->reset();
     return STATUS_NOT_A_DIRECTORY;
   }
+  // The mode is exact whatever the umask: the directory we made, through the
+  // handle we hold (a link never reaches here as a directory).
+  if (made && S_ISDIR(st.st_mode) && ::chmod(proc_fd_path(out->get()).c_str(), 0755) != 0)
+    return status_from_errno(errno);
   return 0;
 }
 

@@ -4,9 +4,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -355,6 +356,128 @@ Win32Result<ProcessHandle> spawn_as_user(const SpawnRequest &request) {
   if (got == sizeof failure) return win32_error(code_from_errno(failure.error_number));
   (void)terminate_process(*process);
   return win32_error(ERROR_INVALID_PARAMETER);
+}
+
+}  // namespace platform
+
+namespace platform {
+
+Win32Result<std::vector<std::string>> process_environment(const ProcessHandle &process,
+                                                          const std::vector<std::string> &names) {
+  if (!process.valid()) return win32_error(ERROR_INVALID_HANDLE);
+  std::string path = "/proc/" + std::to_string(process.pid()) + "/environ";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return last_errno_error();
+  std::string text;
+  char buffer[4096];
+  constexpr std::size_t kLimit = 1 << 16;
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return last_errno_error();
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > kLimit) return win32_error(ERROR_INVALID_DATA);
+  }
+  std::vector<std::string> found;
+  for (const std::string &name : names) {
+    std::string prefix = name + "=";
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\0', start);
+      if (end == std::string::npos) end = text.size();
+      std::string_view entry(text.data() + start, end - start);
+      if (entry.rfind(prefix, 0) == 0) {
+        found.emplace_back(entry);
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  return confirm_alive(process, std::move(found));
+}
+
+Win32Result<AccountSpec> account_for_uid(uid_t uid) {
+  std::vector<char> buffer(1 << 14);
+  struct passwd entry {};
+  struct passwd *result = nullptr;
+  int err = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result);
+  if (err != 0) return win32_error(code_from_errno(err));
+  if (result == nullptr) return win32_error(ERROR_NONE_MAPPED);
+  AccountSpec account;
+  account.uid = uid;
+  account.gid = entry.pw_gid;
+  account.name = entry.pw_name;
+  account.home = entry.pw_dir;
+  account.shell = (entry.pw_shell != nullptr && entry.pw_shell[0] == '/') ? entry.pw_shell : "/bin/sh";
+  std::vector<gid_t> groups(64);
+  int count = static_cast<int>(groups.size());
+  if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<std::size_t>(count));
+    if (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0)
+      return win32_error(ERROR_INVALID_DATA);
+  }
+  groups.resize(static_cast<std::size_t>(count));
+  account.groups = std::move(groups);
+  return account;
+}
+
+Win32Result<int> run_and_wait(const std::filesystem::path &program, const std::vector<std::string> &arguments,
+                              const std::filesystem::path &working_directory,
+                              const std::vector<std::string> &environment) {
+  if (program.empty() || !program.is_absolute()) return win32_error(ERROR_INVALID_PARAMETER);
+  std::vector<std::string> args{program.string()};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> env = environment;
+  std::vector<char *> argv = pointers(args);
+  std::vector<char *> envp = pointers(env);
+  Pipe report;
+  if (!report.open()) return last_errno_error();
+  pid_t child = ::fork();
+  if (child < 0) return last_errno_error();
+  if (child == 0) {
+    if (::chdir(working_directory.c_str()) != 0) child_fail(report.write.get(), kStepDirectory);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    child_fail(report.write.get(), kStepExec);
+  }
+  report.write.reset();
+  ChildFailure failure{};
+  ssize_t got;
+  do {
+    got = ::read(report.read.get(), &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return last_errno_error();
+  }
+  if (got == sizeof failure) return win32_error(code_from_errno(failure.error_number));
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+Win32Result<void> Impersonation::begin(const AccountSpec &account) {
+  if (active_) return win32_error(ERROR_INVALID_PARAMETER);
+  int count = ::getgroups(0, nullptr);
+  if (count < 0) return last_errno_error();
+  saved_groups_.resize(static_cast<std::size_t>(count));
+  if (::getgroups(count, saved_groups_.data()) < 0) return last_errno_error();
+  saved_gid_ = ::getegid();
+  if (::setgroups(account.groups.size(), account.groups.data()) != 0) return last_errno_error();
+  active_ = true;
+  if (::setegid(account.gid) != 0 || ::seteuid(account.uid) != 0) {
+    auto error = last_errno_error();
+    revert();
+    return error;
+  }
+  return {};
+}
+
+void Impersonation::revert() {
+  if (!active_) return;
+  if (::seteuid(0) != 0 || ::setegid(saved_gid_) != 0 ||
+      ::setgroups(saved_groups_.size(), saved_groups_.data()) != 0)
+    std::abort();
+  active_ = false;
 }
 
 }  // namespace platform

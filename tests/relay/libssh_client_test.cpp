@@ -3,11 +3,15 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "proxy/libssh_handles.h"
 #include "support/pipe_relay.h"
 #include "support/sshd.h"
+
+// Exported by libssh 0.10 but missing from its public client header.
+extern "C" int ssh_send_keepalive(ssh_session session);
 
 namespace proxy {
 namespace {
@@ -96,8 +100,10 @@ TEST(LibsshClient, ForwardingAndUnknownRequestsAreRefusedLocally) {
   PipeRelay relay(server, user);
   Desktop desktop(relay);
   ASSERT_EQ(ssh_userauth_none(desktop.get(), nullptr), SSH_AUTH_SUCCESS);
-  // Global request and a forwarding channel type.
+  // Global requests, a keep-alive included, and a forwarding channel type.
   EXPECT_EQ(ssh_channel_listen_forward(desktop.get(), "127.0.0.1", 0, nullptr), SSH_ERROR);
+  (void)ssh_send_keepalive(desktop.get());  // reports nothing itself: the refusal is the session's error
+  EXPECT_STREQ(ssh_get_error(desktop.get()), "Global request keepalive@openssh.com failed");
   ChannelHandle forward(ssh_channel_new(desktop.get()));
   EXPECT_EQ(ssh_channel_open_forward(forward.get(), "127.0.0.1", server.port(), "127.0.0.1", 4000),
             SSH_ERROR);
@@ -117,6 +123,44 @@ TEST(LibsshClient, ForwardingAndUnknownRequestsAreRefusedLocally) {
   for (const char *unseen : {"x11-req", "auth-agent-req", "subsystem", "direct-tcpip", "tcpip-forward"}) {
     EXPECT_EQ(log.find(unseen), std::string::npos) << unseen << "\n" << log;
   }
+}
+
+// Far more requests in one burst than wait in the relay: the desktop is read
+// more slowly meanwhile, and every request reaches the server in order.
+TEST(LibsshClient, RequestBurstsAreHeldBackNotDropped) {
+  test_support::Sshd server;
+  test_support::LoginUser user;
+  PipeRelay relay(server, user);
+  Desktop desktop(relay);
+  ASSERT_EQ(ssh_userauth_none(desktop.get(), nullptr), SSH_AUTH_SUCCESS);
+  auto channel = desktop.open();
+  ASSERT_TRUE(channel);
+  ASSERT_EQ(ssh_channel_request_exec(channel.get(), "cat"), SSH_OK);
+  // sshd logs each signal it cannot send, which counts them.
+  constexpr int kSignals = 300;
+  for (int i = 0; i < kSignals; ++i) {
+    ASSERT_EQ(ssh_channel_request_send_signal(channel.get(), i + 1 < kSignals ? "NOPE" : "LAST"), SSH_OK);
+  }
+  for (int i = 0; i < 2000; ++i)
+    ASSERT_EQ(ssh_channel_change_pty_size(channel.get(), 80 + i % 7, 24), SSH_OK);
+  ASSERT_EQ(ssh_channel_write(channel.get(), "still here\n", 11), 11);
+  ASSERT_EQ(ssh_channel_send_eof(channel.get()), SSH_OK);
+  std::string echoed;
+  char buffer[64];
+  for (int n = 1; n > 0 && echoed.size() < 11;) {
+    n = ssh_channel_read_timeout(channel.get(), buffer, sizeof buffer, 0, 5000);
+    if (n > 0) echoed.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(echoed, "still here\n") << desktop.error();
+  EXPECT_EQ(ssh_channel_get_exit_status(channel.get()), 0);
+  ASSERT_TRUE(server.wait_for_log("unsupported signal \"LAST\"", 5s)) << server.log();
+  std::string log = server.log();
+  int seen = 0;
+  for (auto at = log.find("unsupported signal"); at != std::string::npos;
+       at = log.find("unsupported signal", at + 1)) {
+    ++seen;
+  }
+  EXPECT_EQ(seen, kSignals);
 }
 
 TEST(LibsshClient, IdleDesktopSessionEnds) {

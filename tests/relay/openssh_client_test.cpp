@@ -1,8 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -35,9 +39,20 @@ class Spawned {
     ::close(input[0]);
     input_ = input[1];
   }
+  void kill() const { ::kill(pid_, SIGKILL); }
   ~Spawned() {
     if (input_ >= 0) ::close(input_);
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  // Waits at most `limit` for the command to end, without closing its
+  // input; nothing when it is still running then.
+  std::optional<int> wait_for(std::chrono::milliseconds limit) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    pollfd exited{fd, POLLIN, 0};
+    bool ended = fd >= 0 && ::poll(&exited, 1, static_cast<int>(limit.count())) == 1;
+    if (fd >= 0) ::close(fd);
+    if (!ended) return std::nullopt;
+    return wait();
   }
   // Waits for the command to end without closing its input.
   int wait() {
@@ -171,6 +186,27 @@ TEST(OpensshClient, OnlyTheSftpSubsystemReachesTheServer) {
     EXPECT_EQ(run.status, 255) << name;
   }
   EXPECT_EQ(server.log().find("subsystem request"), std::string::npos) << server.log();
+}
+
+// A server that stops answering is given up after a few unanswered
+// keep-alives, and the user's command ends instead of hanging.
+TEST(OpensshClient, FrozenServerIsGivenUp) {
+  test_support::Sshd server;
+  test_support::LoginUser user;
+  PipeSessionLimits limits;
+  limits.keepalive_interval = 200ms;
+  limits.keepalive_limit = 2;
+  PipeRelay relay(server, user, limits);
+  support::TempDir dir;
+  Spawned client(ssh(relay, user, "", "cat"), dir.file("out"));
+  ASSERT_TRUE(server.wait_for_log("Starting session: command", 10s)) << server.log();
+  // An idle but healthy session is kept alive, and the server answers.
+  EXPECT_TRUE(server.wait_for_log("rtype keepalive@openssh.com want_reply 1", 10s)) << server.log();
+  server.freeze(true);
+  std::optional<int> status = client.wait_for(20s);
+  server.freeze(false);
+  EXPECT_EQ(status, std::optional<int>(255));
+  if (!status) client.kill();
 }
 
 TEST(OpensshClient, CredentialChangeEndsBothSessions) {

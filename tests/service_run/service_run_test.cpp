@@ -51,8 +51,12 @@ int connect_pipe(const ServiceRoot &env) {
 std::optional<protocol::Response> ask_status(int fd) {
   auto body = protocol::encode_request_body(protocol::Request(protocol::requests::Status{}));
   auto header = protocol::frame_header(static_cast<std::uint32_t>(body->size()));
-  if (::write(fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) return std::nullopt;
-  if (::write(fd, body->data(), body->size()) != static_cast<ssize_t>(body->size())) return std::nullopt;
+  // A connection the service refused may already be closed: that is a
+  // missing reply, not a SIGPIPE that kills the asking child.
+  if (::send(fd, header.data(), header.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(header.size()))
+    return std::nullopt;
+  if (::send(fd, body->data(), body->size(), MSG_NOSIGNAL) != static_cast<ssize_t>(body->size()))
+    return std::nullopt;
   std::array<std::uint8_t, protocol::FRAME_HEADER_BYTES> reply_header{};
   if (::recv(fd, reply_header.data(), reply_header.size(), MSG_WAITALL) !=
       static_cast<ssize_t>(reply_header.size()))
@@ -256,9 +260,15 @@ TEST_F(ServiceRun, OneAccountHoldingAllItCanLeavesOthersAnswered) {
       char byte = 'x';
       if (::write(ready[1], &byte, 1) != 1) return std::string("cannot signal");
       if (::read(release[0], &byte, 1) != 1) return std::string("not released");
-      for (int fd : held) ::close(fd);
+      for (int fd : held) {
+        if (fd >= 0) ::close(fd);
+      }
       return own;
     });
+    // A child that died before saying it was ready must not leave the test
+    // waiting for it.
+    const char done = 'x';
+    (void)!::write(ready[1], &done, 1);
   });
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);

@@ -58,6 +58,9 @@ std::string fd_pass_tool() {
 }
 
 PipeRelay::PipeRelay(const Sshd &server, const LoginUser &user, proxy::PipeSessionLimits limits)
+    : PipeRelay(logged_in_target(server, user), limits) {}
+
+PipeRelay::PipeRelay(proxy::TargetSession target, proxy::PipeSessionLimits limits)
     : socket_path_(dir_.file("pipe")) {
   listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address = address_of(socket_path_);
@@ -65,7 +68,7 @@ PipeRelay::PipeRelay(const Sshd &server, const LoginUser &user, proxy::PipeSessi
       ::listen(listener_, 1) != 0) {
     throw std::runtime_error("listen on " + socket_path_);
   }
-  thread_ = std::thread(&PipeRelay::serve, this, logged_in_target(server, user), limits);
+  thread_ = std::thread(&PipeRelay::serve, this, std::move(target), limits);
 }
 
 PipeRelay::~PipeRelay() {

@@ -24,6 +24,8 @@ namespace test_support {
 class PipeRelay {
  public:
   PipeRelay(const Sshd &server, const LoginUser &user, proxy::PipeSessionLimits limits = {});
+  // The relay of an upstream session logged in elsewhere.
+  explicit PipeRelay(proxy::TargetSession target, proxy::PipeSessionLimits limits = {});
   ~PipeRelay();
   PipeRelay(const PipeRelay &) = delete;
   PipeRelay &operator=(const PipeRelay &) = delete;

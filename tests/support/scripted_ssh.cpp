@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 
 // The message interface is the only way libssh 0.10 lets a server script
@@ -41,6 +42,7 @@ ScriptedSshServer::ScriptedSshServer(ScriptedSshOptions options) : options_(std:
   ::getsockname(ssh_bind_get_fd(bind), reinterpret_cast<sockaddr *>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  release_fd_ = ::eventfd(0, EFD_CLOEXEC);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -49,6 +51,7 @@ ScriptedSshServer::~ScriptedSshServer() {
   (void)::write(stop_fd_, &one, sizeof one);
   thread_.join();
   ::close(stop_fd_);
+  ::close(release_fd_);
   ssh_bind_free(static_cast<ssh_bind>(bind_));
 }
 
@@ -71,6 +74,34 @@ bool ScriptedSshServer::wait_for_event(const std::string &event, std::chrono::mi
     }
     return false;
   });
+}
+
+void ScriptedSshServer::confirm_held_open() const {
+  std::uint64_t one = 1;
+  (void)!::write(release_fd_, &one, sizeof one);
+}
+
+void ScriptedSshServer::confirm_when_released(void *opaque) {
+  auto message = static_cast<ssh_message>(opaque);
+  pollfd fds[2] = {{release_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+  if (::poll(fds, 2, 30'000) <= 0 || fds[1].revents != 0) return;
+  std::uint64_t count = 0;
+  (void)!::read(release_fd_, &count, sizeof count);
+  ssh_channel channel = ssh_message_channel_request_open_reply_accept(message);
+  if (channel == nullptr) return;
+  record("channel confirmed");
+  // Channel reads stop taking in packets once end of data has come; a poll
+  // of the session goes on to the close.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  ssh_event event = ssh_event_new();
+  ssh_event_add_session(event, ssh_channel_get_session(channel));
+  while (ssh_channel_is_closed(channel) == 0 && std::chrono::steady_clock::now() < until) {
+    (void)ssh_event_dopoll(event, 100);
+  }
+  ssh_event_remove_session(event, ssh_channel_get_session(channel));
+  ssh_event_free(event);
+  record(ssh_channel_is_closed(channel) != 0 ? "channel closed" : "channel left open");
+  ssh_channel_free(channel);
 }
 
 void ScriptedSshServer::serve() {
@@ -102,10 +133,24 @@ void ScriptedSshServer::serve_one(void *opaque) {
     ssh_message_auth_interactive_request(message, "", "", static_cast<unsigned>(texts.size()), texts.data(),
                                          echo.data());
   };
+  ssh_channel reporting = nullptr;
   while (ssh_message message = ssh_message_get(session)) {
     bool done = false;
     if (ssh_message_type(message) == SSH_REQUEST_CHANNEL_OPEN && options_.stall_channel_open) {
       record("channel open");
+    } else if (ssh_message_type(message) == SSH_REQUEST_CHANNEL_OPEN && options_.hold_channel_open) {
+      record("channel open");
+      confirm_when_released(message);
+    } else if (ssh_message_type(message) == SSH_REQUEST_CHANNEL_OPEN && options_.exit_reports > 0) {
+      reporting = ssh_message_channel_request_open_reply_accept(message);
+    } else if (ssh_message_type(message) == SSH_REQUEST_CHANNEL && reporting != nullptr) {
+      ssh_message_channel_request_reply_success(message);
+      for (int status = 1; status <= options_.exit_reports; ++status) {
+        ssh_channel_request_send_exit_status(reporting, status);
+      }
+      ssh_channel_send_eof(reporting);
+      ssh_channel_close(reporting);
+      record("reported");
     } else if (ssh_message_type(message) != SSH_REQUEST_AUTH) {
       ssh_message_reply_default(message);
     } else if (ssh_message_subtype(message) == SSH_AUTH_METHOD_NONE) {
@@ -157,7 +202,8 @@ void ScriptedSshServer::serve_one(void *opaque) {
       ssh_message_reply_default(message);
     }
     ssh_message_free(message);
-    if (done && !options_.stall_channel_open) return;
+    if (done && !options_.stall_channel_open && !options_.hold_channel_open && options_.exit_reports == 0)
+      return;
   }
   record("closed");
 }

@@ -35,6 +35,14 @@ struct ScriptedSshOptions {
   bool stall_password = false;
   // After the login, never answers a channel open (the session stays up).
   bool stall_channel_open = false;
+  // After the login, confirms a channel open only once confirm_held_open()
+  // is called; records "channel confirmed", then "channel closed" once the
+  // client closes it (or "channel left open" when it has not within 10 s).
+  bool hold_channel_open = false;
+  // After the login, accepts a channel and answers its first request with
+  // success, then sends this many exit statuses (1, 2, ...), end of data and
+  // close; records "reported".
+  int exit_reports = 0;
 };
 
 class ScriptedSshServer {
@@ -50,17 +58,20 @@ class ScriptedSshServer {
   // "answers <n>: a|b|...", "success", "channel open", "closed" (the client went away).
   std::vector<std::string> events() const;
   bool wait_for_event(const std::string &event, std::chrono::milliseconds limit) const;
+  void confirm_held_open() const;
 
  private:
   void serve();
   void serve_one(void *session);
   void record(std::string event);
+  void confirm_when_released(void *message);
 
   ScriptedSshOptions options_;
   void *bind_ = nullptr;
   std::uint16_t port_ = 0;
   std::string host_key_;
   int stop_fd_ = -1;
+  int release_fd_ = -1;
   std::thread thread_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

@@ -152,9 +152,42 @@ void Sshd::read_log() {
   changed_.notify_all();
 }
 
+namespace {
+
+// The processes descended from `root` (each connection's sshd makes a
+// session of its own, so the process group does not reach them).
+std::vector<pid_t> descendants(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parents;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    // pid (comm) state ppid ...: the command may hold blanks and parentheses.
+    std::istringstream rest(text.substr(text.rfind(')') + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent) parents.emplace_back(std::atoi(entry.path().filename().c_str()), parent);
+  }
+  std::vector<pid_t> found{root};
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    for (auto [pid, parent] : parents) {
+      if (parent == found[i]) found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+void Sshd::freeze(bool frozen) const {
+  if (pid_ <= 0) return;
+  for (pid_t pid : descendants(pid_)) ::kill(pid, frozen ? SIGSTOP : SIGCONT);
+}
+
 Sshd::~Sshd() {
   if (pid_ > 0) {
     // The listener and its per-connection children share the process group.
+    freeze(false);
     ::kill(-pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }

@@ -70,6 +70,9 @@ class Sshd {
   // Waits until the log contains the text, at most the given time.
   bool wait_for_log(std::string_view text, std::chrono::milliseconds limit) const;
   const support::TempDir &dir() const { return dir_; }
+  // Stops (SIGSTOP) or resumes every process of the server: a server that
+  // no longer answers, its connections still open.
+  void freeze(bool frozen) const;
 
  private:
   void start(const SshdOptions &options);

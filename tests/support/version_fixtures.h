@@ -28,6 +28,7 @@ bool make_elf_program(const std::string &native_path, const std::string &file_ve
 // The generator's version block itself, and an ELF program carrying a given
 // block, for blocks that a test alters first.
 std::vector<std::uint8_t> version_block(const std::string &file_version, const std::string &tables_json);
+// `source` is the program copied (by default /bin/true).
 bool make_elf_program_with_block(const std::string &native_path, const std::vector<std::uint8_t> &block,
                                  const std::string &source = "/bin/true");
 

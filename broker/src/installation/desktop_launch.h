@@ -1,10 +1,14 @@
 #pragma once
-// Starting the desktop for the installer's caller, and the candidates file.
+// Starting the desktop for the installer's caller, and the candidates file
+// that tells the installer package where a desktop is already installed.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/result.h"
+#include "installation/caller.h"
 
 namespace installation {
 
@@ -14,5 +18,18 @@ common::Status launch_desktop(std::uint32_t caller_pid, const std::string &opera
 common::Status launch_desktop_new_operation(std::uint32_t caller_pid);
 
 common::Status desktop_candidates(std::uint32_t caller_pid);
+
+// The recorded directory alone, or else the directories registered for the
+// machine and then in the caller's own hive (read as the caller).
+common::Result<std::vector<std::string>> collect_desktop_candidates(const CallerContext &caller);
+
+// Starts varko.exe of the directory as the caller, without waiting for it.
+common::Status start_desktop_as_caller(std::string_view directory, const CallerContext &caller);
+
+// The text of candidates.ini (before its UTF-16 encoding).
+std::string candidates_text(const std::vector<std::string> &directories, bool registered,
+                            const CallerContext &caller, std::string_view operation_id);
+
+common::Error candidates_write_error();
 
 }  // namespace installation

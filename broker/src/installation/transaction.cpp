@@ -1,21 +1,270 @@
+// The deploy operation: checks, preparation, the apply step, and the
+// rollback decision when the apply step fails.
+
 #include "installation/transaction.h"
 
-#include "common/not_available.h"
+#include <chrono>
+#include <limits>
+#include <optional>
+
 #include "common/uuid.h"
+#include "installation/apply.h"
+#include "installation/caller.h"
+#include "installation/desktop_launch.h"
+#include "installation/desktop_shutdown.h"
+#include "installation/diagnostics.h"
+#include "installation/install_log.h"
+#include "installation/installer_result.h"
+#include "installation/path_rules.h"
+#include "installation/program_version.h"
+#include "installation/record.h"
+#include "platform/files.h"
+#include "service/paths.h"
+#include "service/service_query.h"
+#include "service/upgrade.h"
+#include "windows/protected_paths.h"
 
 namespace installation::transaction {
+namespace {
 
-common::Status deploy_desktop(const std::string &, std::uint32_t, bool, const std::string &) {
-  return common::fail(common::kNotInThisBuild);
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+common::Result<ProgramVersion> built_in() { return ProgramVersion::parse(kBuiltInVersion); }
+
+// Programs of this platform are ELF files; Windows programs begin with "MZ".
+bool is_program_image(std::string_view content) {
+  return (content.size() >= 2 && content.substr(0, 2) == "MZ") ||
+         (content.size() >= 4 && content.substr(0, 4) ==
+                                     "\x7F"
+                                     "ELF");
+}
+
+common::Result<std::string> read_next_package_file(std::string_view staging, std::size_t index) {
+  std::string content;
+  if (!platform::read_whole_file(service::join_path(staging, kPackageNames[index]), &content,
+                                 std::numeric_limits<std::size_t>::max()))
+    return common::fail("安装包文件不完整");
+  return content;
+}
+
+common::Result<PackageFiles> read_package(std::string_view staging) {
+  PackageFiles package;
+  for (std::size_t i = 0; i < package.size(); ++i) {
+    auto content = read_next_package_file(staging, i);
+    if (!content) return std::move(content).take_error();
+    package[i] = std::move(*content);
+  }
+  for (const std::string &content : package) {
+    if (!is_program_image(content)) return common::fail("安装包程序格式无效");
+  }
+  return package;
+}
+
+// The staging directory: the running program's directory, which ordinary
+// users cannot change, and never the program directory itself.
+common::Result<std::string> checked_staging_directory() {
+  std::string program;
+  if (!platform::get_module_windows_path(&program)) return common::fail("无法定位安装工具");
+  auto staging = service::windows_parent(program);
+  if (!staging) return common::fail("安装暂存目录无效");
+  auto parent = service::windows_parent(*staging);
+  if (!parent) return common::fail("暂存目录无效");
+  VARKO_TRY(windows::verify_protected_path(*parent, "", false));
+  VARKO_TRY(windows::verify_protected_tree(*staging, "", false));
+  auto program_directory = service_directory();
+  if (!program_directory) return std::move(program_directory).take_error();
+  if (files::same_path(*staging, *program_directory))
+    return common::fail("必须从安装包的独立受保护暂存目录部署");
+  return *staging;
+}
+
+common::Status check_staged_desktop(std::string_view staging) {
+  auto info = files::read_program_version(service::join_path(staging, "varko.exe"));
+  if (!info) return std::move(info).take_error();
+  if (info->product_name != "Varko" || !is_built_in_version(info->product_version))
+    return common::fail("桌面与服务安装包版本不匹配");
+  return common::ok();
+}
+
+common::Status check_not_newer(std::string_view version, const char *refusal) {
+  auto parsed = ProgramVersion::parse(version);
+  if (!parsed) return std::move(parsed).take_error();
+  auto mine = built_in();
+  if (!mine) return std::move(mine).take_error();
+  if (compare(*parsed, *mine) > 0) return common::fail(refusal);
+  return common::ok();
+}
+
+common::Status check_existing_target(std::string_view target, bool compare_version) {
+  std::string path = service::join_path(target, "varko.exe");
+  if (!platform::path_exists(path)) return common::ok();
+  auto info = files::read_program_version(path);
+  if (!info) return std::move(info).take_error();
+  if (!ascii_equal_ignoring_case(info->product_name, "varko"))
+    return common::fail("存在其他产品的 varko.exe，拒绝覆盖");
+  if (compare_version) return check_not_newer(info->product_version, "目标目录中的版本更新，拒绝降级");
+  return common::ok();
+}
+
+struct DeployRun {
+  std::string target;
+  bool is_update = false;
+  std::optional<CallerContext> caller;
+  std::string rollback = "not_required";
+};
+
+common::Status roll_back_failed_apply(const OperationLock &lock, bool service_was_running, DeployRun &run,
+                                      const std::string &error) {
+  if (platform::path_exists(service::join_path(lock.directory, "transaction.json"))) {
+    auto recovered = recover_from_journal(lock.directory);
+    run.rollback = recovered ? "succeeded" : "failed";
+    if (!recovered)
+      return common::fail(error + "；自动恢复失败：" + recovered.error() +
+                          "。恢复材料已保留，请重新运行安装包。");
+    return common::fail(error);
+  }
+  if (service_was_running) {
+    auto resumed = service::run_resume_upgrade();
+    run.rollback = resumed ? "succeeded" : "failed";
+    if (!resumed) return common::fail(error + "；恢复原服务失败：" + resumed.error());
+  }
+  return common::fail(error);
+}
+
+common::Status deploy_locked(DeployRun &run, const OperationLock &lock) {
+  VARKO_TRY(recover_from_journal(lock.directory));
+  auto old = Installation::load();
+  if (!old) return std::move(old).take_error();
+  if (run.is_update && (!*old || !files::same_path((*old)->directory, run.target)))
+    return common::fail("在线更新必须使用已登记的有效安装目录");
+  auto previous = collect_desktop_candidates(*run.caller);
+  if (!previous) return std::move(previous).take_error();
+  if (*old)
+    previous->insert(previous->end(), (*old)->previous_directories.begin(),
+                     (*old)->previous_directories.end());
+  drop_target_from_directories(*previous, run.target);
+  dedup_directories(*previous);
+
+  auto staging = checked_staging_directory();
+  if (!staging) return std::move(staging).take_error();
+  VARKO_TRY(check_staged_desktop(*staging));
+  if (*old) VARKO_TRY(check_not_newer((*old)->version, "已安装版本更新，拒绝降级"));
+  auto package = read_package(*staging);
+  if (!package) return std::move(package).take_error();
+
+  std::optional<files::DirectoryLock> target_lock;
+  {
+    auto locked = files::lock_install_directory(run.target, true);
+    if (!locked) return std::move(locked).take_error();
+    target_lock.emplace(std::move(*locked));
+  }
+  VARKO_TRY(check_existing_target(run.target, true));
+  std::vector<std::string> shutdown = *previous;
+  shutdown.push_back(run.target);
+  VARKO_TRY(desktop_shutdown::close_desktops(shutdown, !run.is_update));
+  auto program_directory = service_directory();
+  if (!program_directory) return std::move(program_directory).take_error();
+  auto program_lock = files::lock_install_directory(*program_directory, false);
+  if (!program_lock) return std::move(program_lock).take_error();
+  std::optional<files::InstallFile> target_program;
+  {
+    auto opened = files::open_install_file(*target_lock, kPackageNames[0], false);
+    if (!opened) return std::move(opened).take_error();
+    target_program.emplace(std::move(*opened));
+  }
+  if (target_program->existed()) VARKO_TRY(check_existing_target(run.target, false));
+
+  auto data = service::service_data_dir();
+  if (!data) return std::move(data).take_error();
+  const bool database_existed = platform::path_exists(service::join_path(*data, "credentials.v1.db"));
+  const bool service_was_running = service::running_service_pid().has_value();
+  VARKO_TRY(service::run_prepare_upgrade());
+
+  auto applied = apply_deployment({&*program_lock, &*target_program, &lock, *old, run.target,
+                                   database_existed, &*package, std::move(*previous)});
+  // A rollback takes its own locks and must be able to replace varko.exe.
+  target_program.reset();
+  target_lock.reset();
+  if (!applied) return roll_back_failed_apply(lock, service_was_running, run, applied.error());
+
+  VARKO_TRY(finish_transaction(lock.directory));
+  if (!run.is_update) return common::ok();
+  auto record = Installation::load();
+  if (!record) return std::move(record).take_error();
+  if (!*record) return common::fail("缺少安装记录");
+  return start_desktop_as_caller((*record)->directory, *run.caller);
+}
+
+}  // namespace
+
+bool is_built_in_version(std::string_view text) {
+  auto parsed = ProgramVersion::parse(text);
+  auto mine = built_in();
+  return parsed && mine && *parsed == *mine;
+}
+
+void drop_target_from_directories(std::vector<std::string> &directories, std::string_view target) {
+  std::erase_if(directories,
+                [&](const std::string &directory) { return files::same_path(directory, target); });
+}
+
+void dedup_directories(std::vector<std::string> &directories) {
+  std::vector<std::string> kept;
+  for (std::string &directory : directories) {
+    if (!kept.empty() && files::same_path(kept.back(), directory)) continue;
+    kept.push_back(std::move(directory));
+  }
+  directories = std::move(kept);
+}
+
+common::Status deploy_desktop(const std::string &directory, std::uint32_t caller_pid, bool is_update,
+                              const std::string &operation_id) {
+  diagnostics::InstallLogRecord log;
+  log.operation_id = diagnostics::operation_id(operation_id);
+  const auto start = std::chrono::steady_clock::now();
+  DeployRun run{directory, is_update, std::nullopt, "not_required"};
+  auto outcome = [&]() -> common::Status {
+    auto caller = verify_installer_caller(caller_pid);
+    if (!caller) return std::move(caller).take_error();
+    run.caller.emplace(std::move(*caller));
+    log.caller_mode = run.caller->mode;
+    log.session = run.caller->session;
+    auto lock = acquire_operation_lock();
+    if (!lock) return std::move(lock).take_error();
+    return deploy_locked(run, *lock);
+  }();
+  run.caller.reset();
+  log.mode = is_update ? "update" : "install";
+  log.elapsed = std::chrono::steady_clock::now() - start;
+  log.target = directory;
+  log.rollback = run.rollback;
+  if (outcome) {
+    log.phase = "complete";
+    log.code = "ok";
+    log.result = "success";
+    log.exit_code = 0;
+  } else {
+    auto failure = diagnostics::classify_failure("--deploy-desktop", outcome.error());
+    log.phase = failure.phase;
+    log.code = failure.code;
+    log.result = "failure";
+    log.exit_code = 1;
+    log.detail = outcome.error();
+  }
+  (void)diagnostics::write_log_record(log);
+  return outcome;
 }
 
 common::Status deploy_desktop_new_operation(const std::string &directory, std::uint32_t caller_pid,
                                             bool is_update) {
   return deploy_desktop(directory, caller_pid, is_update, common::new_ticket());
 }
-
-common::Status remove_desktop() { return common::fail(common::kNotInThisBuild); }
-
-common::Status recover_installation() { return common::fail(common::kNotInThisBuild); }
 
 }  // namespace installation::transaction

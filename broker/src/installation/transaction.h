@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/result.h"
 
@@ -18,5 +20,9 @@ common::Status deploy_desktop_new_operation(const std::string &directory, std::u
 
 common::Status remove_desktop();
 common::Status recover_installation();
+
+bool is_built_in_version(std::string_view text);
+void drop_target_from_directories(std::vector<std::string> &directories, std::string_view target);
+void dedup_directories(std::vector<std::string> &directories);
 
 }  // namespace installation::transaction

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "proxy/relay_io.h"
 #include "proxy/relay_rules.h"
@@ -27,9 +28,6 @@ using Kind = RelayEvent::Kind;
 
 constexpr int kAllMethods = SSH_AUTH_METHOD_NONE | SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_PUBLICKEY |
                             SSH_AUTH_METHOD_HOSTBASED | SSH_AUTH_METHOD_INTERACTIVE;
-// Requests of one channel waiting for its queue before the channel is
-// treated as misbehaving.
-constexpr std::size_t kRequestBacklog = 64;
 
 struct MessageFree {
   void operator()(ssh_message message) const noexcept { ssh_message_free(message); }
@@ -59,10 +57,31 @@ struct DesktopPair {
   }
 };
 
-// The wake-up only has to end the poll. It is drained by the loop itself,
-// right before it looks at the queues: libssh also polls the session's
-// event inside channel reads, and a wake-up drained there would be lost.
-int note_wakeup(socket_t, int, void *) { return 0; }
+// The wake-up only has to end the poll and be noted. It is drained by the
+// loop itself, right before it looks at the queues: libssh also polls the
+// session's event inside channel reads, and a wake-up drained there would be
+// lost.
+int note_wakeup(socket_t, int, void *woken) {
+  *static_cast<bool *>(woken) = true;
+  return 0;
+}
+
+// libssh grants "keepalive@openssh.com" by itself unless global requests go
+// to a callback; this one refuses every global request (answered only when
+// a reply was asked for), as the message loop does for those libssh queues.
+void refuse_global_request(ssh_session, ssh_message message, void *) {
+  (void)ssh_message_reply_default(message);
+}
+
+ssh_callbacks_struct *global_request_refusal() {
+  static ssh_callbacks_struct callbacks = [] {
+    ssh_callbacks_struct made{};
+    made.global_request_function = refuse_global_request;
+    ssh_callbacks_init(&made);
+    return made;
+  }();
+  return &callbacks;
+}
 
 // libssh marks every end of a session as an error; a disconnect message
 // or the end of the pipe from the desktop is how a desktop ends its session.
@@ -124,11 +143,12 @@ class DesktopLoop {
     ssh_set_blocking(session_, 0);
     ssh_set_counters(session_, nullptr, &received_);
     ssh_set_auth_methods(session_, kAllMethods);
+    (void)ssh_set_callbacks(session_, global_request_refusal());
     full_ = ssh_event_new();
     idle_ = ssh_event_new();
     if (full_ == nullptr || idle_ == nullptr) return finish(DesktopEnd::Error);
-    ssh_event_add_fd(full_, shared_.desktop_wake.fd(), POLLIN, note_wakeup, nullptr);
-    ssh_event_add_fd(idle_, shared_.desktop_wake.fd(), POLLIN, note_wakeup, nullptr);
+    ssh_event_add_fd(full_, shared_.desktop_wake.fd(), POLLIN, note_wakeup, &woken_);
+    ssh_event_add_fd(idle_, shared_.desktop_wake.fd(), POLLIN, note_wakeup, &woken_);
     if (ssh_event_add_session(full_, session_) != SSH_OK) return finish(DesktopEnd::Error);
     last_packets_ = received_.in_packets;
     last_activity_ = Clock::now();
@@ -137,9 +157,15 @@ class DesktopLoop {
       // While a refusal is held back or an upstream open is pending, nothing
       // more is read from the desktop: its messages wait in the socket, not
       // in memory here.
-      bool holding = (refusal_ && Clock::now() < refusal_deadline_) || open_request_;
-      (void)ssh_event_dopoll(holding ? idle_ : full_, poll_timeout());
-      shared_.desktop_wake.drain();
+      // Likewise while too many of a channel's events wait for the upstream
+      // half: they are kept, and the desktop waits instead.
+      // Output toward the desktop still leaves meanwhile: libssh flushes only
+      // in a poll of the session (which then also reads, a little).
+      bool holding = (refusal_ && Clock::now() < refusal_deadline_) || open_request_ || backlogged();
+      bool flushing = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
+      (void)ssh_event_dopoll(holding && !flushing ? idle_ : full_, poll_timeout());
+      // Only a wake-up some poll has seen needs draining (a read saved).
+      if (std::exchange(woken_, false)) shared_.desktop_wake.drain();
       Clock::time_point now = Clock::now();
       if (received_.in_packets != last_packets_) {
         last_packets_ = received_.in_packets;
@@ -162,7 +188,7 @@ class DesktopLoop {
         seen = received_.in_packets;
         if (!serve_messages()) return finish(DesktopEnd::Normal);
         serve_pairs();
-      } while (received_.in_packets != seen);
+      } while (!backlogged() && received_.in_packets != seen);
     }
   }
 
@@ -184,7 +210,7 @@ class DesktopLoop {
     open_request_.reset();
     release_pairs(false);
     if (full_ != nullptr) {
-      settle_for_disconnect(session_, full_, received_);
+      settle_for_disconnect(session_, full_, received_, Clock::now() + kSettleLimit);
       if (!description.empty()) (void)ssh_session_set_disconnect_message(session_, description.c_str());
     }
     ssh_disconnect(session_);
@@ -236,9 +262,15 @@ class DesktopLoop {
 
   // False when the session has to end.
   bool serve_messages() {
-    while (!refusal_ && !open_request_) {
+    while (!refusal_ && !open_request_ && !backlogged()) {
+      // Messages come only with packets: with none since the queue was last
+      // found empty, asking again would only make libssh poll its socket.
+      if (received_.in_packets == messages_empty_at_) return true;
       Message message(ssh_message_get(session_));
-      if (!message) return true;
+      if (!message) {
+        messages_empty_at_ = received_.in_packets;
+        return true;
+      }
       switch (ssh_message_type(message.get())) {
         case SSH_REQUEST_SERVICE:
           if (std::string_view(ssh_message_service_service(message.get())) == "ssh-userauth") {
@@ -368,14 +400,13 @@ class DesktopLoop {
       pair->reply(false);
       return;
     }
-    if (pair->source.first.size() >= kRequestBacklog) return close_pair(*pair);
     pair->source.first.push_back(std::move(*event));
   }
 
   void close_pair(DesktopPair &pair) {
     if (pair.closed_here) return;
     pair.closed_here = true;
-    (void)ssh_channel_close(pair.channel);
+    (void)close_channel(pair.channel);
     if (!pair.source.close_sent) {
       pair.source.first.clear();
       pair.source.late.clear();
@@ -390,9 +421,12 @@ class DesktopLoop {
     switch (event.kind) {
       case Kind::Data:
       case Kind::ExtendedData:
+        // A desktop that has closed its channel takes no more data, but
+        // still the end of its command (see the upstream half).
+        if (pair.source.close_seen) return WriteStep::Done;
         return write_data(pair.channel, event, pair.offset);
       case Kind::Eof:
-        return ssh_channel_send_eof(pair.channel) == SSH_OK ? WriteStep::Done : WriteStep::Failed;
+        return send_eof(pair.channel);
       case Kind::ExitStatus:
         return ssh_channel_request_send_exit_status(pair.channel, static_cast<int>(event.number)) == SSH_OK
                    ? WriteStep::Done
@@ -443,12 +477,21 @@ class DesktopLoop {
     }
   }
 
+  bool backlogged() const {
+    for (const auto &pair : pairs_) {
+      if (pair.channel != nullptr && pair.source.backlogged()) return true;
+    }
+    return false;
+  }
+
   ssh_session session_;
   PipeShared &shared_;
   ssh_event full_ = nullptr;
   ssh_event idle_ = nullptr;
   ssh_counter_struct received_{};
   std::uint64_t last_packets_ = 0;
+  std::uint64_t messages_empty_at_ = UINT64_MAX;
+  bool woken_ = false;
   Clock::time_point last_activity_;
   bool authenticated_ = false;
   int methods_ = kAllMethods;

@@ -28,6 +28,15 @@ struct PipeSessionLimits {
   std::size_t max_relays = 32;
   // Events queued per channel pair and direction.
   std::size_t queue_capacity = 32;
+  // Upstream keep-alive: a request after this long without anything from the
+  // server; the upstream session ends when more than `keepalive_limit` of
+  // them are unanswered as the next falls due.
+  std::chrono::milliseconds keepalive_interval{30'000};
+  unsigned keepalive_limit = 3;
+  // After the desktop has closed a channel, what the server still reports
+  // for it (end of data, exit status or signal) is passed on until the
+  // server's own close, at most this long.
+  std::chrono::milliseconds close_linger{2'000};
 };
 
 struct PipeShared {

@@ -9,9 +9,6 @@ namespace {
 
 // Large enough to take a full libssh window in a few reads.
 constexpr std::uint32_t kReadChunk = 64 * 1024;
-// More queued control messages than any peer sends in a normal session;
-// beyond it they are dropped instead of growing the list.
-constexpr std::size_t kLateLimit = 16;
 
 void on_eof(ssh_session, ssh_channel, void *userdata) {
   static_cast<ChannelSource *>(userdata)->add_late(RelayEvent::of(RelayEvent::Kind::Eof));
@@ -43,8 +40,7 @@ void on_exit_signal(ssh_session, ssh_channel, const char *signal, int core, cons
 void on_signal(ssh_session, ssh_channel, const char *signal, void *userdata) {
   RelayEvent event = RelayEvent::of(RelayEvent::Kind::Signal);
   event.text = signal != nullptr ? signal : "";
-  auto *source = static_cast<ChannelSource *>(userdata);
-  if (source->first.size() < kLateLimit) source->first.push_back(std::move(event));
+  static_cast<ChannelSource *>(userdata)->first.push_back(std::move(event));
 }
 
 // >0 bytes read, 0 nothing buffered, <0 nothing more will come.
@@ -63,22 +59,34 @@ bool push(std::optional<RelayEvent> &held, EventQueue &queue) {
 }
 
 // Next buffered data event, or nothing. `drained` tells that both buffers
-// were found empty with nothing taken in meanwhile: a read of an empty
-// buffer makes libssh read the socket, which can put new data in the other
-// buffer (or this one) after it was looked at, and end of data must not
-// overtake that data.
+// are known empty with nothing taken in since: a read of an empty buffer
+// makes libssh read the socket, which can put new data in the other buffer
+// (or this one) after it was looked at, and end of data must not overtake
+// that data. A buffer known empty at the current packet count is not read
+// again: that read would only make libssh poll its socket.
 std::optional<RelayEvent> next_data(ChannelSource &source, bool &drained) {
   drained = false;
   if (source.data_done) {
     drained = true;
     return std::nullopt;
   }
+  auto packets = [&] { return source.received != nullptr ? source.received->in_packets : 0; };
+  auto known_empty = [&](int buffer) {
+    return source.received != nullptr && source.empty_at[buffer] == packets() &&
+           !session_gone(ssh_channel_get_session(source.channel));
+  };
   for (int pass = 0; pass < 4; ++pass) {
-    std::uint64_t seen = source.received != nullptr ? source.received->in_packets : 0;
-    for (bool is_stderr : {false, true}) {
+    std::uint64_t seen = packets();
+    for (int buffer : {0, 1}) {
+      if (known_empty(buffer)) continue;
+      bool is_stderr = buffer == 1;
       RelayEvent event = RelayEvent::of(is_stderr ? RelayEvent::Kind::ExtendedData : RelayEvent::Kind::Data);
       if (is_stderr) event.number = 1;  // SSH_EXTENDED_DATA_STDERR, the only type libssh delivers
       int n = read_into(source.channel, is_stderr, event);
+      // A read that did not fill the chunk took all there was.
+      if (n == 0 || n == SSH_EOF || (n > 0 && static_cast<std::uint32_t>(n) < kReadChunk)) {
+        source.empty_at[buffer] = packets();
+      }
       if (n > 0) return event;
       if (n == SSH_ERROR && !source.close_seen) {
         // The channel or its session is gone without a close message.
@@ -86,7 +94,11 @@ std::optional<RelayEvent> next_data(ChannelSource &source, bool &drained) {
         source.late.push_back(RelayEvent::of(RelayEvent::Kind::Close));
       }
     }
-    if (source.received == nullptr || source.received->in_packets == seen) {
+    if (source.received == nullptr ? true : known_empty(0) && known_empty(1)) {
+      drained = true;
+      return std::nullopt;
+    }
+    if (source.received != nullptr && packets() == seen) {
       drained = true;
       return std::nullopt;
     }
@@ -99,10 +111,6 @@ std::optional<RelayEvent> next_data(ChannelSource &source, bool &drained) {
 
 bool session_gone(ssh_session session) {
   return ssh_is_connected(session) == 0 || (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
-}
-
-void ChannelSource::add_late(RelayEvent event) {
-  if (late.size() < kLateLimit) late.push_back(std::move(event));
 }
 
 bool hand_over(ChannelSource &source, EventQueue &queue) {
@@ -149,11 +157,28 @@ WriteStep write_data(ssh_channel channel, const RelayEvent &event, std::size_t &
   return WriteStep::Done;
 }
 
-void settle_for_disconnect(ssh_session session, ssh_event event, const ssh_counter_struct &received) {
-  for (int round = 0; round < 40; ++round) {
+WriteStep send_eof(ssh_channel channel) {
+  int rc = ssh_channel_send_eof(channel);
+  if (rc == SSH_OK) return WriteStep::Done;
+  if (rc == SSH_AGAIN && !session_gone(ssh_channel_get_session(channel))) return WriteStep::Done;
+  return WriteStep::Failed;
+}
+
+int close_channel(ssh_channel channel) {
+  int rc = ssh_channel_close(channel);
+  if (rc == SSH_AGAIN) rc = ssh_channel_close(channel);
+  return rc;
+}
+
+void settle_for_disconnect(ssh_session session, ssh_event event, const ssh_counter_struct &received,
+                           std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  for (;;) {
     std::uint64_t seen = received.in_packets;
     bool pending = (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0;
-    (void)ssh_event_dopoll(event, 20);
+    auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    if (left <= 0) break;
+    (void)ssh_event_dopoll(event, static_cast<int>(std::min<decltype(left)>(left, 20)));
     if (!pending && received.in_packets == seen) break;
   }
   ssh_event_remove_session(event, session);

@@ -7,7 +7,9 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <optional>
 
@@ -36,8 +38,16 @@ struct ChannelSource {
   bool data_done = false;
   bool close_seen = false;
   bool close_sent = false;
+  // The packet count at which each buffer (data, standard error) was last
+  // found empty: reading it again before another packet has come would only
+  // make libssh poll its socket for nothing.
+  std::uint64_t empty_at[2] = {UINT64_MAX, UINT64_MAX};
 
-  void add_late(RelayEvent event);
+  void add_late(RelayEvent event) { late.push_back(std::move(event)); }
+  // Nothing is dropped here: once this many events wait, the owning thread
+  // stops reading from its peer until the other thread has taken some.
+  static constexpr std::size_t kBacklog = 64;
+  bool backlogged() const { return first.size() + late.size() >= kBacklog; }
 };
 
 // Hands over as much as the queue takes. True when something moved.
@@ -50,17 +60,33 @@ bool hand_over(ChannelSource &source, EventQueue &queue);
 enum class WriteStep { Done, Again, Failed };
 WriteStep write_data(ssh_channel channel, const RelayEvent &event, std::size_t &offset);
 
+// Sends end of data. libssh queues the message, marks the channel as ended
+// and then tries to flush; SSH_AGAIN only says that the socket was not
+// writable yet. The message leaves with the next writable poll, ahead of
+// whatever is queued after it (the exit status), so that is not a failure.
+WriteStep send_eof(ssh_channel channel);
+
+// Sends end of data (unless sent already) and close. libssh's close gives up
+// before queueing the close message when its end of data could not be
+// flushed at once (SSH_AGAIN), although that end of data is queued and marked
+// sent; asked again, it queues the close. Failures are the caller's to ignore.
+int close_channel(ssh_channel channel);
+
 // Readies a session for its disconnect message, so that the message really
 // leaves. libssh writes a packet at once only when a poll has seen the
 // socket writable since its last write; otherwise it queues it, and its
 // disconnect ends the session right after queueing the message, which is
-// then lost. Packets still arriving (data on abandoned channels) make libssh
-// write window adjustments of its own. So the session is polled in `event`
-// until one round has neither taken in a packet (`received` is the
-// session's packet counter) nor had output pending: the socket has then been
+// then lost. Packets still arriving (data on abandoned channels, a reply to
+// a keep-alive) make libssh write answers of its own, each spending that
+// writable state. So the session is polled in `event` until one round has
+// neither taken in a packet (`received` is the session's packet counter)
+// nor had output pending, or `deadline` passes: the socket has then been
 // seen writable since the last write, and the disconnect that follows
 // writes its message directly. The session leaves `event`.
-void settle_for_disconnect(ssh_session session, ssh_event event, const ssh_counter_struct &received);
+void settle_for_disconnect(ssh_session session, ssh_event event, const ssh_counter_struct &received,
+                           std::chrono::steady_clock::time_point deadline);
+// How long a session ending with a disconnect is given to settle.
+inline constexpr std::chrono::milliseconds kSettleLimit{800};
 
 // Unhooks the callbacks (libssh may keep a freed channel until the peer's
 // close arrives) and frees the channel.

@@ -2,10 +2,12 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <list>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "proxy/libssh_handles.h"
 #include "proxy/relay_io.h"
@@ -31,6 +33,9 @@ struct TargetPair {
   std::optional<RelayEvent> inbound;
   std::size_t offset = 0;
   bool closed_here = false;
+  // Set once the desktop has closed its channel: until then, or until the
+  // server's close, what the server reports about the command still goes on.
+  std::optional<Clock::time_point> linger_until;
 };
 
 struct Opening {
@@ -38,17 +43,21 @@ struct Opening {
   Clock::time_point deadline;
 };
 
-// The wake-up only has to end the poll. It is drained by the loop itself,
-// right before it looks at the queues: libssh also polls the session's
-// event inside channel reads, and a wake-up drained there would be lost.
-int note_wakeup(socket_t, int, void *) { return 0; }
+// The wake-up only has to end the poll and be noted. It is drained by the
+// loop itself, right before it looks at the queues: libssh also polls the
+// session's event inside channel reads, and a wake-up drained there would be
+// lost.
+int note_wakeup(socket_t, int, void *woken) {
+  *static_cast<bool *>(woken) = true;
+  return 0;
+}
 
 // Ends the pair toward the desktop: nothing more is read from the target,
 // and the desktop is told to close once what it has been given is out.
 void end_pair(TargetPair &pair) {
   if (!pair.closed_here) {
     pair.closed_here = true;
-    (void)ssh_channel_close(pair.channel.get());
+    (void)close_channel(pair.channel.get());
   }
   if (!pair.source.close_seen) {
     pair.source.close_seen = true;
@@ -79,7 +88,7 @@ WriteStep act(TargetPair &pair) {
     case Kind::ExtendedData:
       return write_data(channel, event, pair.offset);
     case Kind::Eof:
-      return ssh_channel_send_eof(channel) == SSH_OK ? WriteStep::Done : WriteStep::Failed;
+      return send_eof(channel);
     case Kind::PtyRequest:
       return requested(
           pair,
@@ -108,7 +117,7 @@ WriteStep act(TargetPair &pair) {
 }
 
 // Acts on the desktop's events of one pair until one has to wait.
-void serve_inbound(TargetPair &pair) {
+void serve_inbound(TargetPair &pair, std::chrono::milliseconds linger) {
   while (!pair.closed_here) {
     if (!pair.inbound) {
       pair.inbound = pair.link->to_target.try_pop();
@@ -116,11 +125,16 @@ void serve_inbound(TargetPair &pair) {
       if (!pair.inbound) return;
     }
     if (pair.inbound->kind == Kind::Close) {
-      // The desktop closed: the upstream channel closes first, then the
-      // desktop's, and nothing the target still sends is passed on.
+      // The desktop closed: the upstream channel closes first. A client
+      // sharing its connection closes as soon as the output has ended, and
+      // the exit status may still be on its way; so the server's end of
+      // data, exit status and replies are still passed on until its own
+      // close (or the linger limit), only its data no longer.
       pair.inbound.reset();
-      pair.source.first.clear();
-      end_pair(pair);
+      pair.closed_here = true;
+      (void)close_channel(pair.channel.get());
+      pair.source.data_done = true;
+      pair.linger_until = Clock::now() + linger;
       return;
     }
     WriteStep step = act(pair);
@@ -132,40 +146,65 @@ void serve_inbound(TargetPair &pair) {
 
 class TargetLoop {
  public:
-  TargetLoop(TargetSession &session, PipeShared &shared) : session_(session), shared_(shared) {}
+  TargetLoop(TargetSession &session, PipeShared &shared)
+      : session_(session),
+        shared_(shared),
+        keepalive_(shared.limits.keepalive_interval, shared.limits.keepalive_limit, Clock::now()) {}
 
   void run() {
     ssh_session native = session_.native();
     ssh_set_blocking(native, 0);
     ssh_set_counters(native, nullptr, &received_);
     event_ = ssh_event_new();
-    if (event_ == nullptr) {
+    idle_ = ssh_event_new();
+    if (event_ == nullptr || idle_ == nullptr) {
       lose_target();
       return finish();
     }
-    ssh_event_add_fd(event_, shared_.target_wake.fd(), POLLIN, note_wakeup, nullptr);
+    ssh_event_add_fd(event_, shared_.target_wake.fd(), POLLIN, note_wakeup, &woken_);
+    ssh_event_add_fd(idle_, shared_.target_wake.fd(), POLLIN, note_wakeup, &woken_);
     if (ssh_event_add_session(event_, native) != SSH_OK) lose_target();
     while (!shared_.stop.load()) {
-      (void)ssh_event_dopoll(event_, poll_timeout());
-      shared_.target_wake.drain();
+      // Events the desktop half has not taken yet are kept, never dropped;
+      // while too many wait, nothing more is read from the server.
+      // Output toward the server still leaves: libssh flushes only in a poll
+      // of the session (which then also reads, a little).
+      bool reading = !backlogged();
+      bool flushing = (ssh_get_poll_flags(native) & SSH_WRITE_PENDING) != 0;
+      (void)ssh_event_dopoll(reading || flushing ? event_ : idle_, poll_timeout());
+      // Only a wake-up some poll has seen needs draining (a read saved).
+      if (std::exchange(woken_, false)) shared_.target_wake.drain();
       if (!shared_.target_ended.load() && session_gone(native)) lose_target();
+      keep_alive();
       serve_open();
+      close_abandoned();
       // libssh also reads the socket inside channel reads and requests; what
       // it took in there would wait for the next socket event, so the round
       // is repeated until it reads nothing more.
+      // Not while backlogged: the pairs' own reads take in little at a time.
       std::uint64_t seen = 0;
       do {
         seen = received_.in_packets;
         serve_pairs();
-      } while (received_.in_packets != seen);
+      } while (reading && received_.in_packets != seen);
     }
     finish();
   }
 
  private:
+  bool backlogged() const {
+    for (const auto &pair : pairs_) {
+      if (pair.source.backlogged()) return true;
+    }
+    return false;
+  }
+
   void serve_pairs() {
+    Clock::time_point now = Clock::now();
     for (auto it = pairs_.begin(); it != pairs_.end();) {
-      serve_inbound(*it);
+      serve_inbound(*it, shared_.limits.close_linger);
+      // A server that does not close after the desktop did is not waited for.
+      if (it->linger_until && now >= *it->linger_until) end_pair(*it);
       hand_over(it->source, it->link->to_desktop);
       if (it->source.close_sent && !it->source.held) {
         end_pair(*it);
@@ -176,9 +215,35 @@ class TargetLoop {
     }
   }
 
+  // Sends a keep-alive after a silence, and gives the server up when too
+  // many have gone unanswered (see KeepAlive).
+  void keep_alive() {
+    if (shared_.target_ended.load()) return;
+    Clock::time_point now = Clock::now();
+    if (received_.in_packets != last_packets_) {
+      last_packets_ = received_.in_packets;
+      keepalive_.received(now);
+    }
+    switch (keepalive_.on_timer(now)) {
+      case KeepAlive::Action::Send:
+        (void)session_.send_keepalive();
+        break;
+      case KeepAlive::Action::TimedOut:
+        lose_target();
+        break;
+      case KeepAlive::Action::None:
+        break;
+    }
+  }
+
   int poll_timeout() const {
-    if (!opening_) return 1000;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(opening_->deadline - Clock::now());
+    Clock::time_point wake = Clock::now() + std::chrono::seconds(1);
+    if (opening_) wake = std::min(wake, opening_->deadline);
+    if (!shared_.target_ended.load()) wake = std::min(wake, keepalive_.next_due());
+    for (const auto &pair : pairs_) {
+      if (pair.linger_until) wake = std::min(wake, *pair.linger_until);
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
     return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1000));
   }
 
@@ -186,6 +251,7 @@ class TargetLoop {
     if (shared_.target_ended.exchange(true)) return;
     if (event_ != nullptr) ssh_event_remove_session(event_, session_.native());
     opening_.reset();
+    abandoned_.clear();
     for (auto &pair : pairs_) {
       pair.closed_here = true;  // nothing can be sent upstream any more
       pair.inbound.reset();
@@ -225,6 +291,9 @@ class TargetLoop {
     if (rc == SSH_AGAIN && Clock::now() < opening_->deadline) return;
     if (rc != SSH_OK) {
       // Refused, failed or too late: the upstream reason is not passed on.
+      // One that is only late may still be confirmed, and would then hold
+      // one of the server's sessions: it is closed when the answer comes.
+      if (rc == SSH_AGAIN) abandoned_.push_back(std::move(opening_->channel));
       opening_.reset();
       return answer_open(nullptr);
     }
@@ -239,6 +308,17 @@ class TargetLoop {
     answer_open(pair.link);
   }
 
+  // Channels given up on while opening: closed once the server confirms
+  // them, dropped once it refuses them.
+  void close_abandoned() {
+    abandoned_.remove_if([](ChannelHandle &channel) {
+      int rc = ssh_channel_open_session(channel.get());
+      if (rc == SSH_AGAIN) return false;
+      if (rc == SSH_OK) (void)close_channel(channel.get());
+      return true;
+    });
+  }
+
   void finish() {
     // Relays still running are abandoned where they stand: nothing more is
     // sent on their channels, and libssh frees them with the session.
@@ -248,11 +328,15 @@ class TargetLoop {
     }
     pairs_.clear();
     opening_.reset();
-    if (!shared_.target_ended.load()) settle_for_disconnect(session_.native(), event_, received_);
-    if (event_ != nullptr) {
-      ssh_event_remove_fd(event_, shared_.target_wake.fd());
-      ssh_event_free(event_);
-      event_ = nullptr;
+    abandoned_.clear();
+    if (!shared_.target_ended.load()) {
+      settle_for_disconnect(session_.native(), event_, received_, Clock::now() + kSettleLimit);
+    }
+    for (ssh_event *event : {&event_, &idle_}) {
+      if (*event == nullptr) continue;
+      ssh_event_remove_fd(*event, shared_.target_wake.fd());
+      ssh_event_free(*event);
+      *event = nullptr;
     }
     ssh_set_counters(session_.native(), nullptr, nullptr);
     // Says goodbye (unless the target already ended), closes and releases.
@@ -262,8 +346,13 @@ class TargetLoop {
   TargetSession &session_;
   PipeShared &shared_;
   ssh_event event_ = nullptr;
+  ssh_event idle_ = nullptr;
   ssh_counter_struct received_{};
+  std::uint64_t last_packets_ = 0;
+  bool woken_ = false;
+  KeepAlive keepalive_;
   std::optional<Opening> opening_;
+  std::list<ChannelHandle> abandoned_;
   std::list<TargetPair> pairs_;
 };
 

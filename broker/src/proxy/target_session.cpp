@@ -4,6 +4,7 @@
 
 #include "proxy/client_socket.h"
 #include "proxy/libssh_handles.h"
+#include "proxy/relay_io.h"
 
 // Exported by libssh 0.10 (symbol version LIBSSH_4_5_0) but missing from its
 // public header.
@@ -38,7 +39,12 @@ void TargetSession::release() noexcept {
 }
 
 common::Status TargetSession::send_keepalive() {
-  if (session_ == nullptr || ssh_send_keepalive(session_) != SSH_OK) return common::fail(kCannotConnect);
+  if (session_ == nullptr) return common::fail(kCannotConnect);
+  // libssh keeps one global request in flight: a call while it is pending
+  // only polls for its answer, and the first call after the answer came only
+  // collects it. The second call therefore sends, unless one is in flight.
+  (void)ssh_send_keepalive(session_);
+  (void)ssh_send_keepalive(session_);
   return common::ok();
 }
 
@@ -46,18 +52,19 @@ void TargetSession::disconnect(std::string_view description, std::chrono::millis
   if (session_ == nullptr) return;
   std::string text(description);
   (void)ssh_session_set_disconnect_message(session_, text.c_str());
-  // In non-blocking mode libssh writes a packet at once only when a poll
-  // round has told it the socket is writable, and ssh_disconnect ends the
-  // session right after queueing its message: flush what is queued, let one
-  // poll round (without waiting) see the socket writable, then disconnect.
-  (void)ssh_blocking_flush(session_, static_cast<int>(flush_limit.count()));
+  // The disconnect message leaves only from a settled session (see
+  // settle_for_disconnect): a single poll round could take in a packet whose
+  // automatic answer spends the socket's writable state, and the message
+  // would then be queued and lost with the session.
+  ssh_counter_struct received{};
+  ssh_set_counters(session_, nullptr, &received);
   if (ssh_event event = ssh_event_new()) {
     if (ssh_event_add_session(event, session_) == SSH_OK) {
-      (void)ssh_event_dopoll(event, 0);
-      ssh_event_remove_session(event, session_);
+      settle_for_disconnect(session_, event, received, std::chrono::steady_clock::now() + flush_limit);
     }
     ssh_event_free(event);
   }
+  ssh_set_counters(session_, nullptr, nullptr);
   disconnect_and_close(session_);
   release();
 }

@@ -42,6 +42,11 @@ class TargetSession {
   const TargetClientConfig &config() const { return *config_; }
   const TargetClientHandler &handler() const { return handler_; }
 
+  // Sends one "keepalive@openssh.com" global request that asks for a reply
+  // (see KeepAlive for when), unless an earlier one is still unanswered; the
+  // owner's count goes on regardless, which is what ends a dead connection.
+  common::Status send_keepalive();
+
   // Sends the SSH disconnect message and closes the connection. libssh 0.10
   // always sends reason 11 (disconnect by application) with an empty
   // language tag; the description is ours. Failures are ignored by design:
@@ -49,12 +54,6 @@ class TargetSession {
   // libssh frees every channel of the session here (and when the session is
   // dropped): channel handles must be released before.
   // Waits at most `flush_limit` for earlier output to leave first.
-  // Sends one "keepalive@openssh.com" global request that asks for a reply
-  // (see KeepAlive for when). While an earlier one is unanswered libssh sends
-  // nothing new; the owner's count goes on regardless, which is what ends a
-  // dead connection.
-  common::Status send_keepalive();
-
   void disconnect(std::string_view description,
                   std::chrono::milliseconds flush_limit = std::chrono::milliseconds(1000));
 

@@ -10,6 +10,7 @@
 #include "common/unicode_text.h"
 #include "common/uuid.h"
 #include "installation/diagnostics.h"
+#include "installation/install_log.h"
 #include "platform/files.h"
 #include "platform/gui.h"
 #include "platform/paths.h"
@@ -199,8 +200,7 @@ void release_ticket_after_run(const std::string &ticket, const std::string &oper
 }
 
 std::string operation_id_of(const std::string &ticket) {
-  auto parsed = common::Uuid::parse(ticket);
-  return parsed ? parsed->to_string() : common::new_ticket();
+  return installation::diagnostics::operation_id(ticket);
 }
 
 // The release exchange on a single-threaded run time of its own.

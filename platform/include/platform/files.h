@@ -79,4 +79,22 @@ int open_file_or_directory(const char *native_path, int flags, int mode);
 // GetModuleFileName of the running program, as a native path.
 bool get_module_file_name(std::string *native_path);
 
+// The running program's path as a Windows path text: its real native path
+// must lie on a drive of the system root (ERROR_PATH_NOT_FOUND otherwise).
+bool get_module_windows_path(std::string *windows_path);
+
+// CreateFile with OPEN_ALWAYS and read and write access: an existing regular
+// file is opened as it is (never truncated), a missing one created with
+// `mode`. Anything but a regular file is refused with ERROR_ACCESS_DENIED.
+bool open_always_file(std::string_view windows_path, std::uint32_t mode, FileHandle *out);
+
+// Opens an existing regular file for appending (FILE_APPEND_DATA): every
+// write goes to the end, as one write.
+bool open_append_file(std::string_view windows_path, FileHandle *out);
+
+// LockFileEx with LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY over
+// the whole file: ERROR_LOCK_VIOLATION at once when another handle holds it.
+// Released when the handle closes or the process ends.
+bool lock_file_exclusive_now(const FileHandle &file);
+
 }  // namespace platform

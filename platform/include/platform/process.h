@@ -118,4 +118,42 @@ void restrict_file_creation_mask();
 // (an exec failure included), reported through a close-on-exec pipe.
 Win32Result<ProcessHandle> spawn_as_user(const SpawnRequest &request);
 
+// The variables of `names` that the process's environment sets ("NAME=value"),
+// read through /proc and trusted only while the handle's process still runs
+// afterwards. A variable given twice keeps its first value.
+Win32Result<std::vector<std::string>> process_environment(const ProcessHandle &process,
+                                                          const std::vector<std::string> &names);
+
+// The account of a uid from the password database: name, home, shell,
+// primary group and every group the account belongs to.
+Win32Result<AccountSpec> account_for_uid(uid_t uid);
+
+// Runs a program as this process's own account with exactly `environment`,
+// the standard streams inherited, and waits for it to end. Its exit code, or
+// -1 when a signal ended it.
+Win32Result<int> run_and_wait(const std::filesystem::path &program, const std::vector<std::string> &arguments,
+                              const std::filesystem::path &working_directory,
+                              const std::vector<std::string> &environment);
+
+// Impersonation by effective ids (ImpersonateLoggedOnUser): takes on the
+// account's effective uid, gid and groups until revert() or destruction.
+// Effective ids belong to the whole process, so the process must stay
+// single-threaded while one is held.
+class Impersonation {
+ public:
+  Impersonation() = default;
+  Impersonation(const Impersonation &) = delete;
+  Impersonation &operator=(const Impersonation &) = delete;
+  ~Impersonation() { revert(); }
+  Win32Result<void> begin(const AccountSpec &account);
+  // RevertToSelf: back to root's ids. Aborts the process when that fails,
+  // since it would go on with someone else's rights.
+  void revert();
+
+ private:
+  bool active_ = false;
+  std::vector<gid_t> saved_groups_;
+  gid_t saved_gid_ = 0;
+};
+
 }  // namespace platform

@@ -1,0 +1,51 @@
+#include "installation/health_probe.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/race.h"
+#include "windows/pipe_client.h"
+
+namespace installation::transaction {
+namespace {
+
+constexpr const char *kUnhealthy = "新服务未能通过协议健康检查";
+
+boost::asio::awaitable<bool> one_attempt(std::chrono::milliseconds limit) {
+  windows::PipeClientLimits client;
+  client.response_limit = limit;
+  auto answer = co_await common::with_deadline(
+      windows::request(protocol::Request(protocol::requests::Status{}), client),
+      std::chrono::steady_clock::duration(limit));
+  if (!answer || !*answer) co_return false;
+  const auto *ready = std::get_if<protocol::responses::Ready>(&(**answer).value);
+  co_return ready != nullptr && ready->version == 2;
+}
+
+boost::asio::awaitable<common::Status> service_health_probe(HealthProbeLimits limits) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (int attempt = 0; attempt < limits.attempts; ++attempt) {
+    if (co_await one_attempt(limits.per_attempt)) co_return common::ok();
+    boost::asio::steady_timer pause(executor, limits.pause);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
+  co_return common::fail(kUnhealthy);
+}
+
+}  // namespace
+
+common::Status check_new_service_health(HealthProbeLimits limits) {
+  try {
+    boost::asio::io_context context(1);
+    auto done = boost::asio::co_spawn(context, service_health_probe(limits), boost::asio::use_future);
+    context.run();
+    return done.get();
+  } catch (const std::exception &) {
+    return common::fail("无法检查服务状态");
+  }
+}
+
+}  // namespace installation::transaction

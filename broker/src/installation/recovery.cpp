@@ -1,0 +1,150 @@
+// Rolling an interrupted transaction back from its journal, the recovery
+// mode and the removal mode. Every step of the rollback can be repeated, so
+// a rollback that fails part-way is simply run again from the start.
+
+#include <limits>
+
+#include "installation/apply.h"
+#include "installation/desktop_shutdown.h"
+#include "installation/health_probe.h"
+#include "installation/journal.h"
+#include "installation/path_rules.h"
+#include "installation/registry.h"
+#include "installation/transaction.h"
+#include "platform/files.h"
+#include "service/commands.h"
+#include "service/paths.h"
+
+namespace installation::transaction {
+namespace {
+
+constexpr const char *kCompleteMark = "transaction.complete";
+
+common::Status restore_program(files::DirectoryLock &lock, std::size_t index, bool existed,
+                               std::string_view installation_directory) {
+  const char *name = kPackageNames[index];
+  if (existed) {
+    auto file = files::open_install_file(lock, name, false);
+    if (!file) return std::move(file).take_error();
+    std::string content;
+    if (!platform::read_whole_file(
+            service::join_path(installation_directory, "rollback-" + std::to_string(index) + ".bin"),
+            &content, std::numeric_limits<std::size_t>::max()))
+      return common::fail("缺少旧程序恢复材料");
+    return files::replace_program_file(*file, content);
+  }
+  auto file = files::open_install_file(lock, name, true);
+  if (!file) return std::move(file).take_error();
+  if (!file->existed()) return common::ok();
+  return files::delete_install_file(*file);
+}
+
+// Whether the journal is that of a transaction that finished: the mark
+// holds the journal's exact text.
+bool journal_marked_complete(std::string_view directory, const std::string &journal_text) {
+  std::string mark;
+  return platform::read_whole_file(service::join_path(directory, kCompleteMark), &mark,
+                                   journal_text.size() + 1) &&
+         mark == journal_text;
+}
+
+common::Status remove_mark(std::string_view directory) {
+  std::string mark = service::join_path(directory, kCompleteMark);
+  if (platform::path_exists(mark) && !platform::delete_file(mark))
+    return common::fail("升级成功，但恢复材料清理失败，请重试修复安装");
+  return common::ok();
+}
+
+common::Status roll_back(const Journal &journal, std::string_view directory) {
+  if (journal.old) VARKO_TRY(Installation::validate(*journal.old));
+  VARKO_TRY(service::run_stop_or_uninstall(false));
+  {
+    auto target = files::lock_install_directory(journal.target, false);
+    if (!target) return std::move(target).take_error();
+    auto program_directory = service_directory();
+    if (!program_directory) return std::move(program_directory).take_error();
+    auto program = files::lock_install_directory(*program_directory, false);
+    if (!program) return std::move(program).take_error();
+    for (std::size_t i = 0; i < kPackageNames.size(); ++i) {
+      VARKO_TRY(restore_program(i == 0 ? *target : *program, i, journal.existing[i], directory));
+    }
+  }
+  if (journal.existing[1]) {
+    VARKO_TRY(run_service_tool(journal.database ? "--restore-upgrade" : "--install"));
+    VARKO_TRY(check_new_service_health());
+  } else {
+    VARKO_TRY(service::run_stop_or_uninstall(true));
+  }
+  const std::string record = service::join_path(directory, "active.json");
+  if (!journal.old) {
+    if (platform::path_exists(record) && !platform::delete_file(record))
+      return common::fail("无法恢复旧安装状态");
+    VARKO_TRY(registry::restore_registration(journal.registration));
+  } else {
+    VARKO_TRY(Installation::save(record, *journal.old));
+    VARKO_TRY(registry::write_registration(*journal.old));
+  }
+  return common::ok();
+}
+
+}  // namespace
+
+common::Status finish_transaction(std::string_view installation_directory) {
+  std::string journal;
+  if (platform::read_whole_file(service::join_path(installation_directory, "transaction.json"), &journal,
+                                std::numeric_limits<std::size_t>::max())) {
+    // Best effort: without the mark a failed cleanup leaves the journal to a
+    // rollback, as it would have been anyway.
+    (void)commit_file(service::join_path(installation_directory, kCompleteMark), journal,
+                      {"无法暂存安装记录", "无法保存安装记录", "无法提交安装记录"});
+  }
+  VARKO_TRY(remove_recovery_material(installation_directory));
+  return remove_mark(installation_directory);
+}
+
+common::Status recover_from_journal(std::string_view installation_directory) {
+  const std::string path = service::join_path(installation_directory, "transaction.json");
+  if (!platform::path_exists(path)) return common::ok();
+  std::string text;
+  if (!platform::read_whole_file(path, &text, std::numeric_limits<std::size_t>::max()))
+    return common::fail("无法读取恢复记录");
+  auto journal = Journal::deserialize(text);
+  if (!journal) return common::fail("恢复记录损坏，请保留材料并修复安装");
+  // The transaction finished and only its cleanup was cut short: the new
+  // installation stays.
+  if (journal_marked_complete(installation_directory, text))
+    return finish_transaction(installation_directory);
+  VARKO_TRY(roll_back(*journal, installation_directory));
+  VARKO_TRY(remove_recovery_material(installation_directory));
+  return remove_mark(installation_directory);
+}
+
+common::Status recover_installation() {
+  auto lock = acquire_operation_lock();
+  if (!lock) return std::move(lock).take_error();
+  return recover_from_journal(lock->directory);
+}
+
+common::Status remove_desktop() {
+  auto lock = acquire_operation_lock();
+  if (!lock) return std::move(lock).take_error();
+  VARKO_TRY(recover_from_journal(lock->directory));
+  auto record = Installation::load();
+  if (!record) return std::move(record).take_error();
+  if (!*record) return common::fail("没有有效安装记录，拒绝猜测卸载目标");
+  const std::string directory = (*record)->directory;
+  VARKO_TRY(desktop_shutdown::close_desktops({directory}, true));
+  auto target = files::lock_install_directory(directory, false);
+  if (!target) return std::move(target).take_error();
+  auto desktop = files::open_install_file(*target, kPackageNames[0], true);
+  if (!desktop) return std::move(desktop).take_error();
+  VARKO_TRY(service::run_stop_or_uninstall(true));
+  if (desktop->existed()) VARKO_TRY(files::delete_install_file(*desktop));
+  VARKO_TRY(registry::remove_registration());
+  const std::string record_path = service::join_path(lock->directory, "active.json");
+  if (platform::path_exists(record_path) && !platform::delete_file(record_path))
+    return common::fail("无法清理有效安装记录");
+  return common::ok();
+}
+
+}  // namespace installation::transaction

@@ -1,0 +1,234 @@
+#include "installer_machine.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/scm.h"
+#include "support/version_fixtures.h"
+
+namespace installer_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string tables(const std::string &product, const std::string &version) {
+  return R"({"040904b0":{"ProductName":")" + product + R"(","ProductVersion":")" + version + R"("}})";
+}
+
+void write_all(int fd, const std::string &text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+void InstallerMachine::SetUp() {
+  ASSERT_TRUE(root_.ok());
+  // The desktop runs as the user from inside the root: let it through.
+  ::chmod(root_.path().c_str(), 0755);
+  user_ = std::make_unique<test_support::TestUser>();
+  admin_ = std::make_unique<test_support::TestUser>(std::vector<std::string>{"sudo"});
+  ASSERT_TRUE(user_->ok() && admin_->ok());
+  char templ[] = "/run/varko-records-XXXXXX";
+  ASSERT_NE(::mkdtemp(templ), nullptr);
+  records_ = templ;
+  ::chmod(records_.c_str(), 0777);
+  ::chmod(records_.c_str(), 01777);
+  ASSERT_EQ(::mkdir(c("Staging").c_str(), 0755), 0);
+}
+
+void InstallerMachine::TearDown() {
+  for (pid_t pid : started_) ::kill(pid, SIGKILL);
+  // Desktops the installer started belong to init; end what still runs.
+  std::remove((records_ + "/stay").c_str());
+  if (root_.ok()) {
+    platform::ServiceManager manager(root_.path(), platform::virtual_service_accounts());
+    if (auto status = manager.query_status("VarkoBroker"); status && status->process_id > 0)
+      ::kill(status->process_id, SIGKILL);
+    for (int i = 0; i < 200; ++i) {
+      auto status = manager.query_status("VarkoBroker");
+      if (!status || status->status.current_state == platform::kServiceStopped) break;
+      ::usleep(10000);
+    }
+    (void)manager.delete_service("VarkoBroker");
+  }
+  if (!records_.empty()) test_support::remove_tree(records_);
+}
+
+bool InstallerMachine::make_desktop(const std::string &native_path, const std::string &version,
+                                    const std::string &product) const {
+  auto block = test_support::version_block(version + ".0", tables(product, version));
+  if (block.empty()) return false;
+  bool made = test_support::make_elf_program_with_block(native_path, block,
+                                                        test_support::tool_binary("desktop_standin"));
+  return made && ::chmod(native_path.c_str(), 0755) == 0;
+}
+
+std::string InstallerMachine::stage(const std::string &name, const std::string &extra) const {
+  std::string dir = c("Staging/" + name);
+  EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  fs::copy_file(test_support::broker_binary(), dir + "/varko-broker.exe");
+  if (!extra.empty()) std::ofstream(dir + "/varko-broker.exe", std::ios::app | std::ios::binary) << extra;
+  ::chmod((dir + "/varko-broker.exe").c_str(), 0755);
+  EXPECT_TRUE(make_desktop(dir + "/varko.exe"));
+  if (!extra.empty()) std::ofstream(dir + "/varko.exe", std::ios::app | std::ios::binary) << extra;
+  EXPECT_TRUE(make_desktop(dir + "/uninstall.exe", "2.1.0", "Varko Uninstaller"));
+  return "C:\\Staging\\" + name;
+}
+
+InstallerRun InstallerMachine::run(const std::string &staging, std::vector<std::string> args,
+                                   CallerKind caller, const std::vector<std::string> &tracer) const {
+  std::string native_staging = c("Staging/" + staging.substr(std::string("C:\\Staging\\").size()));
+  std::string program = native_staging + "/varko-broker.exe";
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  pid_t session = ::fork();
+  if (session == 0) {
+    ::close(out[0]);
+    const test_support::TestUser &account = caller == CallerKind::kLinkedAdministrator ? *admin_ : *user_;
+    if (caller != CallerKind::kSessionZero) {
+      // A login: a new audit session for this process and its children.
+      std::ofstream("/proc/self/loginuid") << account.uid();
+    }
+    // Closed when the caller has run its program (or exited).
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) ::_exit(1);
+    pid_t person = ::fork();
+    if (person == 0) {
+      ::close(ready[0]);
+      ::setenv("XDG_RUNTIME_DIR", records_.c_str(), 1);
+      ::setenv("DISPLAY", ":77", 1);
+      ::setenv("SECRET_OF_CALLER", "x", 1);
+      if (caller != CallerKind::kLinkedAdministrator) {
+        std::vector<gid_t> groups(account.groups().begin(), account.groups().end());
+        if (::setgroups(groups.size(), groups.data()) != 0 ||
+            ::setresgid(account.gid(), account.gid(), account.gid()) != 0 ||
+            ::setresuid(account.uid(), account.uid(), account.uid()) != 0)
+          ::_exit(1);
+      }
+      if (caller == CallerKind::kExited) ::_exit(0);
+      // A program of its own, so that its environment is what it was given.
+      ::execl("/bin/sleep", "/bin/sleep", "1000", nullptr);
+      ::_exit(1);
+    }
+    ::close(ready[1]);
+    char byte;
+    (void)!::read(ready[0], &byte, 1);
+    if (caller == CallerKind::kExited) ::waitpid(person, nullptr, 0);
+    for (auto &arg : args) {
+      if (arg == "{pid}") arg = std::to_string(person);
+    }
+    std::vector<std::string> argv = args;
+    std::string path = program;
+    if (!tracer.empty()) {
+      argv = std::vector<std::string>(tracer.begin() + 1, tracer.end());
+      argv.push_back(program);
+      argv.insert(argv.end(), args.begin(), args.end());
+      path = tracer[0];
+    }
+    auto result = test_support::run_program(path, argv, {{"VARKO_SYSTEM_ROOT", root_.path()}},
+                                            std::chrono::seconds(120));
+    ::kill(person, SIGKILL);
+    ::waitpid(person, nullptr, 0);
+    write_all(out[1], std::to_string(result.exit_code) + "\n" + result.standard_error);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text = read_all(out[0]);
+  ::close(out[0]);
+  ::waitpid(session, nullptr, 0);
+  InstallerRun run;
+  auto cut = text.find('\n');
+  if (cut == std::string::npos) return run;
+  run.exit_code = std::stoi(text.substr(0, cut));
+  run.standard_error = text.substr(cut + 1);
+  while (!run.standard_error.empty() && run.standard_error.back() == '\n') run.standard_error.pop_back();
+  return run;
+}
+
+std::vector<DesktopStart> InstallerMachine::desktop_starts() const {
+  std::vector<DesktopStart> starts;
+  for (const auto &entry : fs::directory_iterator(records_)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("desktop-", 0) != 0) continue;
+    std::ifstream in(entry.path());
+    DesktopStart start;
+    std::string line;
+    while (std::getline(in, line)) {
+      auto eq = line.find('=');
+      std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+      if (key == "uid") start.uid = value;
+      if (key == "cwd") start.cwd = value;
+      if (key == "argv") start.argv.push_back(value);
+      if (key == "env") {
+        auto inner = value.find('=');
+        start.environment[value.substr(0, inner)] = value.substr(inner + 1);
+      }
+    }
+    starts.push_back(std::move(start));
+  }
+  return starts;
+}
+
+void InstallerMachine::keep_desktops_running(bool keep) const {
+  std::string stay = records_ + "/stay";
+  if (keep) {
+    std::ofstream(stay) << "";
+  } else {
+    std::remove(stay.c_str());
+  }
+}
+
+pid_t InstallerMachine::start_desktop_at(const std::string &native_program) const {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setresgid(user_->gid(), user_->gid(), user_->gid()) != 0 ||
+        ::setresuid(user_->uid(), user_->uid(), user_->uid()) != 0)
+      ::_exit(1);
+    ::execl(native_program.c_str(), native_program.c_str(), "--stay", nullptr);
+    ::_exit(1);
+  }
+  const_cast<InstallerMachine *>(this)->started_.push_back(pid);
+  return pid;
+}
+
+std::string InstallerMachine::read_file(const std::string &native) const {
+  std::ifstream in(native, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::map<std::string, std::string> InstallerMachine::tree(const std::string &native) const {
+  std::map<std::string, std::string> files;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(native, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_regular_file())
+      files[fs::relative(it->path(), native).string()] = read_file(it->path().string());
+  }
+  return files;
+}
+
+}  // namespace installer_test

@@ -1,0 +1,76 @@
+#pragma once
+// A throw-away machine for the installer modes: a private system root, a
+// desktop user and an administrator, staging directories holding the built
+// varko-broker and the desktop stand-in, and installer runs started for a
+// caller of a chosen kind, each in its own login session. Needs root.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/run_program.h"
+#include "support/system_root.h"
+#include "support/test_users.h"
+
+namespace installer_test {
+
+enum class CallerKind { kStandard, kLinkedAdministrator, kSessionZero, kExited };
+
+struct InstallerRun {
+  int exit_code = -1;
+  std::string standard_error;
+};
+
+// What the desktop stand-in recorded about one start.
+struct DesktopStart {
+  std::string uid;
+  std::string cwd;
+  std::vector<std::string> argv;
+  std::map<std::string, std::string> environment;
+};
+
+class InstallerMachine : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Native path of a path on drive C.
+  std::string c(const std::string &relative) const { return root_.native("drives/C/" + relative); }
+  std::string program_directory() const { return c("Program Files/Varko"); }
+  std::string installation_directory() const { return c("Program Files/Varko/installation"); }
+
+  // A copy of the desktop stand-in with the given product name and version.
+  bool make_desktop(const std::string &native_path, const std::string &version = "2.1.0",
+                    const std::string &product = "Varko") const;
+  // C:\Staging\<name> with the three package files; `extra` is appended to
+  // the service program so that two builds of one version differ.
+  std::string stage(const std::string &name, const std::string &extra = "") const;
+
+  // Runs the staged varko-broker.exe with the arguments, "{pid}" standing for
+  // the caller's process id.
+  InstallerRun run(const std::string &staging, std::vector<std::string> args,
+                   CallerKind caller = CallerKind::kStandard,
+                   const std::vector<std::string> &tracer = {}) const;
+
+  std::vector<DesktopStart> desktop_starts() const;
+  // Makes the next desktops started by the installer stay until released.
+  void keep_desktops_running(bool keep) const;
+  // Starts a stand-in copy as the user (it stays until killed); its pid.
+  pid_t start_desktop_at(const std::string &native_program) const;
+
+  std::string read_file(const std::string &native) const;
+  // Every file below a native directory with its bytes (relative names).
+  std::map<std::string, std::string> tree(const std::string &native) const;
+
+  test_support::TemporarySystemRoot root_;
+  std::unique_ptr<test_support::TestUser> user_;
+  std::unique_ptr<test_support::TestUser> admin_;
+  std::string records_;  // XDG_RUNTIME_DIR of the callers
+  std::vector<pid_t> started_;
+};
+
+}  // namespace installer_test
