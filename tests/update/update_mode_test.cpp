@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "support/version_fixtures.h"
 #include "support/xvfb.h"
 #include "update/manifest.h"
+#include "update/neighbours.h"
 #include "windows/protected_paths.h"
 #include "windows/token_identity.h"
 
@@ -262,6 +264,20 @@ TEST_F(UpdateModeTest, TheFileThatWasVerifiedIsTheOneThatRuns) {
   };
   EXPECT_EQ(entry_exit_code(kTicket), 0) << error_text_;
   EXPECT_EQ(::access(fake_file("fake-installer.log").c_str(), F_OK), 0);
+}
+
+// The lines reach the installation log of this build, caller mode and all.
+TEST_F(UpdateModeTest, WritesItsLinesToTheInstallationLog) {
+  services_.write_log = update::production_log_writer();
+  caller_error_.clear();
+  consent_ = false;
+  EXPECT_EQ(entry_exit_code(kTicket), 2);
+  std::string lines;
+  const std::string logs = platform::root_path("drives/C/ProgramData/Varko/logs");
+  for (const auto &entry : std::filesystem::directory_iterator(logs))
+    lines += test_support::read_file(entry.path());
+  EXPECT_NE(lines.find(std::string("operation_id=") + kTicket + " mode="), std::string::npos) << lines;
+  EXPECT_NE(lines.find("caller_mode=linkedStandard session=7 exit_code=1"), std::string::npos) << lines;
 }
 
 TEST_F(UpdateModeTest, ExpiringThisVerySecondIsStillValid) {
