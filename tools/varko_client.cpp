@@ -21,18 +21,25 @@
 //     approve <ticket> [--password-file F] [--key-file F]
 //     cleanup <id> <revision>
 //     connect <id> [--proxy URL] [--fdpass]
+//     update <package> <signature-file> [--hold]
+// `update` stages an update package: the signature file is a minisign
+// signature file, sent as its Base64 text; with --hold the client stays
+// (as the desktop that staged it) until its standard input ends.
 // Without --socket the pipe client opens the service pipe of the system root
 // (--root, else the layer's own) and checks that its server is the running
 // service; --socket opens a local socket directly (a handler under test that
 // runs without the service manager).
 
 #include <poll.h>
+#include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -62,6 +69,7 @@ struct Options {
   std::string key_file;
   bool key = false;
   bool replace_secret = false;
+  bool hold = false;
   bool fdpass = false;
 };
 
@@ -72,6 +80,8 @@ common::Result<Options> parse_options(int argc, char **argv) {
     const bool has_value = i + 1 < argc;
     if (word == "--key") {
       options.key = true;
+    } else if (word == "--hold") {
+      options.hold = true;
     } else if (word == "--replace-secret") {
       options.replace_secret = true;
     } else if (word == "--fdpass") {
@@ -132,6 +142,20 @@ common::Result<std::uint64_t> number_of(const std::string &text) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return common::fail("not a number: " + text);
   return value;
+}
+
+common::Result<std::string> read_file(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return common::fail("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::string base64_of(const std::string &bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char *>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.pop_back();  // the terminating NUL
+  return out;
 }
 
 common::Result<protocol::Target> target_of(const Options &options) {
@@ -195,6 +219,13 @@ common::Result<Request> request_of(const Options &options) {
     VARKO_TRY(needs(1));
     return Request{Request::Connect{w[1], options.proxy}};
   }
+  if (command == "update") {
+    VARKO_TRY(needs(2));
+    auto package = read_file(w[1]);
+    auto signature = read_file(w[2]);
+    if (!package || !signature) return common::fail("cannot read the package or its signature");
+    return Request{Request::BeginUpdate{package->size(), base64_of(*signature)}};
+  }
   return common::fail("unknown command: " + command);
 }
 
@@ -214,6 +245,22 @@ asio::awaitable<common::Result<Response>> exchange(Socket &pipe, const Request &
   auto sent = co_await protocol::write_request(pipe, request);
   if (!sent) co_return std::move(sent).take_error();
   co_return co_await protocol::read_response(pipe);
+}
+
+// The package after the service asked for it, then the service's verdict.
+asio::awaitable<common::Result<Response>> send_package(Socket &pipe, const std::string &path) {
+  auto package = read_file(path);
+  if (!package) co_return std::move(package).take_error();
+  auto [error, written] = co_await asio::async_write(pipe, asio::buffer(package->data(), package->size()),
+                                                     asio::as_tuple(asio::use_awaitable));
+  if (error) co_return common::fail("package not sent: " + error.message());
+  co_return co_await protocol::read_response(pipe);
+}
+
+void hold_until_input_ends() {
+  char buffer[256];
+  while (::read(0, buffer, sizeof buffer) > 0) {
+  }
 }
 
 std::string json_of(const Response &response) {
@@ -287,6 +334,10 @@ asio::awaitable<int> run(Options options) {
     co_return 1;
   }
   auto response = co_await exchange(*pipe, *request);
+  if (response && std::holds_alternative<Request::BeginUpdate>(request->value) &&
+      std::holds_alternative<Response::Ready>(response->value)) {
+    response = co_await send_package(*pipe, options.words[1]);
+  }
   if (!response) {
     std::cerr << response.error() << "\n";
     co_return 1;
@@ -298,6 +349,7 @@ asio::awaitable<int> run(Options options) {
   }
   if (!connected) {
     std::cout << json_of(*response) << std::endl;
+    if (options.hold) hold_until_input_ends();
     co_return 0;
   }
   // OpenSSH reads standard output as the SSH stream: say nothing there.

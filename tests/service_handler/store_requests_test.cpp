@@ -108,10 +108,10 @@ TEST(StoreRequestsTest, EveryRequestGetsOneAnswerAndErrorTextsPassUnchanged) {
        "确认请求已失效，请重新操作"},
       {"empty batch", Request::Batch{{}}, "<error>"},
       {"cleanup of nothing", Request::CleanupComplete{kSession, 1}, "会话不存在"},
-      {"update staging", Request::BeginUpdate{10, "sig"}, "此版本尚未提供更新功能"},
+      {"update staging, empty package", Request::BeginUpdate{0, "sig"}, "更新包超过大小限制"},
       {"update release, bad ticket", Request::ReleaseUpdate{"nope"}, "更新请求无效"},
-      {"update release", Request::ReleaseUpdate{"3f2504e0-4f89-11d3-9a0c-0305e82c3399"},
-       "此版本尚未提供更新功能"},
+      {"update release, nothing staged", Request::ReleaseUpdate{"3f2504e0-4f89-11d3-9a0c-0305e82c3399"},
+       "<error>"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -70,9 +70,9 @@ bool make_elf_program_with_block(const std::string &native_path, const std::vect
 }
 
 bool make_elf_program(const std::string &native_path, const std::string &file_version,
-                      const std::string &tables_json) {
+                      const std::string &tables_json, const std::string &source) {
   auto block = version_block(file_version, tables_json);
-  return !block.empty() && make_elf_program_with_block(native_path, block);
+  return !block.empty() && make_elf_program_with_block(native_path, block, source);
 }
 
 }  // namespace test_support

@@ -19,11 +19,11 @@ bool make_pe_program(const std::string &native_path, const std::string &resource
 std::string version_script(const std::string &file_version, const std::string &key, const std::string &name,
                            const std::string &version);
 
-// Writes an ELF program (a copy of /bin/true) to `native_path` with the
-// version block that the build's generator makes from the numeric version
-// "a.b.c.d" and the tables given as JSON.
+// Writes an ELF program (a copy of `source`, /bin/true unless told) to
+// `native_path` with the version block that the build's generator makes
+// from the numeric version "a.b.c.d" and the tables given as JSON.
 bool make_elf_program(const std::string &native_path, const std::string &file_version,
-                      const std::string &tables_json);
+                      const std::string &tables_json, const std::string &source = "/bin/true");
 
 // The generator's version block itself, and an ELF program carrying a given
 // block, for blocks that a test alters first.

@@ -3,6 +3,7 @@
 #include "common/race.h"
 #include "protocol/frame_io.h"
 #include "service/connect_request.h"
+#include "update/staging.h"
 #include "windows/token_identity.h"
 
 namespace service {
@@ -13,11 +14,22 @@ using protocol::Response;
 
 namespace {
 
-// The signed-update staging is not part of this build: the request is
-// answered, and the package bytes that may follow are never read.
-asio::awaitable<common::Status> refuse_update(PipeSocket &pipe, std::chrono::milliseconds write_limit) {
-  const Response refusal = Response::Error{kUpdatesNotInThisBuild};
-  co_return co_await write_reply(pipe, refusal, write_limit);
+// The staging's own replies are bounded like every other reply.
+update::StagingLimits staging_limits(const HandlerLimits &limits) {
+  update::StagingLimits staging = limits.staging;
+  staging.reply_write = limits.reply_write;
+  return staging;
+}
+
+// A staging answers its own Ready and Staged; only a failure is answered
+// here, also after a failed Staged.
+asio::awaitable<common::Status> stage_and_answer(PipeSocket &pipe, const windows::TokenIdentity &caller,
+                                                 const Request::BeginUpdate &request,
+                                                 update::StagingLimits limits) {
+  auto staged = co_await update::stage_update(pipe, caller, request.size, request.signature, limits);
+  if (staged) co_return common::ok();
+  const Response failure = Response::Error{std::move(staged).error()};
+  co_return co_await write_reply(pipe, failure, limits.reply_write);
 }
 
 asio::awaitable<common::Status> dispatch_and_answer(PipeSocket &pipe, store::SharedStore store,
@@ -70,8 +82,8 @@ asio::awaitable<common::Status> handle_connection(PipeSocket pipe, store::Shared
                        std::move(*connect)};
     co_return co_await serve_connect(std::move(job), limits);
   }
-  if (std::holds_alternative<Request::BeginUpdate>(request.value))
-    co_return co_await refuse_update(pipe, limits.reply_write);
+  if (const auto *begin = std::get_if<Request::BeginUpdate>(&request.value))
+    co_return co_await stage_and_answer(pipe, *caller, *begin, staging_limits(limits));
   co_return co_await dispatch_and_answer(pipe, std::move(store), *caller, std::move(request), limits);
 }
 

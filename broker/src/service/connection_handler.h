@@ -1,7 +1,7 @@
 #pragma once
 // One pipe connection: one request read within a time limit, the caller
 // identified from the pipe's peer, then a Connect served here (the pipe
-// then carries SSH), an update staging refused, and everything else handed
+// then carries SSH), an update package staged, and everything else handed
 // to the dispatcher with its answer written back. Which failures are
 // answered and which just close the pipe is fixed per failure below.
 //
@@ -22,6 +22,7 @@
 #include "service/pipe_server_config.h"
 #include "service/store_access.h"
 #include "store/shared_store.h"
+#include "update/staging.h"
 
 namespace service {
 
@@ -48,6 +49,7 @@ struct HandlerLimits {
   proxy::ConnectLimits connect;
   proxy::PipeSessionLimits pipe_session;
   DispatchLimits dispatch;
+  update::StagingLimits staging;
   // Shared by all connections of one service; without one, each connection
   // decodes its body at once.
   std::shared_ptr<ParseGate> parse_gate;

@@ -9,8 +9,13 @@
 #include "protocol/envelope.h"
 #include "proxy/connect.h"
 #include "proxy/host_key.h"
+#include "service/paths.h"
 #include "service/shared_listing.h"
 #include "service/store_access.h"
+#include "update/manifest.h"
+#include "update/staging.h"
+#include "update/staging_permit.h"
+#include "windows/protected_paths.h"
 
 // g++ 12 reports the coroutine frame's own aligned new and sized delete as
 // a mismatch once it inlines them here; they are Boost.Asio's matching pair.
@@ -191,12 +196,24 @@ asio::awaitable<ResponseResult> serve_approve(store::SharedStore shared, bool ad
   co_return co_await common::run_on(common::WorkPool::store, std::move(approve));
 }
 
-// Update tickets are released only by the signed-update work, which this
-// build does not have; the ticket is still checked first, so a bad request
-// keeps its own answer.
-ResponseResult serve_release_update(const Request::ReleaseUpdate &request) {
-  if (!common::is_uuid(request.ticket)) return common::fail(kUpdateRequestInvalid);
-  return common::fail(kUpdatesNotInThisBuild);
+common::Status release_under_permit(const std::string &owner, const std::string &ticket) {
+  auto directory = update::update_directory();
+  if (!directory) return std::move(directory).take_error();
+  auto sid = windows::service_account_sid();
+  if (!sid) return std::move(sid).take_error();
+  VARKO_TRY(windows::verify_protected_tree(*directory, *sid, true));
+  return update::release_ticket(join_path(*directory, update::kManifestName), owner, ticket);
+}
+
+// The ticket is checked before the wait, so a bad request is answered at
+// once even while a package transfer holds the permit.
+asio::awaitable<ResponseResult> serve_release_update(const windows::TokenIdentity &caller,
+                                                     const Request::ReleaseUpdate &request) {
+  if (!common::is_uuid(request.ticket)) co_return common::fail(kUpdateRequestInvalid);
+  auto permit = co_await update::UPDATE_STAGING_PERMIT().take();
+  auto released = release_under_permit(caller.sid, request.ticket);
+  if (!released) co_return std::move(released).take_error();
+  co_return Response::Complete{};
 }
 
 }  // namespace
@@ -231,7 +248,7 @@ asio::awaitable<ResponseResult> dispatch_request(store::SharedStore store,
     co_return Response::Ready{protocol::PROTOCOL_VERSION};
   }
   if (const auto *release = std::get_if<Request::ReleaseUpdate>(&request.value))
-    co_return serve_release_update(*release);
+    co_return co_await serve_release_update(caller, *release);
   if (const auto *review = std::get_if<Request::Review>(&request.value))
     co_return co_await serve_review(store, caller, review->ticket, limits);
   if (std::holds_alternative<Request::List>(request.value))

@@ -20,7 +20,6 @@ namespace service {
 inline constexpr char kInvalidOperation[] = "服务操作无效";
 inline constexpr char kReviewNeedsAdmin[] = "查看审批需要管理员权限";
 inline constexpr char kUpdateRequestInvalid[] = "更新请求无效";
-inline constexpr char kUpdatesNotInThisBuild[] = "此版本尚未提供更新功能";
 
 struct DispatchLimits {
   // One host-key probe: network connection and handshake together.

@@ -1,0 +1,32 @@
+#pragma once
+// The release signature of an update package: a minisign signature made in
+// the pre-hashed mode (Ed25519 over the BLAKE2b-512 digest of the package)
+// with the release key. Legacy signatures over the raw bytes are refused.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace update {
+
+inline constexpr char kSignatureEncodingInvalid[] = "发布签名编码无效";
+inline constexpr char kReleaseKeyInvalid[] = "发布公钥无效";
+inline constexpr char kSignatureInvalid[] = "发布签名无效";
+inline constexpr char kSignatureRejected[] = "更新包发布签名验证失败";
+
+// Canonical standard Base64 (padding as written, no white space, no
+// leftover bits) of UTF-8 text.
+common::Result<std::string> decode_base64_text(std::string_view text);
+
+// Against the release key of this build.
+common::Status verify_package_signature(std::span<const std::uint8_t> package, std::string_view signature);
+
+// Against the given public-key text (Base64 of a minisign public-key file).
+common::Status verify_package_signature_with(std::string_view public_key_text,
+                                             std::span<const std::uint8_t> package,
+                                             std::string_view signature);
+
+}  // namespace update

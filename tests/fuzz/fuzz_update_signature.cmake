@@ -1,0 +1,2 @@
+set(FUZZ_SOURCES
+  broker/src/update/package_signature.cpp)

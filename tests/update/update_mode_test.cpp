@@ -1,0 +1,363 @@
+// The update mode end to end in a private system root: a staged ticket and
+// a signed package of the fake installer, the caller check and the consent
+// answered by the test, the installer really run from its verified file,
+// and the program entry's exit code for each way a run ends.
+
+#include "update/update_mode.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "platform/accounts.h"
+#include "platform/root.h"
+#include "service/entry.h"
+#include "support/release_keys.h"
+#include "support/run_program.h"
+#include "support/system_root.h"
+#include "support/version_fixtures.h"
+#include "support/xvfb.h"
+#include "update/manifest.h"
+#include "update/neighbours.h"
+#include "windows/protected_paths.h"
+#include "windows/token_identity.h"
+
+namespace {
+
+using update::Manifest;
+
+constexpr char kTicket[] = "3f2504e0-4f89-41d3-9a0c-0305e82c3399";
+constexpr char kUpdateDir[] = "C:\\ProgramData\\VarkoBroker\\update";
+
+// Members are public: the case table arranges each case on the fixture.
+class UpdateModeTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(root_.ok());
+    ASSERT_TRUE(key_.ok());
+    test_support::set_release_public_key(key_.public_key_base64());
+    platform::VirtualAccount account;
+    ASSERT_TRUE(platform::allocate_virtual_account("VarkoBroker", &account));
+    auto sid = windows::service_account_sid();
+    auto self = windows::process_identity();
+    ASSERT_TRUE(sid && self);
+    self_sid_ = self->sid;
+    for (const char *dir : {"C:\\ProgramData\\VarkoBroker", kUpdateDir})
+      ASSERT_TRUE(windows::create_protected_directory(dir, *sid));
+    stage(package("2.1.1"));
+    services_ = test_services();
+  }
+  void TearDown() override { test_support::set_release_public_key(""); }
+
+  static std::string update_file(const std::string &name) {
+    return platform::root_path("drives/C/ProgramData/VarkoBroker/update/" + name);
+  }
+  static std::string fake_file(const std::string &name) { return platform::root_path(name); }
+
+  // The fake installer with a version section, signed by the release key.
+  std::string package(const std::string &version) {
+    const std::string path = scratch_.file("installer-" + version);
+    EXPECT_TRUE(test_support::make_elf_program(
+        path, version + ".0", R"({"040904b0":{"ProductName":"Varko","ProductVersion":")" + version + R"("}})",
+        test_support::tool_binary("fake_installer")));
+    return path;
+  }
+
+  // What a staging leaves: the record and the package, as the service writes them.
+  void stage(const std::string &package_path, std::uint64_t expires_in = 300) {
+    signature_ = key_.sign(package_path);
+    test_support::write_file(update_file("installer.exe"), test_support::read_file(package_path));
+    ASSERT_EQ(::chmod(update_file("installer.exe").c_str(), 0700), 0);
+    auto now = update::unix_now();
+    ASSERT_TRUE(now);
+    write_record(Manifest{kTicket, self_sid_, signature_, *now + expires_in, 4321});
+  }
+  void write_record(const Manifest &record) {
+    ASSERT_TRUE(update::commit_manifest(std::string(kUpdateDir) + "\\manifest.json", record, "x"));
+  }
+  Manifest record() const {
+    auto parsed = Manifest::deserialize_for_service(test_support::read_file(update_file("manifest.json")));
+    EXPECT_TRUE(parsed);
+    return parsed ? *parsed : Manifest{};
+  }
+
+  update::UpdateModeServices test_services() {
+    update::UpdateModeServices services;
+    services.verify_caller = [this](std::uint32_t pid) -> common::Result<update::UpdateCaller> {
+      verified_pid_ = pid;
+      if (!caller_error_.empty()) return common::fail(caller_error_);
+      return update::UpdateCaller{caller_sid_.empty() ? self_sid_ : caller_sid_, "linkedStandard", 7};
+    };
+    services.ask_consent = [this](std::string_view text, std::string_view title) {
+      consent_asked_ = std::string(text);
+      EXPECT_EQ(title, "Varko 安全更新");
+      return consent_;
+    };
+    services.write_log = [this](const update::UpdateLogRecord &record) { log_.push_back(record); };
+    services.release_through_service = [this](const std::string &ticket) -> common::Status {
+      release_tickets_.push_back(ticket);
+      return common::fail("无法连接 Varko 凭据服务（Windows 错误 2）");
+    };
+    services.pause = [this](std::chrono::milliseconds pause) { pauses_.push_back(pause); };
+    return services;
+  }
+
+  // The same in a child process of its own, as each run of the program has
+  // a display connection of its own.
+  int exit_code_in_child(const std::string &ticket) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(entry_exit_code(ticket));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // The program entry's exit code for `--update <ticket>` with these services.
+  int entry_exit_code(const std::string &ticket) {
+    service::Modes modes;
+    modes.run_update_mode = [this](const std::string &t) {
+      return update::run_update_mode_with(t, services_);
+    };
+    service::FailureOutput out;
+    out.write_installer_result = [](const std::string &, const std::string &) {};
+    out.write_standard_error = [this](const std::string &text) { error_text_ = text; };
+    out.show_error_box = [](const std::string &) {};
+    out.update_user_message = [](const std::string &text) { return text; };
+    error_text_.clear();
+    return service::run_entry({"--update", ticket}, modes, out);
+  }
+
+  test_support::TemporarySystemRoot root_;
+  test_support::ScratchDirectory scratch_;
+  test_support::MinisignKey key_;
+  update::UpdateModeServices services_;
+  std::string self_sid_;
+  std::string signature_;
+  std::string caller_error_;
+  std::string caller_sid_;
+  bool consent_ = true;
+  std::string consent_asked_;
+  std::uint32_t verified_pid_ = 0;
+  std::vector<update::UpdateLogRecord> log_;
+  std::vector<std::string> release_tickets_;
+  std::vector<std::chrono::milliseconds> pauses_;
+  std::string error_text_;
+};
+
+TEST_F(UpdateModeTest, RunsTheVerifiedInstallerOnceAndReleasesTheTicket) {
+  EXPECT_EQ(entry_exit_code(kTicket), 0) << error_text_;
+  EXPECT_EQ(verified_pid_, 4321u);
+  EXPECT_EQ(
+      consent_asked_,
+      "安装已验证签名的 Varko 更新？\n现有 SSH 连接将中断，更新完成后 Varko 将以当前用户的普通权限运行。");
+  // The installer ran in the update directory with the record's caller.
+  const std::string directory = update_file("");
+  EXPECT_EQ(test_support::read_file(fake_file("fake-installer.log")),
+            directory.substr(0, directory.size() - 1) + "\t/S\t/UPDATE\t/CALLERPID=4321\n");
+  EXPECT_EQ(::access(update_file("claimed").c_str(), F_OK), 0);
+
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0].operation_id, kTicket);
+  EXPECT_EQ(log_[0].phase, "installer_complete");
+  EXPECT_EQ(log_[0].result, "success");
+  EXPECT_EQ(log_[0].code, "ok");
+  EXPECT_EQ(log_[0].caller_mode, "linkedStandard");
+  EXPECT_EQ(log_[0].session, 7u);
+  EXPECT_EQ(log_[0].exit_code, 0);
+  EXPECT_FALSE(log_[0].detail);
+
+  // The service could not be reached (three tries, two pauses of a second):
+  // the record's owner releases it directly.
+  EXPECT_EQ(release_tickets_, std::vector<std::string>(3, kTicket));
+  EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>(2, std::chrono::seconds(1)));
+  EXPECT_EQ(record().expires, 0u);
+
+  // The same ticket again: released, so stale.
+  EXPECT_EQ(entry_exit_code(kTicket), 1);
+  EXPECT_EQ(error_text_, "更新请求已失效");
+}
+
+TEST_F(UpdateModeTest, EachWayOfEndingHasItsTextAndExitCode) {
+  struct Case {
+    const char *name;
+    std::function<void(UpdateModeTest &)> arrange;
+    std::string text;
+    int exit_code;
+    bool installer_ran;
+  };
+  const std::string installer_failed = "安装程序未完成（退出码：3），请查看后台安装日志后重试";
+  const std::vector<Case> cases = {
+      {"declined", [](UpdateModeTest &t) { t.consent_ = false; }, "更新已取消", 2, false},
+      {"caller exited", [](UpdateModeTest &t) { t.caller_error_ = "原调用进程已退出，请重新启动安装包"; },
+       "原调用进程已退出，请重新启动安装包", 3, false},
+      {"another user", [](UpdateModeTest &t) { t.caller_sid_ = "S-1-5-21-9-9-9-1234"; },
+       "更新调用者身份已变化，请重新检查更新", 4, false},
+      {"one byte changed",
+       [](UpdateModeTest &) {
+         std::string bytes = test_support::read_file(update_file("installer.exe"));
+         bytes[bytes.size() / 2] ^= 1;
+         test_support::write_file(update_file("installer.exe"), bytes);
+       },
+       "更新包发布签名验证失败", 5, false},
+      {"installer fails",
+       [](UpdateModeTest &) { test_support::write_file(fake_file("fake-installer.exit"), "3"); },
+       installer_failed, 1, true},
+      {"already claimed", [](UpdateModeTest &) { test_support::write_file(update_file("claimed"), ""); },
+       "更新请求已使用", 1, false},
+      {"expired a second ago",
+       [](UpdateModeTest &t) {
+         Manifest r = t.record();
+         r.expires = *update::unix_now() - 1;
+         t.write_record(r);
+       },
+       "更新请求已失效", 1, false},
+      {"other ticket on record",
+       [](UpdateModeTest &t) {
+         Manifest r = t.record();
+         r.ticket = "3F2504E0-4f89-41d3-9a0c-0305e82c3399";
+         t.write_record(r);
+       },
+       "更新请求已失效", 1, false},
+      {"same version", [](UpdateModeTest &t) { t.stage(t.package("2.1.0")); },
+       "更新版本未高于已安装服务，拒绝降级或重放", 1, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    stage(package("2.1.1"));
+    ::unlink(update_file("claimed").c_str());
+    ::unlink(fake_file("fake-installer.log").c_str());
+    ::unlink(fake_file("fake-installer.exit").c_str());
+    consent_ = true;
+    caller_error_.clear();
+    caller_sid_.clear();
+    log_.clear();
+    c.arrange(*this);
+    EXPECT_EQ(entry_exit_code(kTicket), c.exit_code);
+    EXPECT_EQ(error_text_, c.text);
+    EXPECT_EQ(::access(fake_file("fake-installer.log").c_str(), F_OK) == 0, c.installer_ran);
+    ASSERT_FALSE(log_.empty());
+    EXPECT_EQ(log_[0].result, "failure");
+    EXPECT_EQ(log_[0].detail, c.text);
+    EXPECT_EQ(log_[0].exit_code, 1);
+    // Caller mode and session are known once the caller was verified.
+    EXPECT_EQ(log_[0].caller_mode.has_value(), std::string(c.name) != "caller exited" &&
+                                                   std::string(c.name) != "expired a second ago" &&
+                                                   std::string(c.name) != "other ticket on record");
+  }
+}
+
+TEST_F(UpdateModeTest, TheFileThatWasVerifiedIsTheOneThatRuns) {
+  // While the consent box is open, the package's name is given to another
+  // program (one that fails); what runs is still the verified file.
+  services_.ask_consent = [](std::string_view, std::string_view) {
+    const std::string path = update_file("installer.exe");
+    EXPECT_EQ(::unlink(path.c_str()), 0);
+    test_support::write_file(path, test_support::read_file("/bin/false"));
+    EXPECT_EQ(::chmod(path.c_str(), 0700), 0);
+    return true;
+  };
+  EXPECT_EQ(entry_exit_code(kTicket), 0) << error_text_;
+  EXPECT_EQ(::access(fake_file("fake-installer.log").c_str(), F_OK), 0);
+}
+
+// The lines reach the installation log of this build, caller mode and all.
+TEST_F(UpdateModeTest, WritesItsLinesToTheInstallationLog) {
+  services_.write_log = update::production_log_writer();
+  caller_error_.clear();
+  consent_ = false;
+  EXPECT_EQ(entry_exit_code(kTicket), 2);
+  std::string lines;
+  const std::string logs = platform::root_path("drives/C/ProgramData/Varko/logs");
+  for (const auto &entry : std::filesystem::directory_iterator(logs))
+    lines += test_support::read_file(entry.path());
+  EXPECT_NE(lines.find(std::string("operation_id=") + kTicket + " mode="), std::string::npos) << lines;
+  EXPECT_NE(lines.find("caller_mode=linkedStandard session=7 exit_code=1"), std::string::npos) << lines;
+}
+
+TEST_F(UpdateModeTest, ExpiringThisVerySecondIsStillValid) {
+  Manifest r = record();
+  r.expires = *update::unix_now();
+  write_record(r);
+  EXPECT_EQ(entry_exit_code(kTicket), 0) << error_text_;
+}
+
+TEST_F(UpdateModeTest, WithoutARecordOwnerOnlyTheServiceMayRelease) {
+  // Not a UUID: no record is read, so no local release; the release is still
+  // asked of the service three times.
+  EXPECT_EQ(entry_exit_code("not-a-ticket"), 1);
+  EXPECT_EQ(error_text_, "更新请求无效");
+  EXPECT_EQ(release_tickets_.size(), 3u);
+  ASSERT_EQ(log_.size(), 2u);
+  EXPECT_NE(log_[0].operation_id, "not-a-ticket");
+  EXPECT_EQ(log_[1].phase, "ticket_release");
+  EXPECT_EQ(log_[1].code, "ticket_release_failed");
+  EXPECT_EQ(log_[1].detail, "服务释放失败：无法连接 Varko 凭据服务（Windows 错误 2）；直接释放结果：None");
+}
+
+TEST_F(UpdateModeTest, AFailedLocalReleaseIsLoggedInItsDebugForm) {
+  // The installer leaves a record that no longer parses.
+  test_support::write_file(scratch_.file("junk"), "{\"ticket\":");
+  test_support::write_file(fake_file("fake-installer.copy"),
+                           "copy\n" + scratch_.file("junk") + "\n" + update_file("manifest.json") + "\n");
+  EXPECT_EQ(entry_exit_code(kTicket), 0) << error_text_;
+  ASSERT_EQ(log_.size(), 2u);
+  EXPECT_EQ(
+      log_[1].detail,
+      "服务释放失败：无法连接 Varko 凭据服务（Windows 错误 2）；直接释放结果：Some(Err(\"更新状态无效\"))");
+  EXPECT_EQ(log_[1].caller_mode, "linkedStandard");
+}
+
+TEST_F(UpdateModeTest, WithoutTheUpdateDirectoryTheProtectionCheckAnswers) {
+  test_support::remove_tree(update_file(""));
+  EXPECT_EQ(entry_exit_code(kTicket), 1);
+  EXPECT_FALSE(error_text_.empty());
+  EXPECT_EQ(verified_pid_, 0u);  // no record was read
+}
+
+// The consent box of this build on a private X server, answered with the
+// keyboard as a person would: No holds the focus, so Return alone declines.
+TEST_F(UpdateModeTest, TheConsentBoxIsAnsweredOnTheDisplay) {
+  test_support::Xvfb x;
+  ASSERT_TRUE(x.ok());
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::setenv("XAUTHORITY", "/dev/null", 1);
+  services_.ask_consent = update::UpdateModeServices::production().ask_consent;
+  struct Case {
+    const char *keys;
+    int exit_code;
+  };
+  for (const Case &c : {Case{"Return", 2}, Case{"Tab Return", 0}}) {
+    SCOPED_TRACE(c.keys);
+    stage(package("2.1.1"));
+    auto driver = std::async(std::launch::async, [&] {
+      const std::string box = x.wait_for_window("VarkoBrokerMessageBox", std::chrono::seconds(20));
+      if (box.empty() || !x.wait_for_focus(box, std::chrono::seconds(10))) return false;
+      return x.run(std::string("xdotool key --delay 20 ") + c.keys).status == 0;
+    });
+    EXPECT_EQ(exit_code_in_child(kTicket), c.exit_code);
+    EXPECT_TRUE(driver.get());
+  }
+  EXPECT_EQ(::access(fake_file("fake-installer.log").c_str(), F_OK), 0);
+  ::unsetenv("DISPLAY");
+  // Without a display the box answers No at once.
+  stage(package("2.1.1"));
+  ::unlink(update_file("claimed").c_str());
+  EXPECT_EQ(entry_exit_code(kTicket), 2);
+  EXPECT_EQ(error_text_, "更新已取消");
+}
+
+TEST(UpdateModeTextTest, ConsentAndInstallerTexts) {
+  EXPECT_EQ(update::consent_text("alwaysElevated"),
+            "安装已验证签名的 Varko 更新？\n现有 SSH 连接将中断。当前会话没有普通权限令牌，更新完成后 Varko "
+            "仍会以管理员权限运行。");
+  EXPECT_EQ(update::installer_failure_text(0xC0000005),
+            "安装程序未完成（退出码：-1073741819），请查看后台安装日志后重试");
+}
+
+}  // namespace
