@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/subclass.h"
 #include "common/unicode_text.h"
 
 namespace admin {
@@ -92,8 +93,7 @@ gui::LResult secret_edit_subclass_proc(gui::Hwnd edit, unsigned message, gui::WP
     default:
       break;
   }
-  auto previous = reinterpret_cast<gui::WindowProc>(gui::user_data(edit));
-  return gui::call_window_proc(previous, edit, message, w, l);
+  return call_previous_proc(edit, message, w, l);
 }
 
 }  // namespace admin
