@@ -44,13 +44,6 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 const std::string kClientOptions =
     "-F /dev/null -o BatchMode=yes -o LogLevel=ERROR -o StrictHostKeyChecking=no -o "
     "UserKnownHostsFile=/dev/null";
@@ -68,41 +61,23 @@ double timed_as(const test_support::ChildIdentity &who, const std::string &comma
 }  // namespace
 
 int main(int argc, char **argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
-  if (rounds <= 0) rounds = 20;
+  const int rounds = test_support::count_argument(argc, argv, 1, 20);
   auto installed = test_support::install_for_benchmark();
   if (!installed) return 1;
   const test_support::InstalledBroker &broker = *installed;
-  // The account goes after the server and its session processes.
-  test_support::LoginUser account;
-  std::optional<test_support::Sshd> server(std::in_place);
-  test_support::TestUser desktop_user;
-  support::TempDir dir;
-  ::chmod(dir.path().c_str(), 0755);
-  const std::string key = dir.file("key");
-  if (test_support::shell_command("ssh-keygen -q -t ed25519 -N '' -C '' -f " + key).status != 0) return 1;
-  server->authorize(read_file(key + ".pub"));
-  auto desktop = test_support::desktop_identity(desktop_user);
-
-  // Stage, review and approve one key session for the desktop user.
-  std::string id;
-  std::ifstream("/proc/sys/kernel/random/uuid") >> id;
-  protocol::Target target{id, "127.0.0.1", server->port(), account.name(), true};
-  auto staged = broker.ask_as(desktop, Request{Request::Stage{protocol::ConfigureChange{target, true}, ""}});
-  const auto *ticket = staged ? std::get_if<Response::Staged>(&staged->value) : nullptr;
-  if (ticket == nullptr || !broker.ask(Request{Request::Review{ticket->ticket}})) {
-    std::printf("staging or review failed: %s\n", staged ? "review" : staged.error().c_str());
+  test_support::ApprovedKeySession session(broker);
+  if (!session.ok()) {
+    std::printf("%s\n", session.error().c_str());
     return 1;
   }
-  protocol::Secrets secrets(common::SecretString(""), common::SecretString(read_file(key)));
-  auto approved = broker.ask(Request{Request::Approve{ticket->ticket, std::move(secrets)}});
-  if (!approved) {
-    std::printf("approval failed: %s\n", approved.error().c_str());
-    return 1;
-  }
+  const test_support::LoginUser &account = session.account();
+  const support::TempDir &dir = session.dir();
+  const std::string &key = session.key();
+  const test_support::ChildIdentity &desktop = session.desktop();
+  const std::string &id = session.id();
 
   const std::string direct = "ssh " + kClientOptions + " -o IdentitiesOnly=yes -i " + key + " -p " +
-                             std::to_string(server->port()) + " " + account.name() + "@127.0.0.1 true";
+                             std::to_string(session.port()) + " " + account.name() + "@127.0.0.1 true";
   const std::string via = "HOME=" + dir.path() + " ssh " + kClientOptions + " -o ProxyCommand='" +
                           test_support::varko_client_tool() + " --root " + broker.root() + " connect " + id +
                           "' " + account.name() + "@varko-session true";
@@ -124,8 +99,7 @@ int main(int argc, char **argv) {
     });
     if (std::atof(took.c_str()) >= 0) connect_ms.push_back(std::atof(took.c_str()));
   }
-  server.reset();
-  test_support::wait_until_unused(account.name(), std::chrono::seconds(5));
+  session.stop_server();
   std::printf("ssh true, direct            n=%-3zu median %7.1f ms\n", direct_ms.size(), median(direct_ms));
   std::printf("ssh true, direct, curve25519 n=%-3zu median %7.1f ms\n", direct_curve_ms.size(),
               median(direct_curve_ms));

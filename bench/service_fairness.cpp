@@ -52,29 +52,9 @@ using protocol::Response;
 using test_support::ChildIdentity;
 using test_support::InstalledBroker;
 
-std::string frame_of(const Request &request) {
-  auto body = protocol::encode_request_body(request);
-  auto header = protocol::frame_header(static_cast<std::uint32_t>(body->size()));
-  std::string bytes(header.begin(), header.end());
-  bytes.append(reinterpret_cast<const char *>(body->data()), body->size());
-  return bytes;
-}
-
-int connect_to(const std::string &path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A connection that has sent `request` (nothing when empty) and reads nothing.
 int open_connection(const std::string &path, const std::string &request) {
-  const int fd = connect_to(path);
+  const int fd = test_support::connect_to_socket(path);
   if (fd >= 0 && !request.empty()) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   return fd;
 }
@@ -261,8 +241,7 @@ void approve_slow_keys(const InstalledBroker &broker, const std::string &key, st
 }  // namespace
 
 int main(int argc, char **argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
-  if (rounds <= 0) rounds = 200;
+  const int rounds = test_support::count_argument(argc, argv, 1, 200);
   auto installed = test_support::install_for_benchmark();
   if (!installed) return 1;
   const InstalledBroker &broker = *installed;
@@ -286,7 +265,7 @@ int main(int argc, char **argv) {
     report("idle connections", victim_status(broker, victim, rounds, false), quiet_p50);
   }
   {
-    const std::string list = frame_of(Request{Request::List{}});
+    const std::string list = test_support::request_frame(Request{Request::List{}});
     Attack attack(attacker, [&](int release) { hold_connections(path, 64, list, release); });
     report("unread replies", victim_status(broker, victim, rounds, false), quiet_p50);
   }

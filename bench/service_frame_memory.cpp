@@ -33,16 +33,6 @@ namespace {
 
 constexpr int kClients = 64;
 
-// A "VmRSS:"-style line of /proc/<pid>/status, in kB; -1 when unreadable.
-long status_kb(pid_t pid, const std::string &key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
-  }
-  return -1;
-}
-
 // Resets VmHWM to the current resident set.
 void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
@@ -118,7 +108,8 @@ Round run_round(const std::string &root, pid_t pid, const std::string &frame) {
     });
   for (auto &client : clients) client.join();
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  return {status_kb(pid, "VmHWM:"), status_kb(pid, "VmRSS:"), unsent.load(), took.count()};
+  return {test_support::proc_status_kb(pid, "VmHWM:"), test_support::proc_status_kb(pid, "VmRSS:"),
+          unsent.load(), took.count()};
 }
 
 long measure(const char *name, const std::string &root, pid_t pid, const std::string &frame) {
@@ -146,7 +137,7 @@ int main() {
   }
   std::printf("%d clients at once, one %zu-byte frame each\n", kClients,
               static_cast<std::size_t>(protocol::MAX_MESSAGE_BYTES));
-  std::printf("idle: VmRSS=%ld kB\n", status_kb(pid, "VmRSS:"));
+  std::printf("idle: VmRSS=%ld kB\n", test_support::proc_status_kb(pid, "VmRSS:"));
   long baseline = measure("one long string", installed->root(), pid, largest_frame(one_long_string));
   long values = measure("a million small values", installed->root(), pid, largest_frame(million_values));
   long admitted =

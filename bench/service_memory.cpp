@@ -14,19 +14,10 @@
 
 namespace {
 
-// A "VmRSS:"-style line of /proc/<pid>/status, in kB; -1 when unreadable.
-long status_kb(pid_t pid, const std::string &key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
-  }
-  return -1;
-}
-
 void report(const char *moment, pid_t pid) {
-  std::printf("%-32s VmRSS=%6ld kB  VmHWM=%6ld kB  threads=%ld\n", moment, status_kb(pid, "VmRSS:"),
-              status_kb(pid, "VmHWM:"), status_kb(pid, "Threads:"));
+  std::printf("%-32s VmRSS=%6ld kB  VmHWM=%6ld kB  threads=%ld\n", moment,
+              test_support::proc_status_kb(pid, "VmRSS:"), test_support::proc_status_kb(pid, "VmHWM:"),
+              test_support::proc_status_kb(pid, "Threads:"));
 }
 
 }  // namespace

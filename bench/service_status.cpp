@@ -73,8 +73,7 @@ void run(const test_support::InstalledBroker &broker, int clients, int rounds, b
 }  // namespace
 
 int main(int argc, char **argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
-  if (rounds <= 0) rounds = 200;
+  const int rounds = test_support::count_argument(argc, argv, 1, 200);
   auto installed = test_support::install_for_benchmark();
   if (!installed) return 1;
   const test_support::InstalledBroker &broker = *installed;

@@ -54,34 +54,6 @@ using protocol::Request;
 using protocol::Response;
 using test_support::InstalledBroker;
 
-std::string request_frame(const Request &request) {
-  auto body = protocol::encode_request_body(request);
-  auto header = protocol::frame_header(static_cast<std::uint32_t>(body->size()));
-  std::string bytes(header.begin(), header.end());
-  bytes.append(reinterpret_cast<const char *>(body->data()), body->size());
-  return bytes;
-}
-
-std::string response_frame(const Response &response) {
-  auto body = protocol::encode_response_body(response);
-  auto header = protocol::frame_header(static_cast<std::uint32_t>(body->size()));
-  std::string bytes(header.begin(), header.end());
-  bytes.append(reinterpret_cast<const char *>(body->data()), body->size());
-  return bytes;
-}
-
-int connect_to(const std::string &path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool read_all(int fd, char *into, std::size_t size) {
   while (size > 0) {
     ssize_t got = ::read(fd, into, size);
@@ -95,7 +67,7 @@ bool read_all(int fd, char *into, std::size_t size) {
 // One exchange on a fresh connection: the reply's body size, or -1 when
 // the connection ended without a whole reply.
 long exchange(const std::string &path, const std::string &frame) {
-  const int fd = connect_to(path);
+  const int fd = test_support::connect_to_socket(path);
   if (fd < 0) return -1;
   long size = -1;
   unsigned char header[4];
@@ -240,25 +212,9 @@ bool seed_sessions(const InstalledBroker &broker, const std::vector<std::pair<st
   return broker.service().run_installed({"--install"}).exit_code == 0;
 }
 
-long status_kb(pid_t pid, const char *key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string text;
-  while (std::getline(in, text)) {
-    if (text.starts_with(key)) return std::stol(text.substr(std::strlen(key)));
-  }
-  return -1;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void status_figures(const InstalledBroker &broker) {
-  const std::string status = request_frame(Request{Request::Status{}});
-  TrivialServer trivial(response_frame(Response{Response::Ready{protocol::PROTOCOL_VERSION}}));
+  const std::string status = test_support::request_frame(Request{Request::Status{}});
+  TrivialServer trivial(test_support::response_frame(Response{Response::Ready{protocol::PROTOCOL_VERSION}}));
   const std::string pipe = broker.service().pipe_path();
   hammer(pipe, status, 1, 50);
   hammer(trivial.path(), status, 1, 50);
@@ -279,8 +235,8 @@ void status_figures(const InstalledBroker &broker) {
 // over and over from a process of its own.
 void status_while_listing(const InstalledBroker &broker, const test_support::ChildIdentity &lister) {
   const std::string pipe = broker.service().pipe_path();
-  const std::string status = request_frame(Request{Request::Status{}});
-  const std::string list = request_frame(Request{Request::List{}});
+  const std::string status = test_support::request_frame(Request{Request::Status{}});
+  const std::string list = test_support::request_frame(Request{Request::List{}});
   const Timings quiet = hammer(pipe, status, 1, 500);
   int release[2];
   int started[2];
@@ -324,8 +280,8 @@ void status_while_listing(const InstalledBroker &broker, const test_support::Chi
 
 void list_figure(const InstalledBroker &broker, int sessions) {
   const std::string pipe = broker.service().pipe_path();
-  const std::string list = request_frame(Request{Request::List{}});
-  const std::string status = request_frame(Request{Request::Status{}});
+  const std::string list = test_support::request_frame(Request{Request::List{}});
+  const std::string status = test_support::request_frame(Request{Request::Status{}});
   std::vector<double> millis;
   long size = 0;
   for (int i = 0; i < 5; ++i) {
@@ -340,20 +296,6 @@ void list_figure(const InstalledBroker &broker, int sessions) {
        "<=32 ms, <=4 us");
 }
 
-// A key session of `desktop` on the server, staged and approved; its id.
-std::string approved_key_session(const InstalledBroker &broker, const test_support::ChildIdentity &desktop,
-                                 const test_support::Sshd &server, const std::string &account,
-                                 const std::string &key) {
-  const std::string id = common::new_ticket();
-  protocol::Target target{id, "127.0.0.1", server.port(), account, true};
-  auto staged = broker.ask_as(desktop, Request{Request::Stage{protocol::ConfigureChange{target, true}, ""}});
-  const auto *ticket = staged ? std::get_if<Response::Staged>(&staged->value) : nullptr;
-  if (ticket == nullptr || !broker.ask(Request{Request::Review{ticket->ticket}})) return "";
-  protocol::Secrets secrets(common::SecretString(""), common::SecretString(read_file(key)));
-  auto approved = broker.ask(Request{Request::Approve{ticket->ticket, std::move(secrets)}});
-  return approved && std::holds_alternative<Response::Complete>(approved->value) ? id : "";
-}
-
 double timed(const std::function<test_support::CommandResult()> &run) {
   const auto begin = Clock::now();
   auto result = run();
@@ -365,29 +307,25 @@ double timed(const std::function<test_support::CommandResult()> &run) {
 }
 
 void relay_figures(const InstalledBroker &broker, long mib) {
-  test_support::LoginUser account;
   constexpr char kCipher[] = "aes256-gcm@openssh.com";
-  std::optional<test_support::Sshd> server(
-      std::in_place,
+  test_support::ApprovedKeySession session(
+      broker,
       test_support::SshdOptions{
           {"ed25519"}, {std::string("Ciphers ") + kCipher, "MaxSessions 64", "MaxStartups 200"}, false});
-  test_support::TestUser desktop_user;
-  const auto desktop = test_support::desktop_identity(desktop_user);
-  support::TempDir dir;
-  ::chmod(dir.path().c_str(), 0755);
-  const std::string key = dir.file("key");
-  if (test_support::shell_command("ssh-keygen -q -t ed25519 -N '' -C '' -f " + key).status != 0) return;
-  server->authorize(read_file(key + ".pub"));
-  const std::string id = approved_key_session(broker, desktop, *server, account.name(), key);
-  if (id.empty()) {
-    std::printf("relay: could not store the session\n");
+  if (!session.ok()) {
+    std::printf("relay: could not store the session: %s\n", session.error().c_str());
     return;
   }
+  const test_support::LoginUser &account = session.account();
+  const support::TempDir &dir = session.dir();
+  const std::string &key = session.key();
+  const test_support::ChildIdentity &desktop = session.desktop();
+  const std::string &id = session.id();
   const std::string options = std::string("-c ") + kCipher +
                               " -F /dev/null -o BatchMode=yes -o LogLevel=ERROR -o StrictHostKeyChecking=no "
                               "-o UserKnownHostsFile=/dev/null ";
   const std::string direct = "ssh " + options + "-o IdentitiesOnly=yes -i " + key + " -p " +
-                             std::to_string(server->port()) + " " + account.name() + "@127.0.0.1 ";
+                             std::to_string(session.port()) + " " + account.name() + "@127.0.0.1 ";
   const std::string via = "HOME=" + dir.path() + " ssh " + options + "-o ProxyCommand='" +
                           test_support::varko_client_tool() + " --root " + broker.root() + " connect " + id +
                           "' " + account.name() + "@varko-session ";
@@ -424,12 +362,12 @@ void relay_figures(const InstalledBroker &broker, long mib) {
   }
 
   const pid_t pid = broker.service().pid();
-  const long start_rss = status_kb(pid, "VmRSS:");
+  const long start_rss = test_support::proc_status_kb(pid, "VmRSS:");
   std::atomic<bool> done{false};
   long peak = 0;
   std::thread sampler([&] {
     while (!done) {
-      peak = std::max(peak, status_kb(pid, "VmRSS:"));
+      peak = std::max(peak, test_support::proc_status_kb(pid, "VmRSS:"));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -443,13 +381,12 @@ void relay_figures(const InstalledBroker &broker, long mib) {
   done = true;
   sampler.join();
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const long idle = status_kb(pid, "VmRSS:");
+  const long idle = test_support::proc_status_kb(pid, "VmRSS:");
   line("RSS 32 sessions x 256 MiB (MB)", format("%.1f peak", peak / 1024.0),
        format("%.1f at start", start_rss / 1024.0), format("%.1f s", took), "<=64");
   line("RSS idle after (MB)", format("%.1f", idle / 1024.0), format("%.1f at start", start_rss / 1024.0), "",
        "<=24");
-  server.reset();
-  test_support::wait_until_unused(account.name(), std::chrono::seconds(5));
+  session.stop_server();
 }
 
 }  // namespace

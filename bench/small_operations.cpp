@@ -33,13 +33,6 @@ const std::string kClientOptions =
     "-F /dev/null -o BatchMode=yes -o LogLevel=ERROR -o StrictHostKeyChecking=no -o "
     "UserKnownHostsFile=/dev/null";
 
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Starts `command` with pipes on its standard input and output, sends one
 // byte and waits for its echo `rounds` times after a first one that waits
 // for the session; the mean round trip in microseconds, or a negative value.
@@ -99,40 +92,24 @@ void print(const char *what, const char *unit, double direct, double via) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 5000;
-  int files = argc > 2 ? std::atoi(argv[2]) : 3000;
-  if (rounds <= 0) rounds = 5000;
-  if (files <= 0) files = 3000;
+  const int rounds = test_support::count_argument(argc, argv, 1, 5000);
+  const int files = test_support::count_argument(argc, argv, 2, 3000);
   auto installed = test_support::install_for_benchmark();
   if (!installed) return 1;
   const test_support::InstalledBroker &broker = *installed;
-  test_support::LoginUser account;
-  std::optional<test_support::Sshd> server(std::in_place);
-  test_support::TestUser desktop_user;
-  support::TempDir dir;
-  ::chmod(dir.path().c_str(), 0755);
-  const std::string key = dir.file("key");
-  if (test_support::shell_command("ssh-keygen -q -t ed25519 -N '' -C '' -f " + key).status != 0) return 1;
-  server->authorize(read_file(key + ".pub"));
-  auto desktop = test_support::desktop_identity(desktop_user);
-
-  std::string id;
-  std::ifstream("/proc/sys/kernel/random/uuid") >> id;
-  protocol::Target target{id, "127.0.0.1", server->port(), account.name(), true};
-  auto staged = broker.ask_as(desktop, Request{Request::Stage{protocol::ConfigureChange{target, true}, ""}});
-  const auto *ticket = staged ? std::get_if<Response::Staged>(&staged->value) : nullptr;
-  if (ticket == nullptr || !broker.ask(Request{Request::Review{ticket->ticket}})) {
-    std::printf("staging or review failed\n");
+  test_support::ApprovedKeySession session(broker);
+  if (!session.ok()) {
+    std::printf("%s\n", session.error().c_str());
     return 1;
   }
-  protocol::Secrets secrets(common::SecretString(""), common::SecretString(read_file(key)));
-  if (!broker.ask(Request{Request::Approve{ticket->ticket, std::move(secrets)}})) {
-    std::printf("approval failed\n");
-    return 1;
-  }
+  const test_support::LoginUser &account = session.account();
+  const support::TempDir &dir = session.dir();
+  const std::string &key = session.key();
+  const test_support::ChildIdentity &desktop = session.desktop();
+  const std::string &id = session.id();
 
   const std::string direct = "ssh " + kClientOptions + " -o IdentitiesOnly=yes -i " + key + " -p " +
-                             std::to_string(server->port()) + " " + account.name() + "@127.0.0.1";
+                             std::to_string(session.port()) + " " + account.name() + "@127.0.0.1";
   // Through the service as the desktop application uses it (SSH on the pipe
   // itself), and through the client tool's copying bridge as well.
   const std::string proxy = test_support::varko_client_tool() + " --root " + broker.root() + " connect " + id;
@@ -161,7 +138,7 @@ int main(int argc, char **argv) {
     return " -b " + dir.file(name + ".batch");
   };
   const std::string sftp_direct = "sftp " + kClientOptions + " -o IdentitiesOnly=yes -i " + key + " -P " +
-                                  std::to_string(server->port()) + batch("direct") + " " + account.name() +
+                                  std::to_string(session.port()) + batch("direct") + " " + account.name() +
                                   "@127.0.0.1 >/dev/null";
   const std::string sftp_via = "HOME=" + dir.path() + " sftp " + kClientOptions +
                                " -o ProxyUseFdpass=yes -o ProxyCommand='" + proxy + " --fdpass'" +
@@ -176,7 +153,6 @@ int main(int argc, char **argv) {
   print("sftp put of small files", "s ", direct_put, via_put);
   print("  with the copying bridge", "s ", direct_put, bridged_put);
 
-  server.reset();
-  test_support::wait_until_unused(account.name(), std::chrono::seconds(5));
+  session.stop_server();
   return 0;
 }

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fd_pass.h"
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: pipe_fd_pass <socket path>\n");
@@ -29,20 +31,7 @@ int main(int argc, char **argv) {
     std::perror("connect");
     return 1;
   }
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr *header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-  if (::sendmsg(STDOUT_FILENO, &message, 0) != 1) {
+  if (!tools::send_descriptor(STDOUT_FILENO, fd)) {
     std::perror("sendmsg");
     return 1;
   }

@@ -50,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "fd_pass.h"
 #include "protocol/frame_io.h"
 #include "windows/pipe_client.h"
 
@@ -305,22 +306,7 @@ int bridge(int pipe) {
 
 // Hands the pipe to the process reading standard output (a Unix socket
 // there, as ssh -o ProxyUseFdpass=yes sets up).
-int pass_descriptor(int pipe) {
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr *header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &pipe, sizeof(int));
-  return ::sendmsg(STDOUT_FILENO, &message, 0) == 1 ? 0 : 1;
-}
+int pass_descriptor(int pipe) { return tools::send_descriptor(STDOUT_FILENO, pipe) ? 0 : 1; }
 
 asio::awaitable<int> run(Options options) {
   auto request = request_of(options);

@@ -108,9 +108,7 @@ void grab_keyboard_for(WindowObject *edit, bool grab);
 LResult button_proc(Hwnd window, unsigned message, WParam w, LParam l);
 LResult edit_proc(Hwnd window, unsigned message, WParam w, LParam l);
 
-// UTF-8 ⇄ UTF-16 for the layer's texts; the strict form fails on an
-// unpaired surrogate or a bad byte.
+// UTF-8 to UTF-16 for the layer's texts; a bad byte becomes U+FFFD.
 std::u16string utf16_of(std::string_view utf8);
-bool strict_utf8_of(const char16_t *units, std::size_t n, std::string *out);
 
 }  // namespace platform::gui

@@ -217,14 +217,8 @@ TEST_F(ServiceRun, SixtyFourConnectionsAreServedAndTheNextIsClosedWithoutABye) {
 // A client of the pipe for a child process: no test assertions, -1 when
 // it cannot connect.
 int child_connect(const std::string &path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = test_support::connect_to_socket(path);
+  if (fd < 0) return -1;
   timeval limit{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   return fd;

@@ -1,15 +1,21 @@
 #include "support/installed_broker.h"
 
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "protocol/envelope.h"
+#include "support/ipc_fixtures.h"
 #include "support/run_program.h"
 #include "support/sshd.h"
 #include "windows/pipe_client.h"
@@ -113,6 +119,86 @@ std::unique_ptr<InstalledBroker> install_for_benchmark() {
   if (broker->ok()) return broker;
   std::printf("service not available in this build: %s\n", broker->error().c_str());
   return nullptr;
+}
+
+int count_argument(int argc, char **argv, int index, int fallback) {
+  const int count = argc > index ? std::atoi(argv[index]) : fallback;
+  return count > 0 ? count : fallback;
+}
+
+namespace {
+
+std::string framed(const common::Result<common::SecretBuffer> &body) {
+  auto header = protocol::frame_header(static_cast<std::uint32_t>(body->size()));
+  std::string bytes(header.begin(), header.end());
+  bytes.append(reinterpret_cast<const char *>(body->data()), body->size());
+  return bytes;
+}
+
+}  // namespace
+
+std::string request_frame(const protocol::Request &request) {
+  return framed(protocol::encode_request_body(request));
+}
+
+std::string response_frame(const protocol::Response &response) {
+  return framed(protocol::encode_response_body(response));
+}
+
+int connect_to_socket(const std::string &path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+long proc_status_kb(pid_t pid, const std::string &key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+ApprovedKeySession::ApprovedKeySession(const InstalledBroker &broker, SshdOptions options)
+    : server_(std::in_place, std::move(options)) {
+  using protocol::Request;
+  using protocol::Response;
+  ::chmod(dir_.path().c_str(), 0755);
+  key_ = dir_.file("key");
+  if (shell_command("ssh-keygen -q -t ed25519 -N '' -C '' -f " + key_).status != 0) {
+    error_ = "ssh-keygen failed";
+    return;
+  }
+  server_->authorize(read_text_file(key_ + ".pub"));
+  desktop_ = desktop_identity(desktop_user_);
+
+  std::ifstream("/proc/sys/kernel/random/uuid") >> id_;
+  protocol::Target target{id_, "127.0.0.1", server_->port(), account_.name(), true};
+  auto staged = broker.ask_as(desktop_, Request{Request::Stage{protocol::ConfigureChange{target, true}, ""}});
+  const auto *ticket = staged ? std::get_if<Response::Staged>(&staged->value) : nullptr;
+  if (ticket == nullptr || !broker.ask(Request{Request::Review{ticket->ticket}})) {
+    error_ = std::string("staging or review failed: ") + (staged ? "review" : staged.error());
+    return;
+  }
+  protocol::Secrets secrets(common::SecretString(""), common::SecretString(read_text_file(key_)));
+  auto approved = broker.ask(Request{Request::Approve{ticket->ticket, std::move(secrets)}});
+  if (!approved) {
+    error_ = "approval failed: " + approved.error();
+  } else if (!std::holds_alternative<Response::Complete>(approved->value)) {
+    error_ = "approval failed: not completed";
+  }
+}
+
+void ApprovedKeySession::stop_server() {
+  server_.reset();
+  wait_until_unused(account_.name(), std::chrono::seconds(5));
 }
 
 }  // namespace test_support

@@ -11,13 +11,16 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
 #include "protocol/request.h"
 #include "protocol/response.h"
+#include "support/proxies.h"
 #include "support/service_root.h"
+#include "support/sshd.h"
 #include "support/test_users.h"
 
 namespace test_support {
@@ -64,5 +67,58 @@ std::string varko_client_tool();
 // tree this program was built in (unless VARKO_BUILD_DIR names another), or
 // says on standard output why it cannot and returns null.
 std::unique_ptr<InstalledBroker> install_for_benchmark();
+
+// A benchmark's count argument argv[index]; `fallback` when it is missing,
+// not a number or not positive.
+int count_argument(int argc, char **argv, int index, int fallback);
+
+// A whole frame (header and body) as the pipe carries it, for benchmarks
+// that write to the service's socket themselves.
+std::string request_frame(const protocol::Request &request);
+std::string response_frame(const protocol::Response &response);
+
+// A plain stream connection to the socket at `path`; -1 when it fails.
+int connect_to_socket(const std::string &path);
+
+// A "VmRSS:"-style line of /proc/<pid>/status, in kB; -1 when unreadable.
+long proc_status_kb(pid_t pid, const std::string &key);
+
+// For the connection benchmarks: a local sshd, an account it logs in with a
+// fresh key, and a session for that account that a desktop user staged and
+// an administrator approved through `broker`. error() says what failed.
+// Needs root.
+class ApprovedKeySession {
+ public:
+  explicit ApprovedKeySession(const InstalledBroker &broker, SshdOptions options = {});
+  ApprovedKeySession(const ApprovedKeySession &) = delete;
+  ApprovedKeySession &operator=(const ApprovedKeySession &) = delete;
+
+  const std::string &error() const { return error_; }
+  bool ok() const { return error_.empty(); }
+
+  const LoginUser &account() const { return account_; }
+  std::uint16_t port() const { return server_->port(); }
+  // Readable by every account: the desktop user's HOME for its ssh client.
+  const support::TempDir &dir() const { return dir_; }
+  // The private key file, for logging in directly.
+  const std::string &key() const { return key_; }
+  const ChildIdentity &desktop() const { return desktop_; }
+  const std::string &id() const { return id_; }
+
+  // Stops the server and waits (a few seconds at most) until the account's
+  // session processes have ended.
+  void stop_server();
+
+ private:
+  // The account goes after the server and its session processes.
+  LoginUser account_;
+  std::optional<Sshd> server_;
+  TestUser desktop_user_;
+  support::TempDir dir_;
+  std::string key_;
+  ChildIdentity desktop_;
+  std::string id_;
+  std::string error_;
+};
 
 }  // namespace test_support

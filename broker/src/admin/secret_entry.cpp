@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/subclass.h"
 #include "common/unicode_text.h"
 
 namespace admin {
@@ -11,39 +12,15 @@ namespace gui = platform::gui;
 
 namespace {
 
-void put(common::SecretString &out, char32_t cp) {
-  char bytes[4];
-  std::size_t n = 0;
-  if (cp < 0x80) {
-    bytes[n++] = static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    bytes[n++] = static_cast<char>(0xC0 | (cp >> 6));
-    bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    bytes[n++] = static_cast<char>(0xE0 | (cp >> 12));
-    bytes[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    bytes[n++] = static_cast<char>(0xF0 | (cp >> 18));
-    bytes[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    bytes[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  out.append(std::string_view(bytes, n));
-  common::wipe_memory(bytes, sizeof bytes);
-}
-
 // Strict: an unpaired surrogate fails.
 bool utf8_of(const char16_t *units, std::size_t n, common::SecretString &out) {
-  for (std::size_t i = 0; i < n; ++i) {
-    char32_t cp = units[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (i + 1 >= n || units[i + 1] < 0xDC00 || units[i + 1] > 0xDFFF) return false;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
-    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      return false;
-    }
-    put(out, cp);
+  const std::u16string_view text(units, n);
+  for (std::size_t i = 0; i < n;) {
+    const auto cp = common::text::next_utf16_code_point(text, i);
+    if (!cp) return false;
+    char bytes[4];
+    out.append(std::string_view(bytes, common::text::encode_utf8(*cp, bytes)));
+    common::wipe_memory(bytes, sizeof bytes);
   }
   return true;
 }
@@ -116,8 +93,7 @@ gui::LResult secret_edit_subclass_proc(gui::Hwnd edit, unsigned message, gui::WP
     default:
       break;
   }
-  auto previous = reinterpret_cast<gui::WindowProc>(gui::user_data(edit));
-  return gui::call_window_proc(previous, edit, message, w, l);
+  return call_previous_proc(edit, message, w, l);
 }
 
 }  // namespace admin

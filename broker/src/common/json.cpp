@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/unicode_text.h"
+
 namespace common::json {
 
 struct Value::Containers {
@@ -380,24 +382,6 @@ class Parser {
     return true;
   }
 
-  static void append_utf8(std::string &out, unsigned cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   // p_ on the backslash.
   bool parse_escape(std::string &out) {
     if (end_ - p_ < 2) return error("unterminated escape");
@@ -449,7 +433,7 @@ class Parser {
       if (low < 0xDC00 || low > 0xDFFF) return error("high surrogate without its pair");
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(out, cp);
+    common::text::append_utf8(out, cp);
     return true;
   }
 

@@ -58,38 +58,49 @@ bool is_clean_host(std::string_view host) {
   return true;
 }
 
-void append_utf8(std::string &out, char32_t c) {
+std::size_t encode_utf8(char32_t c, char (&out)[4]) {
   if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    out[0] = static_cast<char>(c);
+    return 1;
   }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (c >> 6));
+    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (c >> 18));
+  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
+
+void append_utf8(std::string &out, char32_t c) {
+  char bytes[4];
+  out.append(bytes, encode_utf8(c, bytes));
+}
+
+std::optional<char32_t> next_utf16_code_point(std::u16string_view units, std::size_t &i) {
+  char32_t c = units[i++];
+  if (c >= 0xD800 && c <= 0xDBFF && i < units.size() && units[i] >= 0xDC00 && units[i] <= 0xDFFF)
+    return 0x10000 + ((c - 0xD800) << 10) + (units[i++] - 0xDC00);
+  if (c >= 0xD800 && c <= 0xDFFF) return std::nullopt;
+  return c;
 }
 
 std::optional<std::string> utf16_to_utf8(std::u16string_view units, bool replace) {
   std::string out;
   out.reserve(units.size());
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      if (!replace) return std::nullopt;
-      c = 0xFFFD;
-    }
-    append_utf8(out, c);
+  for (std::size_t i = 0; i < units.size();) {
+    auto c = next_utf16_code_point(units, i);
+    if (!c && !replace) return std::nullopt;
+    append_utf8(out, c.value_or(0xFFFD));
   }
   return out;
 }

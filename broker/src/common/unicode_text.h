@@ -2,6 +2,7 @@
 // Code-point checks on UTF-8 texts that arrive from outside: host names,
 // user names, proxy addresses and their credentials.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,8 +33,17 @@ bool is_white_space(char32_t c);
 // a request line or handed to the resolver.
 bool is_clean_host(std::string_view host);
 
+// Writes a code point as UTF-8 into `out`; the number of bytes (1 to 4).
+// Allocates nothing, so it suits texts that hold secrets.
+std::size_t encode_utf8(char32_t c, char (&out)[4]);
+
 // Appends a code point as UTF-8.
 void append_utf8(std::string &out, char32_t c);
+
+// Decodes the code point of the UTF-16 units that starts at `i` and moves `i`
+// past it; nullopt (with `i` past the one unit) for an unpaired surrogate.
+// Allocates nothing.
+std::optional<char32_t> next_utf16_code_point(std::u16string_view units, std::size_t &i);
 
 // UTF-16 units (as Windows stores texts: registry values, version strings)
 // to UTF-8. An unpaired surrogate is replaced by U+FFFD when `replace` is

@@ -54,6 +54,25 @@ void fill_outcome(diagnostics::InstallLogRecord &record, const common::Status &o
   record.detail = outcome.error();
 }
 
+// Runs `work` for the verified installer caller and writes the run's log
+// record, timed, whatever the outcome: a refused caller is logged too.
+template <class Work>
+common::Status run_logged(diagnostics::InstallLogRecord &log, std::uint32_t caller_pid, const char *option,
+                          const char *phase, Work work) {
+  const auto start = std::chrono::steady_clock::now();
+  auto outcome = [&]() -> common::Status {
+    auto caller = verify_installer_caller(caller_pid);
+    if (!caller) return std::move(caller).take_error();
+    log.caller_mode = caller->mode;
+    log.session = caller->session;
+    return work(*caller);
+  }();
+  log.elapsed = since(start);
+  fill_outcome(log, outcome, option, phase);
+  (void)diagnostics::write_log_record(log);
+  return outcome;
+}
+
 }  // namespace
 
 common::Error candidates_write_error() { return common::fail("无法写入安装候选目录"); }
@@ -109,22 +128,14 @@ common::Status launch_desktop(std::uint32_t caller_pid, const std::string &opera
   diagnostics::InstallLogRecord log;
   log.operation_id = diagnostics::operation_id(operation_id);
   log.mode = "launch";
-  const auto start = std::chrono::steady_clock::now();
-  auto outcome = [&]() -> common::Status {
-    auto caller = verify_installer_caller(caller_pid);
-    if (!caller) return std::move(caller).take_error();
-    log.caller_mode = caller->mode;
-    log.session = caller->session;
-    auto record = Installation::load();
-    if (!record) return std::move(record).take_error();
-    if (!*record) return common::fail("尚未安装桌面");
-    log.target = (*record)->directory;
-    return start_desktop_as_caller((*record)->directory, *caller);
-  }();
-  log.elapsed = since(start);
-  fill_outcome(log, outcome, "--launch-desktop", "launch");
-  (void)diagnostics::write_log_record(log);
-  return outcome;
+  return run_logged(log, caller_pid, "--launch-desktop", "launch",
+                    [&](const CallerContext &caller) -> common::Status {
+                      auto record = Installation::load();
+                      if (!record) return std::move(record).take_error();
+                      if (!*record) return common::fail("尚未安装桌面");
+                      log.target = (*record)->directory;
+                      return start_desktop_as_caller((*record)->directory, caller);
+                    });
 }
 
 common::Status launch_desktop_new_operation(std::uint32_t caller_pid) {
@@ -135,31 +146,23 @@ common::Status desktop_candidates(std::uint32_t caller_pid) {
   diagnostics::InstallLogRecord log;
   log.operation_id = diagnostics::operation_id(std::nullopt);
   log.mode = "bootstrap";
-  const auto start = std::chrono::steady_clock::now();
-  auto outcome = [&]() -> common::Status {
-    auto caller = verify_installer_caller(caller_pid);
-    if (!caller) return std::move(caller).take_error();
-    log.caller_mode = caller->mode;
-    log.session = caller->session;
-    auto directories = collect_desktop_candidates(*caller);
-    if (!directories) return std::move(directories).take_error();
-    auto output = running_program_directory("安装工具目录无效");
-    if (!output) return std::move(output).take_error();
-    VARKO_TRY(windows::verify_protected_path(*output, "", false));
-    auto record = Installation::load();
-    if (!record) return std::move(record).take_error();
-    std::string bytes =
-        utf16le_with_bom(candidates_text(*directories, record->has_value(), *caller, log.operation_id));
-    platform::FileHandle file;
-    if (!platform::create_always_file(service::join_path(*output, "candidates.ini"), 0644, &file) ||
-        !platform::write_file(file, bytes.data(), bytes.size()))
-      return candidates_write_error();
-    return common::ok();
-  }();
-  log.elapsed = since(start);
-  fill_outcome(log, outcome, "--desktop-candidates", "caller");
-  (void)diagnostics::write_log_record(log);
-  return outcome;
+  return run_logged(
+      log, caller_pid, "--desktop-candidates", "caller", [&](const CallerContext &caller) -> common::Status {
+        auto directories = collect_desktop_candidates(caller);
+        if (!directories) return std::move(directories).take_error();
+        auto output = running_program_directory("安装工具目录无效");
+        if (!output) return std::move(output).take_error();
+        VARKO_TRY(windows::verify_protected_path(*output, "", false));
+        auto record = Installation::load();
+        if (!record) return std::move(record).take_error();
+        std::string bytes =
+            utf16le_with_bom(candidates_text(*directories, record->has_value(), caller, log.operation_id));
+        platform::FileHandle file;
+        if (!platform::create_always_file(service::join_path(*output, "candidates.ini"), 0644, &file) ||
+            !platform::write_file(file, bytes.data(), bytes.size()))
+          return candidates_write_error();
+        return common::ok();
+      });
 }
 
 }  // namespace installation

@@ -7,6 +7,7 @@
 
 #include "admin/dialog/texts.h"
 #include "admin/secret_entry.h"
+#include "admin/subclass.h"
 #include "keys/private_key.h"
 
 namespace dialog {
@@ -102,15 +103,12 @@ bool create_controls(ApprovalWindow &w) {
       create_control(w.main, "BUTTON", confirm_label(w.reviews).c_str(), gui::BS_OWNERDRAW, kConfirm);
   for (Hwnd button : {w.details_button, w.cancel_button, w.confirm_button}) {
     if (!button) continue;
-    auto previous = gui::set_window_proc(button, button_subclass_proc);
-    gui::set_user_data(button, reinterpret_cast<std::intptr_t>(previous));
+    admin::subclass_control(button, button_subclass_proc);
   }
   if (w.needs_secret()) {
     if (w.private_key_auth()) {
       w.key_button = create_control(w.content, "BUTTON", "从剪贴板读取私钥", gui::BS_OWNERDRAW, kKeyButton);
-      if (w.key_button)
-        gui::set_user_data(w.key_button, reinterpret_cast<std::intptr_t>(
-                                             gui::set_window_proc(w.key_button, button_subclass_proc)));
+      if (w.key_button) admin::subclass_control(w.key_button, button_subclass_proc);
     }
     w.secret_edit =
         create_control(w.content, "EDIT", "", gui::ES_PASSWORD | gui::ES_AUTOHSCROLL, kSecretEdit);
@@ -119,8 +117,7 @@ bool create_controls(ApprovalWindow &w) {
       const auto margin = static_cast<std::uint32_t>(w.s(10));
       gui::send_message(w.secret_edit, gui::EM_SETMARGINS, gui::EC_LEFTMARGIN | gui::EC_RIGHTMARGIN,
                         static_cast<gui::LParam>(margin | (margin << 16)));
-      gui::set_user_data(w.secret_edit, reinterpret_cast<std::intptr_t>(gui::set_window_proc(
-                                            w.secret_edit, admin::secret_edit_subclass_proc)));
+      admin::subclass_control(w.secret_edit, admin::secret_edit_subclass_proc);
     }
   }
   return w.content && w.cancel_button && w.confirm_button && w.details_button &&

@@ -5,6 +5,7 @@
 
 #include "admin/dialog/approval_window.h"
 #include "admin/dialog/texts.h"
+#include "admin/subclass.h"
 
 namespace dialog {
 
@@ -200,8 +201,7 @@ LResult button_subclass_proc(Hwnd button, unsigned message, WParam wp, LParam lp
     default:
       break;
   }
-  auto previous = reinterpret_cast<gui::WindowProc>(gui::user_data(button));
-  return gui::call_window_proc(previous, button, message, wp, lp);
+  return admin::call_previous_proc(button, message, wp, lp);
 }
 
 }  // namespace dialog
