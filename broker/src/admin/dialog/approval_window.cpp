@@ -34,7 +34,7 @@ class FontMeasurer : public TextMeasurer {
 
 bool is_focus_on(Hwnd control) { return control && gui::focus() == control; }
 
-// Puts the window where the spec of its size asks: as wide as it may be, as
+// Puts the window where its sizing rule asks: as wide as it may be, as
 // tall as its content plus the footer, centred in the work area.
 void place(ApprovalWindow &w) {
   gui::Rect area = gui::work_area_near(gui::cursor_pos());
