@@ -72,12 +72,10 @@ int main(int argc, char **argv) {
   }
   const test_support::LoginUser &account = session.account();
   const support::TempDir &dir = session.dir();
-  const std::string &key = session.key();
   const test_support::ChildIdentity &desktop = session.desktop();
   const std::string &id = session.id();
 
-  const std::string direct = "ssh " + kClientOptions + " -o IdentitiesOnly=yes -i " + key + " -p " +
-                             std::to_string(session.port()) + " " + account.name() + "@127.0.0.1 true";
+  const std::string direct = session.direct_ssh(kClientOptions) + " true";
   const std::string via = "HOME=" + dir.path() + " ssh " + kClientOptions + " -o ProxyCommand='" +
                           test_support::varko_client_tool() + " --root " + broker.root() + " connect " + id +
                           "' " + account.name() + "@varko-session true";

@@ -318,14 +318,12 @@ void relay_figures(const InstalledBroker &broker, long mib) {
   }
   const test_support::LoginUser &account = session.account();
   const support::TempDir &dir = session.dir();
-  const std::string &key = session.key();
   const test_support::ChildIdentity &desktop = session.desktop();
   const std::string &id = session.id();
   const std::string options = std::string("-c ") + kCipher +
                               " -F /dev/null -o BatchMode=yes -o LogLevel=ERROR -o StrictHostKeyChecking=no "
                               "-o UserKnownHostsFile=/dev/null ";
-  const std::string direct = "ssh " + options + "-o IdentitiesOnly=yes -i " + key + " -p " +
-                             std::to_string(session.port()) + " " + account.name() + "@127.0.0.1 ";
+  const std::string direct = session.direct_ssh(options) + " ";
   const std::string via = "HOME=" + dir.path() + " ssh " + options + "-o ProxyCommand='" +
                           test_support::varko_client_tool() + " --root " + broker.root() + " connect " + id +
                           "' " + account.name() + "@varko-session ";

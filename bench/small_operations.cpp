@@ -108,8 +108,7 @@ int main(int argc, char **argv) {
   const test_support::ChildIdentity &desktop = session.desktop();
   const std::string &id = session.id();
 
-  const std::string direct = "ssh " + kClientOptions + " -o IdentitiesOnly=yes -i " + key + " -p " +
-                             std::to_string(session.port()) + " " + account.name() + "@127.0.0.1";
+  const std::string direct = session.direct_ssh(kClientOptions);
   // Through the service as the desktop application uses it (SSH on the pipe
   // itself), and through the client tool's copying bridge as well.
   const std::string proxy = test_support::varko_client_tool() + " --root " + broker.root() + " connect " + id;

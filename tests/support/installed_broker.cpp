@@ -196,6 +196,11 @@ ApprovedKeySession::ApprovedKeySession(const InstalledBroker &broker, SshdOption
   }
 }
 
+std::string ApprovedKeySession::direct_ssh(const std::string &options) const {
+  return "ssh " + options + " -o IdentitiesOnly=yes -i " + key_ + " -p " + std::to_string(port()) + " " +
+         account_.name() + "@127.0.0.1";
+}
+
 void ApprovedKeySession::stop_server() {
   server_.reset();
   wait_until_unused(account_.name(), std::chrono::seconds(5));

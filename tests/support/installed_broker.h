@@ -104,6 +104,9 @@ class ApprovedKeySession {
   const std::string &key() const { return key_; }
   const ChildIdentity &desktop() const { return desktop_; }
   const std::string &id() const { return id_; }
+  // The same login straight to the server, as a shell command:
+  // "ssh <options> ... account@127.0.0.1".
+  std::string direct_ssh(const std::string &options) const;
 
   // Stops the server and waits (a few seconds at most) until the account's
   // session processes have ended.
