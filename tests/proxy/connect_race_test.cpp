@@ -102,7 +102,7 @@ TEST(ConnectRace, ConnectsAndHandsOverTheSession) {
   auto *connected = std::get_if<ConnectOutcome::Connected>(&outcome.value);
   ASSERT_TRUE(connected) << failure(outcome);
   EXPECT_TRUE(connected->session.valid());
-  EXPECT_NE(server.log().find("Accepted password for " + user.name()), std::string::npos);
+  EXPECT_TRUE(server.wait_for_log("Accepted password for " + user.name(), 10s));
 }
 
 TEST(ConnectRace, ConnectStepFailuresKeepTheirTexts) {

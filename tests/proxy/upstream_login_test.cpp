@@ -49,7 +49,7 @@ TEST(UpstreamLogin, PasswordRightAndWrong) {
   test_support::Sshd server;
   test_support::LoginUser user;
   EXPECT_EQ(error_of(login(server, user.name(), user.password())), "");
-  EXPECT_NE(server.log().find("userauth-request for user " + user.name()), std::string::npos);
+  EXPECT_TRUE(server.wait_for_log("userauth-request for user " + user.name(), 10s));
   EXPECT_EQ(error_of(login(server, user.name(), "wrong")), "认证被服务器拒绝");
   EXPECT_EQ(error_of(login(server, "vkt-no-such-user", user.password())), "认证被服务器拒绝");
 }
@@ -59,21 +59,21 @@ TEST(UpstreamLogin, PartialSuccessIsARefusal) {
   // The password is right, but the server wants a key as well.
   test_support::Sshd server({{"ed25519"}, {"AuthenticationMethods password,publickey"}, false});
   EXPECT_EQ(error_of(login(server, user.name(), user.password())), "认证被服务器拒绝");
-  EXPECT_NE(server.log().find("Partial password for " + user.name()), std::string::npos) << server.log();
+  EXPECT_TRUE(server.wait_for_log("Partial password for " + user.name(), 10s)) << server.log();
 }
 
 TEST(UpstreamLogin, PasswordIsSentEvenWhenOnlyKeysAreListed) {
   test_support::LoginUser user;
   test_support::Sshd server({{"ed25519"}, {"AuthenticationMethods publickey"}, false});
   EXPECT_EQ(error_of(login(server, user.name(), user.password())), "认证被服务器拒绝");
-  EXPECT_NE(server.log().find("method password"), std::string::npos) << server.log();
+  EXPECT_TRUE(server.wait_for_log("method password", 10s)) << server.log();
 }
 
 TEST(UpstreamLogin, KeyboardInteractiveThroughPam) {
   test_support::LoginUser user;
   test_support::Sshd server({{"ed25519"}, {"PasswordAuthentication no"}, true});
   EXPECT_EQ(error_of(login(server, user.name(), user.password())), "");
-  EXPECT_NE(server.log().find("method keyboard-interactive"), std::string::npos) << server.log();
+  EXPECT_TRUE(server.wait_for_log("method keyboard-interactive", 10s)) << server.log();
   EXPECT_EQ(error_of(login(server, user.name(), "wrong")), "认证失败或需要多因素认证");
 }
 
@@ -162,7 +162,7 @@ TEST(UpstreamLogin, RsaSignatureFollowsServerSigAlgs) {
         {{"ed25519"}, {std::string("PubkeyAcceptedAlgorithms ") + c.accepted, "LogLevel DEBUG2"}, false});
     server.authorize(key.public_line);
     EXPECT_EQ(error_of(login(server, user.name(), "", key.private_text, true)), "") << c.accepted;
-    EXPECT_NE(server.log().find(std::string("attempting public key ") + c.expected + " "), std::string::npos)
+    EXPECT_TRUE(server.wait_for_log(std::string("attempting public key ") + c.expected + " ", 10s))
         << c.accepted << "\n"
         << server.log();
   }
