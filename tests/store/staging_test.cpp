@@ -77,13 +77,22 @@ TEST_F(Staging, OneAccountCannotFillThePendingLimitForEveryone) {
   EXPECT_TRUE(stage_delete(kAlice, session(904)));
 }
 
-TEST_F(Staging, ImportLimitLeavesOtherChangesAlone) {
-  for (int i = 0; i < 31; ++i) stage_import(kAlice, session(i));
-  stage_import(kBob, session(31));
-  auto refused = try_import(session(32), sample_secrets("pw"));
+// The total of imports is reached by accounts each within its own share; one
+// account alone fills only its share and leaves the rest to the others.
+TEST_F(Staging, ImportLimitsLeaveOtherChangesAlone) {
+  const std::string carol = "S-1-5-21-1-2-3-3003";
+  for (int i = 0; i < 16; ++i) stage_import(kAlice, session(i));
+  auto own_share = try_import(session(16), sample_secrets("pw"));
+  ASSERT_FALSE(own_share);
+  EXPECT_EQ(own_share.error(), "待确认操作过多，请稍后重试");
+  for (int i = 16; i < 31; ++i) stage_import(kBob, session(i));
+  stage_import(carol, session(31));  // the 32nd
+  auto refused = store().stage(carol, protocol::Change::Configure{sample_target(session(32)), true},
+                               sample_secrets("pw"), "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "待确认操作过多，请稍后重试");
   EXPECT_TRUE(stage_delete(kAlice, session(33)));
+  EXPECT_TRUE(stage_delete(carol, session(34)));
 }
 
 TEST_F(Staging, LifetimeIsThreeHundredSeconds) {

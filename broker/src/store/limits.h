@@ -18,6 +18,10 @@ inline constexpr std::size_t MAX_PENDING_IMPORTS = 32;
 // staging until its changes expire. Five accounts are needed to fill the
 // total, and one account still has room for a batch of 100 deletes.
 inline constexpr std::size_t MAX_PENDING_PER_OWNER = 100;
+// One account's share of MAX_PENDING_IMPORTS, for the same reason: imports
+// are held with their secrets until approved, so the total stays small, and
+// one account alone must not be able to take all of it.
+inline constexpr std::size_t MAX_PENDING_IMPORTS_PER_OWNER = 16;
 inline constexpr std::size_t MAX_BATCH_TICKETS = 500;
 inline constexpr std::size_t MAX_HOST_BYTES = 253;
 inline constexpr std::size_t MAX_USERNAME_BYTES = 128;
