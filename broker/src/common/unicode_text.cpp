@@ -31,8 +31,12 @@ std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t &i) 
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();)
-    if (!next_code_point(bytes, i)) return false;
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80)
+      ++i;
+    else if (!next_code_point(bytes, i))
+      return false;
+  }
   return true;
 }
 
