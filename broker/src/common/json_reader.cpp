@@ -27,7 +27,10 @@ bool Reader::start() {
     error_ = "JSON text starts with a byte-order mark";
     return false;
   }
-  if (!values_within_budget()) {
+  // The pass counts at most one value per byte and one for the root, so a
+  // text short enough for that to fit (every sealed record) cannot fail it.
+  const bool may_exceed = static_cast<std::size_t>(end_ - p_) >= values_left_;
+  if (may_exceed && !values_within_budget()) {
     error_ = "more JSON values than the text's length allows";
     return false;
   }
