@@ -88,12 +88,13 @@ void bench_listing(const std::string &dir, int sessions) {
   const protocol::Response reply{protocol::Response::Profiles{std::move(*listed)}};
   std::size_t bytes = 0;
   const auto encoding = Clock::now();
-  for (int r = 0; r < rounds; ++r) {
+  const int replies = std::max(rounds, 50);
+  for (int r = 0; r < replies; ++r) {
     auto body = protocol::encode_response_body(reply);
     if (!body) die(body.error());
     bytes = body->size();
   }
-  const double per_reply = micros_since(encoding) / rounds;
+  const double per_reply = micros_since(encoding) / replies;
   std::printf("list reply    %6.0f sessions: %12.1f us per reply,   %8.2f us per session (%zu bytes)\n",
               replied, per_reply, per_reply / replied, bytes);
 }

@@ -1,6 +1,8 @@
 #include "common/json.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "common/json_reader.h"
 
@@ -187,52 +189,78 @@ Result<Value> parse(std::string_view text, Limits limits) {
   return root;
 }
 
+namespace {
+
+// A list reply is megabytes of text. Through the wiping allocator, both
+// inserting a range of chars and moving the text to a larger block copy one
+// byte at a time; a fresh block and memcpy do not.
+void make_room(SecretBuffer &out, std::size_t more) {
+  const std::size_t size = out.size();
+  if (out.capacity() - size >= more) return;
+  SecretBuffer grown;
+  grown.reserve(std::max(out.capacity() * 2, size + more));
+  grown.resize(size);
+  if (size != 0) std::memcpy(grown.data(), out.data(), size);
+  out.swap(grown);  // the old block is wiped as `grown` goes
+}
+
+void append_bytes(SecretBuffer &out, std::string_view bytes) {
+  if (bytes.empty()) return;
+  make_room(out, bytes.size());
+  const std::size_t size = out.size();
+  out.resize(size + bytes.size());
+  std::memcpy(out.data() + size, bytes.data(), bytes.size());
+}
+
+inline void append_byte(SecretBuffer &out, char byte) {
+  if (out.size() == out.capacity()) make_room(out, 1);
+  out.push_back(static_cast<std::uint8_t>(byte));
+}
+
+}  // namespace
+
 void append_string(SecretBuffer &out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
+  append_byte(out, '"');
   std::size_t run = 0;
-  auto flush = [&](std::size_t end) {
-    out.insert(out.end(), text.begin() + static_cast<std::ptrdiff_t>(run),
-               text.begin() + static_cast<std::ptrdiff_t>(end));
-  };
+  auto flush = [&](std::size_t end) { append_bytes(out, text.substr(run, end - run)); };
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     flush(i);
     run = i + 1;
-    out.push_back('\\');
+    append_byte(out, '\\');
     switch (c) {
       case '"':
-        out.push_back('"');
+        append_byte(out, '"');
         break;
       case '\\':
-        out.push_back('\\');
+        append_byte(out, '\\');
         break;
       case '\b':
-        out.push_back('b');
+        append_byte(out, 'b');
         break;
       case '\t':
-        out.push_back('t');
+        append_byte(out, 't');
         break;
       case '\n':
-        out.push_back('n');
+        append_byte(out, 'n');
         break;
       case '\f':
-        out.push_back('f');
+        append_byte(out, 'f');
         break;
       case '\r':
-        out.push_back('r');
+        append_byte(out, 'r');
         break;
       default:
-        for (char e : {'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]})
-          out.push_back(static_cast<std::uint8_t>(e));
+        for (char e : {'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]}) append_byte(out, e);
     }
   }
   flush(text.size());
-  out.push_back('"');
+  append_byte(out, '"');
 }
 
-void Writer::raw(std::string_view text) { out_.insert(out_.end(), text.begin(), text.end()); }
+void Writer::raw(std::string_view text) { append_bytes(out_, text); }
 
 void Writer::before_value() {
   if (after_key_) {
@@ -240,37 +268,37 @@ void Writer::before_value() {
     return;
   }
   if (!open_.empty()) {
-    if (open_.back()) out_.push_back(',');
+    if (open_.back()) append_byte(out_, ',');
     open_.back() = true;
   }
 }
 
 Writer &Writer::begin_object() {
   before_value();
-  out_.push_back('{');
+  append_byte(out_, '{');
   open_.push_back(false);
   return *this;
 }
 Writer &Writer::end_object() {
   open_.pop_back();
-  out_.push_back('}');
+  append_byte(out_, '}');
   return *this;
 }
 Writer &Writer::begin_array() {
   before_value();
-  out_.push_back('[');
+  append_byte(out_, '[');
   open_.push_back(false);
   return *this;
 }
 Writer &Writer::end_array() {
   open_.pop_back();
-  out_.push_back(']');
+  append_byte(out_, ']');
   return *this;
 }
 Writer &Writer::key(std::string_view name) {
   before_value();
   append_string(out_, name);
-  out_.push_back(':');
+  append_byte(out_, ':');
   after_key_ = true;
   return *this;
 }
