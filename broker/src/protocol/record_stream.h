@@ -17,8 +17,12 @@
 // `problem` set (it must be empty on entry), the value read to its end, and
 // the record partly filled, for the caller to drop.
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "common/json_reader.h"
 #include "protocol/records.h"
