@@ -1,15 +1,19 @@
 // Figures for the credential store: listing a user's sessions (1, 100 and
-// 10,000 of them) and approving a batch of 500 deletes in one transaction.
-// Each figure is microseconds per operation on a scratch database in /tmp.
+// 10,000 of them), encoding the reply that carries such a list (at most
+// 8,000: a longer one exceeds a message), and approving a batch of 500
+// deletes in one transaction. Each figure is microseconds per operation on a
+// scratch database in /tmp.
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "protocol/envelope.h"
 #include "store/credential_store.h"
 
 namespace {
@@ -76,6 +80,23 @@ void bench_listing(const std::string &dir, int sessions) {
   const double per_listing = micros_since(start) / rounds;
   std::printf("list_profiles %6d sessions: %12.1f us per listing, %8.2f us per session\n", sessions,
               per_listing, per_listing / sessions);
+  // The reply the service writes for that listing.
+  auto listed = store.list_profiles(kOwner);
+  if (!listed) die("listing");
+  listed->resize(std::min<std::size_t>(listed->size(), 8000));
+  const auto replied = static_cast<double>(listed->size());
+  const protocol::Response reply{protocol::Response::Profiles{std::move(*listed)}};
+  std::size_t bytes = 0;
+  const auto encoding = Clock::now();
+  const int replies = std::max(rounds, 50);
+  for (int r = 0; r < replies; ++r) {
+    auto body = protocol::encode_response_body(reply);
+    if (!body) die(body.error());
+    bytes = body->size();
+  }
+  const double per_reply = micros_since(encoding) / replies;
+  std::printf("list reply    %6.0f sessions: %12.1f us per reply,   %8.2f us per session (%zu bytes)\n",
+              replied, per_reply, per_reply / replied, bytes);
 }
 
 void bench_batch(const std::string &dir) {

@@ -206,6 +206,22 @@ TEST(JsonParse, ValuesAreBoundedByTheTextsLength) {
   EXPECT_TRUE(parse(sessions));
 }
 
+// The counting pass is left out for a text too short to fail it: at most
+// one value per byte and the root. Around that length, a text of nothing
+// but commas is refused for its values exactly when the count exceeds the
+// budget, and for its syntax below that.
+TEST(JsonParse, BudgetFaultsAroundTheShortestTextThatCanHaveThem) {
+  const std::size_t shortest = (kValueAllowance - 1) * kBytesPerValue / (kBytesPerValue - 1) + 1;
+  for (std::size_t length = shortest - 3; length <= shortest + 3; ++length) {
+    const bool over = length + 1 > kValueAllowance + length / kBytesPerValue;
+    auto refused = parse(std::string(length, ','));
+    ASSERT_FALSE(refused) << length;
+    EXPECT_EQ(refused.error().starts_with("more JSON values"), over) << length << ": " << refused.error();
+  }
+  EXPECT_FALSE(parse(std::string(shortest - 1, ',')).error().starts_with("more JSON values"));
+  EXPECT_TRUE(parse(std::string(shortest, ',')).error().starts_with("more JSON values"));
+}
+
 TEST(JsonWrite, CompactWithProtocolEscaping) {
   EXPECT_EQ(
       written([](Writer &w) {

@@ -69,5 +69,35 @@ TEST(UnicodeText, StepsOverOneCodePointAtATime) {
   EXPECT_EQ(i, 4u);
 }
 
+// The check and the decoding agree on every form: overlong, surrogate, out
+// of range, cut short, a stray continuation byte, and well-formed texts.
+TEST(UnicodeText, ValidityMatchesDecoding) {
+  for (const std::string text : {
+           "",
+           "ascii only",
+           "caf\xc3\xa9",
+           "\xe4\xb8\xad\xe6\x96\x87",
+           "\xf0\x9f\x98\x80",
+           "\xf4\x8f\xbf\xbf",
+           "\xc0\xaf",
+           "\xe0\x80\xaf",
+           "\xed\xa0\x80",
+           "\xf4\x90\x80\x80",
+           "\xf8\x88\x80\x80\x80",
+           "\x80",
+           "a\xc3",
+           "a\xe4\xb8",
+           "\xf0\x9f\x98",
+           "\xc3\xa9\xff",
+           "\xc3(",
+           "0f8fad5b-d9cb-469f-a165-70867728950e",
+       }) {
+    EXPECT_EQ(is_valid_utf8(text), decode_utf8(text).has_value()) << text;
+  }
+  EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9"));
+  EXPECT_FALSE(is_valid_utf8("a\xc3"));
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));
+}
+
 }  // namespace
 }  // namespace common::text

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "common/json.h"
 #include "store/credential_store.h"
 #include "store/dpapi_protector.h"
 #include "store/record.h"
@@ -152,17 +153,35 @@ TEST(Wiping, ScannerSeesAnUnwipedCopy) {
   EXPECT_EQ(leaks.load(), 1);
 }
 
-// A record read that fails after its secrets were read wipes them.
+// A record read that fails after its secrets were read wipes them, whatever
+// the fault and wherever the secrets stand: in the record, in a value that
+// is skipped, or in a text cut short by a fault. The tree of a pipe message
+// does the same with the same texts.
 TEST(Wiping, FailedRecordReadWipesItsSecrets) {
-  common::SecretBuffer plaintext;
-  for (std::string_view part :
-       {std::string_view(R"({"owner":"o","secrets":{"password":")"), std::string_view(kPasswordMarker),
-        std::string_view(R"(","privateKey":")"), std::string_view(kKeyMarker),
-        std::string_view(R"("},"secrets":1,"profile":{}})")})
-    plaintext.insert(plaintext.end(), part.begin(), part.end());
-  Watch watch;
-  EXPECT_FALSE(Record::deserialize(plaintext));
-  EXPECT_EQ(leaks.load(), 0);
+  struct Case {
+    std::string_view before, between, after;
+  };
+  const std::string_view secrets = R"({"owner":"o","secrets":{"password":")";
+  for (const Case &c : {
+           Case{secrets, R"(","privateKey":")", R"("},"secrets":1,"profile":{}})"},
+           Case{secrets, R"(","privateKey":")", R"(","x":1},"profile":{}})"},
+           Case{secrets, R"(","privateKey":")", R"("},"profile":{}} x)"},
+           Case{secrets, R"(","privateKey":")", R"(\q"}})"},
+           Case{R"({"owner":"o","x":[")", R"(",")", R"("],"profile":{}})"},
+           Case{R"({"owner":"o","secrets":[")", R"(",")", R"(",1]})"},
+           Case{R"({"owner":1,"secrets":[")", R"(",")", R"("],"profile":{}})"},
+       }) {
+    common::SecretBuffer plaintext;
+    for (std::string_view part :
+         {c.before, std::string_view(kPasswordMarker), c.between, std::string_view(kKeyMarker), c.after})
+      plaintext.insert(plaintext.end(), part.begin(), part.end());
+    const std::string_view text(reinterpret_cast<const char *>(plaintext.data()), plaintext.size());
+    Watch watch;
+    EXPECT_FALSE(Record::deserialize(plaintext)) << text;
+    EXPECT_EQ(leaks.exchange(0), 0) << text;
+    (void)common::json::parse(text);
+    EXPECT_EQ(leaks.exchange(0), 0) << "tree: " << text;
+  }
 }
 
 }  // namespace

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cstring>
 
-#include "common/unicode_text.h"
+#include "common/json_reader.h"
 
 namespace common::json {
 
@@ -98,461 +97,170 @@ Value Value::object(std::vector<Member> members) {
 
 namespace {
 
-// A strict recursive-descent reader. Strings are decoded straight into the
-// Value that keeps them (whose storage is wiped on release), so no working
-// copy of a message text outlives the parse. Recursion is bounded by the
-// depth limit, the tree's size by the value budget.
-class Parser {
- public:
-  Parser(std::string_view text, Limits limits)
-      : p_(reinterpret_cast<const unsigned char *>(text.data())),
-        end_(p_ + text.size()),
-        max_depth_(std::min(limits.max_depth, kMaxSupportedDepth)),
-        values_left_(limits.bytes_per_value == 0 ? SIZE_MAX
-                                                 : kValueAllowance + text.size() / limits.bytes_per_value) {}
+bool build(Reader &reader, Value &out, std::size_t depth);
 
-  Result<Value> run() {
-    if (!values_within_budget()) return common::fail("more JSON values than the text's length allows");
-    Value root;
-    skip_whitespace();
-    if (!parse_value(root, 0)) return common::fail(error_ + " at byte " + std::to_string(offset()));
-    skip_whitespace();
-    if (p_ != end_) return common::fail("text after the JSON value at byte " + std::to_string(offset()));
-    return root;
+bool build_object(Reader &reader, Value &out, std::size_t depth) {
+  bool empty = false;
+  if (!reader.enter_object(depth, empty)) return false;
+  std::vector<Member> members;
+  for (bool more = !empty; more;) {
+    std::string key;
+    if (!reader.member_key(key)) return false;
+    members.emplace_back(std::move(key), Value());
+    if (!build(reader, members.back().second, depth + 1) || !reader.object_next(more)) return false;
   }
+  out = Value::object(std::move(members));
+  return true;
+}
 
- private:
-  // A first pass that builds nothing, so that a text with too many values
-  // costs no tree at all: the root, one value after each comma and the first
-  // of each array or object that is not empty. That is exact for a
-  // well-formed text; in a malformed one the parse fails before it could
-  // build more values than counted here (and the parse keeps its own count).
-  bool values_within_budget() const {
-    std::size_t values = 1;
-    for (const unsigned char *p = p_; p != end_; ++p) {
-      if (*p == '"') {
-        p = closing_quote(p);
-        if (p == end_) return true;  // unterminated: the parse refuses it
-      } else if (*p == ',') {
-        ++values;
-      } else if (*p == '[' || *p == '{') {
-        const unsigned char *next = p + 1;
-        while (next != end_ && (*next == ' ' || *next == '\t' || *next == '\n' || *next == '\r')) ++next;
-        if (next != end_ && *next != ']' && *next != '}') ++values;
-      }
-      if (values > values_left_) return false;
-    }
-    return true;
+bool build_array(Reader &reader, Value &out, std::size_t depth) {
+  bool empty = false;
+  if (!reader.enter_array(depth, empty)) return false;
+  std::vector<Value> items;
+  for (bool more = !empty; more;) {
+    items.emplace_back();
+    if (!build(reader, items.back(), depth + 1) || !reader.array_next(more)) return false;
   }
+  out = Value::array(std::move(items));
+  return true;
+}
 
-  // The quotation mark that closes the string opened at `open`, or end_: the
-  // next one after an even run of backslashes.
-  const unsigned char *closing_quote(const unsigned char *open) const {
-    const unsigned char *q = open + 1;
-    for (;;) {
-      q = static_cast<const unsigned char *>(std::memchr(q, '"', static_cast<std::size_t>(end_ - q)));
-      if (q == nullptr) return end_;
-      const unsigned char *run = q;
-      while (run - 1 > open && run[-1] == '\\') --run;
-      if ((q - run) % 2 == 0) return q;
-      ++q;
-    }
-  }
-
-  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
-
-  bool error(const char *text) {
-    error_ = text;
-    return false;
-  }
-
-  void skip_whitespace() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-  }
-
-  bool parse_value(Value &out, std::size_t depth) {
-    if (p_ == end_) return error("unexpected end of JSON text");
-    if (values_left_ == 0) return error("more JSON values than the text's length allows");
-    --values_left_;
-    switch (*p_) {
-      case '{':
-        return parse_object(out, depth);
-      case '[':
-        return parse_array(out, depth);
-      case '"': {
-        std::string text;
-        if (!parse_string(text)) return false;
-        out = Value::string(std::move(text));
-        return true;
-      }
-      case 't':
-        return literal("true", Value::boolean(true), out);
-      case 'f':
-        return literal("false", Value::boolean(false), out);
-      case 'n':
-        return literal("null", Value::null(), out);
-      default:
-        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return parse_number(out);
-        return error("unexpected character");
-    }
-  }
-
-  bool literal(std::string_view word, Value value, Value &out) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
-      return error("invalid literal");
-    p_ += word.size();
-    out = std::move(value);
-    return true;
-  }
-
-  bool parse_object(Value &out, std::size_t depth) {
-    if (depth >= max_depth_) return error("JSON nested too deeply");
-    ++p_;
-    std::vector<Member> members;
-    skip_whitespace();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      out = Value::object(std::move(members));
-      return true;
-    }
-    for (;;) {
-      skip_whitespace();
-      if (p_ == end_ || *p_ != '"') return error("expected an object key");
-      std::string key;
-      if (!parse_string(key)) return false;
-      skip_whitespace();
-      if (p_ == end_ || *p_ != ':') return error("expected ':'");
-      ++p_;
-      skip_whitespace();
-      members.emplace_back(std::move(key), Value());
-      if (!parse_value(members.back().second, depth + 1)) return false;
-      skip_whitespace();
-      if (p_ == end_) return error("unterminated object");
-      if (*p_ == '}') break;
-      if (*p_ != ',') return error("expected ',' or '}'");
-      ++p_;
-    }
-    ++p_;
-    out = Value::object(std::move(members));
-    return true;
-  }
-
-  bool parse_array(Value &out, std::size_t depth) {
-    if (depth >= max_depth_) return error("JSON nested too deeply");
-    ++p_;
-    std::vector<Value> items;
-    skip_whitespace();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      out = Value::array(std::move(items));
-      return true;
-    }
-    for (;;) {
-      skip_whitespace();
-      items.emplace_back();
-      if (!parse_value(items.back(), depth + 1)) return false;
-      skip_whitespace();
-      if (p_ == end_) return error("unterminated array");
-      if (*p_ == ']') break;
-      if (*p_ != ',') return error("expected ',' or ']'");
-      ++p_;
-    }
-    ++p_;
-    out = Value::array(std::move(items));
-    return true;
-  }
-
-  static bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-  // The value of the number token from `start` to p_. A number too large
-  // for a double is refused, one too small becomes zero.
-  bool to_double(const unsigned char *start, double &out) {
-    auto first = reinterpret_cast<const char *>(start);
-    auto last = reinterpret_cast<const char *>(p_);
-    auto [end, ec] = std::from_chars(first, last, out);
-    if (ec != std::errc::result_out_of_range) return true;
-    if (decimal_exponent(start) > 0) return error("number out of range");
-    out = 0;
-    return true;
-  }
-
-  // Roughly where the first significant digit of a token stands relative to
-  // the decimal point (positive: that many digits before it); enough to tell
-  // an overflow from an underflow.
-  long long decimal_exponent(const unsigned char *p) const {
-    if (*p == '-') ++p;
-    long long position = 0;
-    bool significant = false;
-    for (; p != p_ && digit(*p); ++p) {
-      significant = significant || *p != '0';
-      if (significant) ++position;
-    }
-    if (p != p_ && *p == '.') {
-      for (++p; p != p_ && digit(*p); ++p) {
-        if (significant) break;
-        if (*p != '0')
-          significant = true;
-        else
-          --position;
-      }
-      while (p != p_ && digit(*p)) ++p;
-    }
-    long long exponent = 0;
-    if (p != p_ && (*p == 'e' || *p == 'E')) {
-      ++p;
-      bool negative_exponent = *p == '-';
-      if (*p == '+' || *p == '-') ++p;
-      for (; p != p_; ++p) exponent = std::min(exponent * 10 + (*p - '0'), 1LL << 40);
-      if (negative_exponent) exponent = -exponent;
-    }
-    return position + exponent;
-  }
-
-  bool parse_number(Value &out) {
-    const unsigned char *start = p_;
-    bool negative = *p_ == '-';
-    if (negative) ++p_;
-    if (p_ == end_ || !digit(*p_)) return error("invalid number");
-    const unsigned char *digits = p_;
-    if (*p_ == '0')
-      ++p_;
-    else
-      while (p_ != end_ && digit(*p_)) ++p_;
-    const unsigned char *digits_end = p_;
-    bool is_float = false;
-    if (p_ != end_ && *p_ == '.') {
-      ++p_;
-      if (p_ == end_ || !digit(*p_)) return error("invalid number");
-      while (p_ != end_ && digit(*p_)) ++p_;
-      is_float = true;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !digit(*p_)) return error("invalid number");
-      while (p_ != end_ && digit(*p_)) ++p_;
-      is_float = true;
-    }
-    if (is_float) {
-      double d = 0;
-      if (!to_double(start, d)) return false;
-      out = Value::floating(d);
-      return true;
-    }
-    std::uint64_t magnitude = 0;
-    bool overflow = false;
-    for (const unsigned char *d = digits; d != digits_end; ++d) {
-      unsigned digit_value = *d - '0';
-      if (magnitude > (UINT64_MAX - digit_value) / 10) {
-        overflow = true;
-        break;
-      }
-      magnitude = magnitude * 10 + digit_value;
-    }
-    double ignored = 0;
-    if (overflow && !to_double(start, ignored)) return false;
-    if (overflow)
+bool build_number(Reader &reader, Value &out) {
+  Number number;
+  if (!reader.read_number(number)) return false;
+  switch (number.kind) {
+    case Kind::Unsigned:
+      out = Value::unsigned_integer(number.unsigned_integer);
+      break;
+    case Kind::Negative:
+      out = Value::negative_integer(number.negative_integer);
+      break;
+    case Kind::Float:
+      out = Value::floating(number.floating);
+      break;
+    default:
       out = Value::big_integer();
-    else if (!negative)
-      out = Value::unsigned_integer(magnitude);
-    else if (magnitude <= std::uint64_t{1} << 63)
-      out = Value::negative_integer(static_cast<std::int64_t>(0 - magnitude));
-    else
-      out = Value::big_integer();
-    return true;
   }
+  return true;
+}
 
-  static int hex(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  // Reads the four digits of a \u escape (p_ on the 'u').
-  bool read_hex4(unsigned &value) {
-    if (end_ - p_ < 5) return error("short \\u escape");
-    value = 0;
-    for (int i = 1; i <= 4; ++i) {
-      int h = hex(p_[i]);
-      if (h < 0) return error("invalid \\u escape");
-      value = value * 16 + static_cast<unsigned>(h);
-    }
-    p_ += 5;
-    return true;
-  }
-
-  // p_ on the backslash.
-  bool parse_escape(std::string &out) {
-    if (end_ - p_ < 2) return error("unterminated escape");
-    ++p_;
-    char simple = 0;
-    switch (*p_) {
-      case '"':
-        simple = '"';
-        break;
-      case '\\':
-        simple = '\\';
-        break;
-      case '/':
-        simple = '/';
-        break;
-      case 'b':
-        simple = '\b';
-        break;
-      case 'f':
-        simple = '\f';
-        break;
-      case 'n':
-        simple = '\n';
-        break;
-      case 'r':
-        simple = '\r';
-        break;
-      case 't':
-        simple = '\t';
-        break;
-      case 'u':
-        break;
-      default:
-        return error("invalid escape");
-    }
-    if (simple) {
-      out.push_back(simple);
-      ++p_;
+// Builds the tree of one value. Strings are decoded straight into the Value
+// that keeps them (whose storage is wiped on release), so no working copy of
+// a message text outlives the parse. Recursion is bounded by the reader's
+// depth limit, the tree's size by its value budget.
+bool build(Reader &reader, Value &out, std::size_t depth) {
+  Token token;
+  if (!reader.begin_value(token)) return false;
+  switch (token) {
+    case Token::Object:
+      return build_object(reader, out, depth);
+    case Token::Array:
+      return build_array(reader, out, depth);
+    case Token::String: {
+      std::string text;
+      if (!reader.read_string(text)) {
+        // What was decoded before the fault may be the start of a secret.
+        wipe_memory(text.data(), text.capacity());
+        return false;
+      }
+      out = Value::string(std::move(text));
       return true;
     }
-    unsigned cp = 0;
-    if (!read_hex4(cp)) return false;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone low surrogate");
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      unsigned low = 0;
-      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return error("high surrogate without its pair");
-      ++p_;
-      if (!read_hex4(low)) return false;
-      if (low < 0xDC00 || low > 0xDFFF) return error("high surrogate without its pair");
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    }
-    common::text::append_utf8(out, cp);
-    return true;
+    case Token::Number:
+      return build_number(reader, out);
+    case Token::True:
+    case Token::False:
+      if (!reader.read_literal(token)) return false;
+      out = Value::boolean(token == Token::True);
+      return true;
+    case Token::Null:
+      return reader.read_literal(token);
   }
-
-  // The length of the well-formed UTF-8 sequence at p_ (a lead byte >= 0x80), or 0.
-  std::size_t utf8_length() const {
-    auto available = static_cast<std::size_t>(end_ - p_);
-    unsigned char c = p_[0];
-    std::size_t n;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return 0;
-    }
-    if (available < n || p_[1] < low || p_[1] > high) return 0;
-    for (std::size_t i = 2; i < n; ++i)
-      if (p_[i] < 0x80 || p_[i] > 0xBF) return 0;
-    return n;
-  }
-
-  // p_ on the opening quotation mark.
-  bool parse_string(std::string &out) {
-    ++p_;
-    // Decoding never lengthens a string, so room for its written length
-    // means no reallocation, which would leave an unwiped partial copy of
-    // a secret behind.
-    out.reserve(static_cast<std::size_t>(closing_quote(p_ - 1) - p_));
-    for (;;) {
-      const unsigned char *run = p_;
-      while (p_ != end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
-      out.append(reinterpret_cast<const char *>(run), static_cast<std::size_t>(p_ - run));
-      if (p_ == end_) return error("unterminated string");
-      if (*p_ == '"') {
-        ++p_;
-        return true;
-      }
-      if (*p_ == '\\') {
-        if (!parse_escape(out)) return false;
-        continue;
-      }
-      if (*p_ < 0x20) return error("control character in string");
-      std::size_t n = utf8_length();
-      if (n == 0) return error("invalid UTF-8");
-      out.append(reinterpret_cast<const char *>(p_), n);
-      p_ += n;
-    }
-  }
-
-  const unsigned char *p_;
-  const unsigned char *end_;
-  const unsigned char *begin_ = p_;
-  std::size_t max_depth_;
-  std::size_t values_left_;
-  std::string error_;
-};
+  return false;
+}
 
 }  // namespace
 
 Result<Value> parse(std::string_view text, Limits limits) {
-  if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-      static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
-    return common::fail("JSON text starts with a byte-order mark");
-  return Parser(text, limits).run();
+  Reader reader(text, limits);
+  if (!reader.start()) return common::fail(reader.error());
+  Value root;
+  if (!build(reader, root, 0) || !reader.finish()) return common::fail(reader.error());
+  return root;
 }
+
+namespace {
+
+// A list reply is megabytes of text. Through the wiping allocator, both
+// inserting a range of chars and moving the text to a larger block copy one
+// byte at a time; a fresh block and memcpy do not.
+void make_room(SecretBuffer &out, std::size_t more) {
+  const std::size_t size = out.size();
+  if (out.capacity() - size >= more) return;
+  SecretBuffer grown;
+  grown.reserve(std::max(out.capacity() * 2, size + more));
+  grown.resize(size);
+  if (size != 0) std::memcpy(grown.data(), out.data(), size);
+  out.swap(grown);  // the old block is wiped as `grown` goes
+}
+
+void append_bytes(SecretBuffer &out, std::string_view bytes) {
+  if (bytes.empty()) return;
+  make_room(out, bytes.size());
+  const std::size_t size = out.size();
+  out.resize(size + bytes.size());
+  std::memcpy(out.data() + size, bytes.data(), bytes.size());
+}
+
+inline void append_byte(SecretBuffer &out, char byte) {
+  if (out.size() == out.capacity()) make_room(out, 1);
+  out.push_back(static_cast<std::uint8_t>(byte));
+}
+
+}  // namespace
 
 void append_string(SecretBuffer &out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
+  append_byte(out, '"');
   std::size_t run = 0;
-  auto flush = [&](std::size_t end) {
-    out.insert(out.end(), text.begin() + static_cast<std::ptrdiff_t>(run),
-               text.begin() + static_cast<std::ptrdiff_t>(end));
-  };
+  auto flush = [&](std::size_t end) { append_bytes(out, text.substr(run, end - run)); };
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     flush(i);
     run = i + 1;
-    out.push_back('\\');
+    append_byte(out, '\\');
     switch (c) {
       case '"':
-        out.push_back('"');
+        append_byte(out, '"');
         break;
       case '\\':
-        out.push_back('\\');
+        append_byte(out, '\\');
         break;
       case '\b':
-        out.push_back('b');
+        append_byte(out, 'b');
         break;
       case '\t':
-        out.push_back('t');
+        append_byte(out, 't');
         break;
       case '\n':
-        out.push_back('n');
+        append_byte(out, 'n');
         break;
       case '\f':
-        out.push_back('f');
+        append_byte(out, 'f');
         break;
       case '\r':
-        out.push_back('r');
+        append_byte(out, 'r');
         break;
       default:
-        for (char e : {'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]})
-          out.push_back(static_cast<std::uint8_t>(e));
+        for (char e : {'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]}) append_byte(out, e);
     }
   }
   flush(text.size());
-  out.push_back('"');
+  append_byte(out, '"');
 }
 
-void Writer::raw(std::string_view text) { out_.insert(out_.end(), text.begin(), text.end()); }
+void Writer::raw(std::string_view text) { append_bytes(out_, text); }
 
 void Writer::before_value() {
   if (after_key_) {
@@ -560,37 +268,37 @@ void Writer::before_value() {
     return;
   }
   if (!open_.empty()) {
-    if (open_.back()) out_.push_back(',');
+    if (open_.back()) append_byte(out_, ',');
     open_.back() = true;
   }
 }
 
 Writer &Writer::begin_object() {
   before_value();
-  out_.push_back('{');
+  append_byte(out_, '{');
   open_.push_back(false);
   return *this;
 }
 Writer &Writer::end_object() {
   open_.pop_back();
-  out_.push_back('}');
+  append_byte(out_, '}');
   return *this;
 }
 Writer &Writer::begin_array() {
   before_value();
-  out_.push_back('[');
+  append_byte(out_, '[');
   open_.push_back(false);
   return *this;
 }
 Writer &Writer::end_array() {
   open_.pop_back();
-  out_.push_back(']');
+  append_byte(out_, ']');
   return *this;
 }
 Writer &Writer::key(std::string_view name) {
   before_value();
   append_string(out_, name);
-  out_.push_back(':');
+  append_byte(out_, ':');
   after_key_ = true;
   return *this;
 }

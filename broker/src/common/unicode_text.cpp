@@ -30,6 +30,16 @@ std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t &i) 
   return c;
 }
 
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80)
+      ++i;
+    else if (!next_code_point(bytes, i))
+      return false;
+  }
+  return true;
+}
+
 std::optional<std::vector<char32_t>> decode_utf8(std::string_view bytes) {
   std::vector<char32_t> out;
   out.reserve(bytes.size());

@@ -20,7 +20,8 @@ std::optional<std::vector<char32_t>> decode_utf8(std::string_view bytes);
 // nothing, so it suits texts that hold secrets.
 std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t &i);
 
-inline bool is_valid_utf8(std::string_view bytes) { return decode_utf8(bytes).has_value(); }
+// Checks without decoding into a copy: every listed session's id passes here.
+bool is_valid_utf8(std::string_view bytes);
 
 // U+0000 to U+001F and U+007F to U+009F.
 bool is_control(char32_t c);

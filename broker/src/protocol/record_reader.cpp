@@ -7,6 +7,23 @@ namespace protocol {
 using common::fail;
 using common::json::Kind;
 
+std::string key_not_its_own(std::string_view what, std::string_view key) {
+  return std::string(what) + ": key \"" + std::string(key) + "\" is not its own";
+}
+
+std::string key_repeated(std::string_view what, std::string_view key) {
+  return std::string(what) + ": key \"" + std::string(key) + "\" repeated";
+}
+
+std::string key_missing(std::string_view what, std::string_view key) {
+  return std::string(what) + ": key \"" + std::string(key) + "\" missing";
+}
+
+std::string wrong_array_length(std::string_view what, std::size_t elements, std::size_t fields) {
+  return std::string(what) + ": array of " + std::to_string(elements) + " elements, expected " +
+         std::to_string(fields);
+}
+
 common::Result<FieldSource> FieldSource::of(const Value &value) {
   FieldSource source;
   if (value.is_array()) {
@@ -14,7 +31,7 @@ common::Result<FieldSource> FieldSource::of(const Value &value) {
     source.items = value.items();
     return source;
   }
-  if (!value.is_object()) return fail("a record must be a JSON object or array");
+  if (!value.is_object()) return fail(kNotARecord);
   source.members.reserve(value.members().size());
   for (const Member &member : value.members()) source.members.push_back(&member);
   return source;
@@ -45,11 +62,9 @@ common::Result<Tagged> split_tag(const Value &value, std::string_view tag_key) {
 
 common::Status collect_fields(const FieldSource &source, std::span<const FieldSpec> fields, OtherKeys other,
                               std::span<const Value *> slots, std::string_view what) {
-  const std::string record(what);
   if (source.positional) {
     if (source.items.size() != fields.size())
-      return fail(record + ": array of " + std::to_string(source.items.size()) + " elements, expected " +
-                  std::to_string(fields.size()));
+      return fail(wrong_array_length(what, source.items.size(), fields.size()));
     for (std::size_t i = 0; i < fields.size(); ++i) slots[i] = &source.items[i];
     return common::ok();
   }
@@ -58,32 +73,31 @@ common::Status collect_fields(const FieldSource &source, std::span<const FieldSp
     std::size_t i = 0;
     while (i < fields.size() && fields[i].key != member->first) ++i;
     if (i == fields.size()) {
-      if (other == OtherKeys::Refuse) return fail(record + ": key \"" + member->first + "\" is not its own");
+      if (other == OtherKeys::Refuse) return fail(key_not_its_own(what, member->first));
       continue;
     }
-    if (slots[i]) return fail(record + ": key \"" + member->first + "\" repeated");
+    if (slots[i]) return fail(key_repeated(what, member->first));
     slots[i] = &member->second;
   }
   for (std::size_t i = 0; i < fields.size(); ++i)
-    if (!slots[i] && !fields[i].optional)
-      return fail(record + ": key \"" + std::string(fields[i].key) + "\" missing");
+    if (!slots[i] && !fields[i].optional) return fail(key_missing(what, fields[i].key));
   return common::ok();
 }
 
 common::Result<std::string> read_text(const Value &value) {
-  if (!value.is_string()) return fail("expected a JSON string");
+  if (!value.is_string()) return fail(kExpectedText);
   return value.as_string();
 }
 
 common::Result<common::SecretString> read_secret_text(const Value &value) {
-  if (!value.is_string()) return fail("expected a JSON string");
+  if (!value.is_string()) return fail(kExpectedText);
   return common::SecretString(value.as_string());
 }
 
 namespace {
 common::Result<std::uint64_t> read_unsigned(const Value &value, std::uint64_t max) {
-  if (value.kind() != Kind::Unsigned) return fail("expected an unsigned integer");
-  if (value.as_unsigned() > max) return fail("integer out of range");
+  if (value.kind() != Kind::Unsigned) return fail(kExpectedUnsigned);
+  if (value.as_unsigned() > max) return fail(kIntegerOutOfRange);
   return value.as_unsigned();
 }
 }  // namespace
@@ -105,7 +119,7 @@ common::Result<std::uint64_t> read_u64(const Value &value) {
 }
 
 common::Result<bool> read_bool(const Value &value) {
-  if (!value.is_bool()) return fail("expected true or false");
+  if (!value.is_bool()) return fail(kExpectedBool);
   return value.as_bool();
 }
 

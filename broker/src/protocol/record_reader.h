@@ -90,6 +90,18 @@ common::Result<std::array<const Value *, N>> fields_of(const Value &value,
   return fields_of(*source, fields, other, what);
 }
 
+// The failure texts of the reading rules, shared with the readers that go
+// from text straight into a record (record_stream.h).
+inline constexpr const char *kNotARecord = "a record must be a JSON object or array";
+inline constexpr const char *kExpectedText = "expected a JSON string";
+inline constexpr const char *kExpectedUnsigned = "expected an unsigned integer";
+inline constexpr const char *kIntegerOutOfRange = "integer out of range";
+inline constexpr const char *kExpectedBool = "expected true or false";
+std::string key_not_its_own(std::string_view what, std::string_view key);
+std::string key_repeated(std::string_view what, std::string_view key);
+std::string key_missing(std::string_view what, std::string_view key);
+std::string wrong_array_length(std::string_view what, std::size_t elements, std::size_t fields);
+
 // Typed field readers. Integers must be written without sign, fraction or
 // exponent and fit the type; booleans are true or false only; texts are JSON
 // strings only.

@@ -7,10 +7,6 @@ namespace protocol {
 using common::fail;
 
 namespace {
-constexpr std::array<FieldSpec, 5> kTargetFields{{{"id"}, {"host"}, {"port"}, {"username"}, {"privateKey"}}};
-constexpr std::array<FieldSpec, 2> kSecretsFields{{{"password"}, {"privateKey"}}};
-constexpr std::array<FieldSpec, 4> kProfileFields{
-    {{"target"}, {"revision"}, {"hostKey"}, {"cleanupPending"}}};
 constexpr std::array<FieldSpec, 2> kConfigureFields{{{"target"}, {"replace_secret"}}};
 constexpr std::array<FieldSpec, 1> kIdFields{{{"id"}}};
 constexpr std::array<FieldSpec, 8> kReviewFields{{{"target", true},
@@ -35,7 +31,7 @@ void Target::serialize(Writer &out) const {
 }
 
 common::Result<Target> Target::deserialize_from_content(const Value &value) {
-  auto slots = fields_of(value, kTargetFields, OtherKeys::Refuse, "Target");
+  auto slots = fields_of(value, kTargetFields, kTargetOtherKeys, "Target");
   if (!slots) return std::move(slots).take_error();
   auto &f = *slots;
   Target target;
@@ -63,7 +59,7 @@ void Secrets::serialize(Writer &out) const {
 
 common::Result<Secrets> Secrets::deserialize_from_content(const Value &value) {
   // A three-element array fails here, before either text is copied out.
-  auto slots = fields_of(value, kSecretsFields, OtherKeys::Refuse, "Secrets");
+  auto slots = fields_of(value, kSecretsFields, kSecretsOtherKeys, "Secrets");
   if (!slots) return std::move(slots).take_error();
   auto &f = *slots;
   Secrets secrets;  // on a failure below, its destructor wipes what was read
@@ -83,7 +79,7 @@ void Profile::serialize(Writer &out) const {
 }
 
 common::Result<Profile> Profile::deserialize_from_content(const Value &value) {
-  auto slots = fields_of(value, kProfileFields, OtherKeys::Skip, "Profile");
+  auto slots = fields_of(value, kProfileFields, kProfileOtherKeys, "Profile");
   if (!slots) return std::move(slots).take_error();
   auto &f = *slots;
   Profile profile;

@@ -3,6 +3,7 @@
 // Writers append compact JSON with every key in declared order; readers
 // take one parsed JSON value and build the whole record or fail.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,17 @@
 namespace protocol {
 
 using common::json::Writer;
+
+// The fields of the records that a sealed record holds too, for both of
+// their readers (records.cpp, record_stream.cpp).
+inline constexpr std::array<FieldSpec, 5> kTargetFields{
+    {{"id"}, {"host"}, {"port"}, {"username"}, {"privateKey"}}};
+inline constexpr OtherKeys kTargetOtherKeys = OtherKeys::Refuse;
+inline constexpr std::array<FieldSpec, 2> kSecretsFields{{{"password"}, {"privateKey"}}};
+inline constexpr OtherKeys kSecretsOtherKeys = OtherKeys::Refuse;
+inline constexpr std::array<FieldSpec, 4> kProfileFields{
+    {{"target"}, {"revision"}, {"hostKey"}, {"cleanupPending"}}};
+inline constexpr OtherKeys kProfileOtherKeys = OtherKeys::Skip;
 
 // Where and as whom a session connects.
 struct Target {

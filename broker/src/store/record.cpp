@@ -4,7 +4,8 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "protocol/record_reader.h"
+#include "common/json_reader.h"
+#include "protocol/record_stream.h"
 
 namespace store {
 
@@ -19,19 +20,27 @@ void Record::serialize(common::SecretBuffer &out) const {
 
 common::Result<Record> Record::deserialize(std::span<const std::uint8_t> plaintext) {
   const std::string_view text(reinterpret_cast<const char *>(plaintext.data()), plaintext.size());
-  // The parsed tree holds copies of the secret texts; its strings are wiped
-  // when it goes out of scope, on every path.
-  auto parsed = common::json::parse(text);
-  if (!parsed) return std::move(parsed).take_error();
   static constexpr std::array<protocol::FieldSpec, 3> kFields{
       {{"owner", false}, {"profile", false}, {"secrets", false}}};
-  auto slots = protocol::fields_of(*parsed, kFields, protocol::OtherKeys::Skip, "Record");
-  if (!slots) return std::move(slots).take_error();
+  common::json::Reader reader(text, {});
+  if (!reader.start()) return common::fail(reader.error());
+  // On a failure the record is dropped, and its secrets with it, which wipes them.
   Record record;
-  VARKO_READ_INTO(record.owner, protocol::read_text(*(*slots)[0]));
-  VARKO_READ_INTO(record.profile, protocol::Profile::deserialize_from_content(*(*slots)[1]));
-  // The secrets are read last, so no later step can fail with them held.
-  VARKO_READ_INTO(record.secrets, protocol::Secrets::deserialize_from_content(*(*slots)[2]));
+  std::string problem;
+  const bool read = protocol::stream::read_fields(
+      reader, 0, kFields, protocol::OtherKeys::Skip, "Record", problem,
+      [&](std::size_t i, std::size_t depth, std::string &field_problem) {
+        switch (i) {
+          case 0:
+            return protocol::stream::read_text(reader, depth, record.owner, field_problem);
+          case 1:
+            return protocol::stream::read_profile(reader, depth, record.profile, field_problem);
+          default:
+            return protocol::stream::read_secrets(reader, depth, record.secrets, field_problem);
+        }
+      });
+  if (!read || !reader.finish()) return common::fail(reader.error());
+  if (!problem.empty()) return common::fail(std::move(problem));
   return record;
 }
 
