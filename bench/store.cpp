@@ -1,7 +1,7 @@
 // Figures for the credential store: listing a user's sessions (1, 100 and
 // 10,000 of them), encoding the reply that carries such a list (at most
-// 8,000: a longer one exceeds a message), and approving a batch of 500
-// deletes in one transaction. Each figure is microseconds per operation on a
+// 8,000: a longer one exceeds a message), and approving a batch of one
+// account's whole share of pending changes (100 deletes) in one transaction. Each figure is microseconds per operation on a
 // scratch database in /tmp.
 
 #include <stdlib.h>
@@ -15,6 +15,7 @@
 
 #include "protocol/envelope.h"
 #include "store/credential_store.h"
+#include "store/limits.h"
 
 namespace {
 
@@ -101,7 +102,7 @@ void bench_listing(const std::string &dir, int sessions) {
 
 void bench_batch(const std::string &dir) {
   auto store = open_store(dir + "/batch.db");
-  constexpr int kMembers = 500;
+  constexpr int kMembers = static_cast<int>(store::MAX_PENDING_PER_OWNER);
   fill(store, kMembers);
   std::vector<std::string> tickets;
   for (int i = 0; i < kMembers; ++i) {
