@@ -69,8 +69,10 @@ using IdentifyCaller =
 // The identity the kernel recorded for the pipe client.
 std::optional<SlotCaller> pipe_slot_caller(boost::asio::local::stream_protocol::socket &client);
 
-using ConnectionHandler =
-    std::function<boost::asio::awaitable<void>(boost::asio::local::stream_protocol::socket client)>;
+// Serves one taken client; `caller` is who it was identified as, so the
+// handler need not ask the kernel again.
+using ConnectionHandler = std::function<boost::asio::awaitable<void>(
+    boost::asio::local::stream_protocol::socket client, SlotCaller caller)>;
 
 // Runs until `stop_requested` is seen; succeeds after every task has ended.
 // A stop is seen on every pass, so clients that keep arriving cannot
