@@ -2,6 +2,7 @@
 
 #include <acl/libacl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/acl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -284,6 +285,11 @@ pid_t peer_process_id(int socket) {
 }
 
 }  // namespace
+
+bool pipe_client_waiting(int listen_socket) {
+  pollfd waiting{listen_socket, POLLIN, 0};
+  return ::poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN) != 0;
+}
 
 Win32Result<std::size_t> read_pipe_now(int socket, std::span<std::byte> into) {
   for (;;) {

@@ -63,10 +63,13 @@ TEST(PipeServer, FirstInstanceOwnsTheNameAndLaterInstancesShareIt) {
   EXPECT_EQ(later->native_listen_handle(), first->native_listen_handle());
 
   EXPECT_EQ(later->accept_client().error(), platform::ERROR_PIPE_LISTENING);
+  EXPECT_FALSE(platform::pipe_client_waiting(later->native_listen_handle()));
   auto client = platform::open_pipe_client(root.path(), kName);
   ASSERT_TRUE(client) << client.error();
+  EXPECT_TRUE(platform::pipe_client_waiting(first->native_listen_handle()));
   auto served = later->accept_client();
   ASSERT_TRUE(served);
+  EXPECT_FALSE(platform::pipe_client_waiting(later->native_listen_handle()));
   EXPECT_EQ(platform::pipe_server_process_id(client->get()), ::getpid());
   EXPECT_EQ(platform::pipe_client_process_id(served->get()), ::getpid());
 

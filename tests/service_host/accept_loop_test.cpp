@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -79,6 +80,11 @@ class SocketPipe : public service::ListeningPipe {
               asio::local::stream_protocol::socket(*io_, asio::local::stream_protocol(), client)};
     }
     return {errno == EAGAIN ? AcceptState::NoClient : AcceptState::Failed, std::nullopt};
+  }
+
+  bool client_waiting() override {
+    pollfd waiting{fd_, POLLIN, 0};
+    return ::poll(&waiting, 1, 0) == 1;
   }
 
   common::Status create_next_instance() override {

@@ -37,6 +37,8 @@ class ListeningPipe {
   virtual boost::asio::awaitable<bool> wait_for_client() = 0;
   // Takes a waiting client without blocking.
   virtual Accepted accept_client() = 0;
+  // Whether another client waits to be taken, looked at without waiting.
+  virtual bool client_waiting() = 0;
   // Makes the instance for the next client before the current one is
   // served.
   virtual common::Status create_next_instance() = 0;

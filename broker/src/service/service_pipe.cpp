@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
+#include "platform/pipe.h"
 #include "platform/root.h"
 #include "windows/token_identity.h"
 
@@ -34,6 +35,10 @@ ListeningPipe::Accepted ServicePipe::accept_client() {
   acceptor.accept(client, error);
   if (!error) return {AcceptState::Connected, std::move(client)};
   return {classify_accept_error(error), {}};
+}
+
+bool ServicePipe::client_waiting() {
+  return platform::pipe_client_waiting(first_.acceptor().native_handle());
 }
 
 ListeningPipe::AcceptState classify_accept_error(const boost::system::error_code &error) {

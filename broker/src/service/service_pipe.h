@@ -23,6 +23,7 @@ class ServicePipe : public ListeningPipe {
 
   boost::asio::awaitable<bool> wait_for_client() override;
   Accepted accept_client() override;
+  bool client_waiting() override;
   common::Status create_next_instance() override;
 
  private:

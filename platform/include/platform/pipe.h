@@ -72,6 +72,10 @@ Win32Result<void> grant_pipe_creation(const std::filesystem::path &root, uid_t a
 // ERROR_PIPE_BUSY; no right to connect: ERROR_ACCESS_DENIED.
 Win32Result<UniqueFd> open_pipe_client(const std::filesystem::path &root, std::string_view pipe_name);
 
+// Whether a client waits on a listening socket to be taken, looked at
+// without waiting.
+bool pipe_client_waiting(int listen_socket);
+
 // Reads what has already arrived on a connected pipe, whatever the
 // descriptor's blocking mode: the byte count, 0 once the peer has closed,
 // ERROR_IO_PENDING while nothing has arrived (a read would wait).
