@@ -52,8 +52,7 @@ asio::awaitable<common::Result<Request>> read_request(PipeSocket &pipe, ParseGat
                                                       std::chrono::milliseconds limit) {
   common::IoDeadline deadline(co_await asio::this_coro::executor, pipe, limit);
   auto body = co_await protocol::read_pipe_frame_body(pipe, deadline);
-  if (deadline.passed()) co_return common::fail(kRequestTimeout);
-  if (!body) co_return std::move(body).take_error();
+  if (!body) co_return common::fail(deadline.passed() ? kRequestTimeout : body.error());
   if (!gate) {
     auto request = protocol::decode_request_body(*body);
     common::wipe(*body);
@@ -75,7 +74,7 @@ asio::awaitable<common::Status> write_reply(PipeSocket &pipe, const Response &re
   }
   common::IoDeadline deadline(co_await asio::this_coro::executor, pipe, limit);
   auto written = co_await protocol::write_pipe_frame(pipe, deadline, std::move(body));
-  if (deadline.passed()) co_return common::fail(kReplyTimeout);
+  if (!written && deadline.passed()) co_return common::fail(kReplyTimeout);
   co_return written;
 }
 
