@@ -16,6 +16,10 @@
 //                           32 sessions each stream 256 MiB, idle after.
 //
 //   bench_service_table [MiB for the relay, default 1024]   (as root)
+//   bench_service_table status [runs, default 1]
+//       only the two status rows, `runs` times over one installation
+//       (for comparing service builds: VARKO_BUILD_DIR names the build
+//       whose service is installed)
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -390,10 +394,17 @@ void relay_figures(const InstalledBroker &broker, long mib) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const long mib = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1024;
+  const bool status_only = argc > 1 && std::strcmp(argv[1], "status") == 0;
+  const long mib = argc > 1 && !status_only ? std::strtol(argv[1], nullptr, 10) : 1024;
   auto installed = test_support::install_for_benchmark();
   if (!installed) return 1;
   const InstalledBroker &broker = *installed;
+  if (status_only) {
+    std::printf("service process %d\n", static_cast<int>(broker.service().pid()));
+    std::printf("%-34s %-30s %-30s %-14s %s\n", "figure", "service", "baseline", "ratio", "goal");
+    for (int run = test_support::count_argument(argc, argv, 2, 1); run > 0; --run) status_figures(broker);
+    return 0;
+  }
   test_support::TestUser lister;
   std::string lister_sid, root_sid;
   if (!lister.ok() || !platform::sid_for_uid(lister.uid(), &lister_sid) ||

@@ -2,6 +2,7 @@
 
 #include <acl/libacl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/acl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -284,6 +285,40 @@ pid_t peer_process_id(int socket) {
 }
 
 }  // namespace
+
+bool pipe_client_waiting(int listen_socket) {
+  pollfd waiting{listen_socket, POLLIN, 0};
+  return ::poll(&waiting, 1, 0) == 1 && (waiting.revents & POLLIN) != 0;
+}
+
+Win32Result<std::size_t> read_pipe_now(int socket, std::span<std::byte> into) {
+  for (;;) {
+    const ssize_t got = ::recv(socket, into.data(), into.size(), MSG_DONTWAIT);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return win32_error(ERROR_IO_PENDING);
+    return last_errno_error();
+  }
+}
+
+Win32Result<std::size_t> write_pipe_now(int socket, std::span<const std::span<const std::byte>> pieces) {
+  constexpr std::size_t kMostPieces = 8;
+  if (pieces.size() > kMostPieces) return win32_error(ERROR_INVALID_PARAMETER);
+  iovec vectors[kMostPieces];
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    vectors[i] = iovec{const_cast<std::byte *>(pieces[i].data()), pieces[i].size()};
+  msghdr message{};
+  message.msg_iov = vectors;
+  message.msg_iovlen = pieces.size();
+  for (;;) {
+    const ssize_t sent = ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return win32_error(ERROR_IO_PENDING);
+    if (errno == EPIPE) return win32_error(ERROR_NO_DATA);
+    return last_errno_error();
+  }
+}
 
 pid_t pipe_server_process_id(int client_socket) { return peer_process_id(client_socket); }
 

@@ -80,13 +80,34 @@ bool read_id_file(int proc_dir, const char *name, std::uint32_t *out) {
   return parse_u32(text, out);
 }
 
-// Reads the credentials of `pid` and checks afterwards, through its pidfd,
-// that the process was alive all along, so the /proc directory read was its.
-bool read_credentials(std::uint32_t pid, int pidfd, Credentials *out) {
+// The /proc directory of `pid`, checked afterwards through its pidfd: the
+// process was alive all along, so the directory is its.
+detail::UniqueFd open_proc_dir(std::uint32_t pid, int pidfd) {
   std::string path = "/proc/" + std::to_string(pid);
   detail::UniqueFd proc_dir(::open(path.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
-  if (!proc_dir.valid()) return fail_with_errno();
-  if (!process_alive(pidfd)) return fail_with(ERROR_INVALID_PARAMETER);
+  if (!proc_dir.valid()) {
+    fail_with_errno();
+    return proc_dir;
+  }
+  if (!process_alive(pidfd)) {
+    fail_with(ERROR_INVALID_PARAMETER);
+    return detail::UniqueFd();
+  }
+  return proc_dir;
+}
+
+bool read_login_ids(int proc_dir, Credentials *credentials) {
+  if (!read_id_file(proc_dir, "loginuid", &credentials->login_uid) ||
+      !read_id_file(proc_dir, "sessionid", &credentials->audit_session)) {
+    return fail_with(ERROR_INVALID_DATA);
+  }
+  return true;
+}
+
+// Reads the credentials of `pid` from its /proc directory.
+bool read_credentials(std::uint32_t pid, int pidfd, Credentials *out) {
+  detail::UniqueFd proc_dir = open_proc_dir(pid, pidfd);
+  if (!proc_dir.valid()) return false;
   std::string status;
   if (!detail::read_small_file(proc_dir.get(), "status", &status, 1 << 16)) return fail_with_errno();
   Credentials credentials;
@@ -102,10 +123,7 @@ bool read_credentials(std::uint32_t pid, int pidfd, Credentials *out) {
     if (!parse_u32(field, &gid)) return fail_with(ERROR_INVALID_DATA);
     credentials.groups.push_back(gid);
   }
-  if (!read_id_file(proc_dir.get(), "loginuid", &credentials.login_uid) ||
-      !read_id_file(proc_dir.get(), "sessionid", &credentials.audit_session)) {
-    return fail_with(ERROR_INVALID_DATA);
-  }
+  if (!read_login_ids(proc_dir.get(), &credentials)) return false;
   *out = std::move(credentials);
   return true;
 }
@@ -199,10 +217,18 @@ bool open_socket_peer_token(int socket_fd, Token *out) {
   pidfd.reset(kernel_pidfd ? raw : pidfd_open_raw(peer.pid));
   if (!pidfd.valid()) return fail_with_errno();
   Credentials credentials;
-  if (!read_credentials(static_cast<std::uint32_t>(peer.pid), pidfd.get(), &credentials)) return false;
-  // Without the kernel's own pidfd the pid may name a newer process; one that
-  // does not even run as the recorded user is certainly not the peer.
-  if (!kernel_pidfd && credentials.euid != peer.uid) return fail_with(ERROR_ACCESS_DENIED);
+  if (kernel_pidfd) {
+    // The user and groups come from the socket below: of the process only
+    // its login ids are read (its status text is costly to produce).
+    credentials.pid = static_cast<std::uint32_t>(peer.pid);
+    detail::UniqueFd proc_dir = open_proc_dir(credentials.pid, pidfd.get());
+    if (!proc_dir.valid() || !read_login_ids(proc_dir.get(), &credentials)) return false;
+  } else {
+    if (!read_credentials(static_cast<std::uint32_t>(peer.pid), pidfd.get(), &credentials)) return false;
+    // Without the kernel's own pidfd the pid may name a newer process; one
+    // that does not even run as the recorded user is certainly not the peer.
+    if (credentials.euid != peer.uid) return fail_with(ERROR_ACCESS_DENIED);
+  }
   credentials.euid = peer.uid;
   credentials.egid = peer.gid;
   std::vector<gid_t> groups(64);

@@ -1,9 +1,14 @@
 #include "platform/pipe.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string>
 
 #include "support/ipc_fixtures.h"
 
@@ -58,10 +63,13 @@ TEST(PipeServer, FirstInstanceOwnsTheNameAndLaterInstancesShareIt) {
   EXPECT_EQ(later->native_listen_handle(), first->native_listen_handle());
 
   EXPECT_EQ(later->accept_client().error(), platform::ERROR_PIPE_LISTENING);
+  EXPECT_FALSE(platform::pipe_client_waiting(later->native_listen_handle()));
   auto client = platform::open_pipe_client(root.path(), kName);
   ASSERT_TRUE(client) << client.error();
+  EXPECT_TRUE(platform::pipe_client_waiting(first->native_listen_handle()));
   auto served = later->accept_client();
   ASSERT_TRUE(served);
+  EXPECT_FALSE(platform::pipe_client_waiting(later->native_listen_handle()));
   EXPECT_EQ(platform::pipe_server_process_id(client->get()), ::getpid());
   EXPECT_EQ(platform::pipe_client_process_id(served->get()), ::getpid());
 
@@ -70,6 +78,69 @@ TEST(PipeServer, FirstInstanceOwnsTheNameAndLaterInstancesShareIt) {
   *later = platform::PipeServerInstance();
   EXPECT_FALSE(std::filesystem::exists(socket_path));
   EXPECT_EQ(platform::open_pipe_client(root.path(), kName).error(), platform::ERROR_FILE_NOT_FOUND);
+}
+
+std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text)); }
+
+// The immediate reads and writes never wait, even on a descriptor in
+// blocking mode: what would wait is ERROR_IO_PENDING.
+TEST(PipeTransfer, TakesAndGivesOnlyWhatThePipeHoldsNow) {
+  IpcTestRoot root;
+  auto server = platform::create_pipe_instance(root.path(), kName, true);
+  ASSERT_TRUE(server) << server.error();
+  auto client = platform::open_pipe_client(root.path(), kName);
+  ASSERT_TRUE(client) << client.error();
+  auto served = server->accept_client();
+  ASSERT_TRUE(served);
+  for (int fd : {client->get(), served->get()}) ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);  // blocking
+
+  std::array<std::byte, 16> into{};
+  auto nothing = platform::read_pipe_now(served->get(), into);
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error(), platform::ERROR_IO_PENDING);
+
+  // Pieces go out in order as one write.
+  const std::array<std::span<const std::byte>, 3> pieces{bytes_of("ab"), bytes_of(""), bytes_of("cde")};
+  auto sent = platform::write_pipe_now(client->get(), pieces);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, 5u);
+  auto got = platform::read_pipe_now(served->get(), std::span(into).first(3));
+  ASSERT_TRUE(got);
+  ASSERT_EQ(*got, 3u);
+  got = platform::read_pipe_now(served->get(), into);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(into.data()), *got), "de");
+
+  // A full pipe takes nothing more now.
+  const std::string block(1 << 16, 'x');
+  const std::array<std::span<const std::byte>, 1> one{bytes_of(block)};
+  std::size_t taken = 0;
+  for (;;) {
+    auto more = platform::write_pipe_now(client->get(), one);
+    if (!more) {
+      EXPECT_EQ(more.error(), platform::ERROR_IO_PENDING);
+      break;
+    }
+    taken += *more;
+    ASSERT_LT(taken, std::size_t{1} << 30);
+  }
+  EXPECT_GT(taken, 0u);
+
+  // Once the peer is gone: what it wrote, then the end of the stream; and a
+  // write fails without a signal that would end this process.
+  *client = platform::UniqueFd();
+  std::array<std::byte, 1 << 16> drain{};
+  std::size_t drained = 0;
+  for (;;) {
+    auto left = platform::read_pipe_now(served->get(), drain);
+    ASSERT_TRUE(left);
+    if (*left == 0) break;
+    drained += *left;
+  }
+  EXPECT_EQ(drained, taken);
+  auto late = platform::write_pipe_now(served->get(), pieces);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), platform::ERROR_NO_DATA);
 }
 
 TEST(PipeServer, LiveListenerBlocksTheFirstInstanceAndAStaleOneIsReplaced) {

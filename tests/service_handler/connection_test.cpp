@@ -6,7 +6,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "handler_harness.h"
 #include "proxy/host_key.h"
@@ -48,6 +51,57 @@ TEST(ConnectionTest, ClosedWithoutReplyWhenNoWholeRequestArrives) {
     ASSERT_FALSE(*outcome);
     EXPECT_EQ(outcome->error(), c.outcome);
   }
+}
+
+// A client that sends its request in pieces, pausing `gap` after each, and
+// reads until the service closes. The pause is a wait for the service's
+// close, so a refused client ends at once.
+std::string trickle(const std::string &path, const std::vector<std::string> &pieces, int gap_ms) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  for (const std::string &piece : pieces) {
+    if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) break;
+    pollfd closed{fd, POLLIN, 0};
+    if (::poll(&closed, 1, gap_ms) != 0) break;
+  }
+  std::string reply;
+  pollfd readable{fd, POLLIN, 0};
+  char buffer[512];
+  ssize_t n;
+  while (::poll(&readable, 1, 20000) == 1 && (n = ::read(fd, buffer, sizeof buffer)) > 0)
+    reply.append(buffer, n);
+  ::close(fd);
+  return reply;
+}
+
+// A request read in several reads (the service waits between them) is
+// answered; a client that keeps sending a byte now and then cannot stretch
+// the read limit.
+TEST(ConnectionTest, ARequestInPiecesIsReadWholeWithinTheReadLimitOnly) {
+  HandlerHarness harness;  // reads within 300 ms
+  ASSERT_TRUE(harness.ok());
+  const std::string whole = frame_of(Request::Status{});
+  const std::string answered =
+      trickle(harness.socket_path(), {whole.substr(0, 2), whole.substr(2, 5), whole.substr(7)}, 20);
+  EXPECT_EQ(error_text(single_response(answered)), "<ready>");
+  auto outcome = harness.next_outcome();
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(*outcome) << outcome->error();
+
+  std::vector<std::string> bytes;
+  for (char c : whole) bytes.emplace_back(1, c);
+  ASSERT_GT(bytes.size() * 50, 2 * 300u);  // would take twice the limit
+  EXPECT_EQ(trickle(harness.socket_path(), bytes, 50), "");
+  outcome = harness.next_outcome();
+  ASSERT_TRUE(outcome);
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error(), "管道请求超时");
 }
 
 // A real sshd with a user it can log in, and that user's session stored for

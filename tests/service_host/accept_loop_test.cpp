@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -80,6 +82,11 @@ class SocketPipe : public service::ListeningPipe {
     return {errno == EAGAIN ? AcceptState::NoClient : AcceptState::Failed, std::nullopt};
   }
 
+  bool client_waiting() override {
+    pollfd waiting{fd_, POLLIN, 0};
+    return ::poll(&waiting, 1, 0) == 1;
+  }
+
   common::Status create_next_instance() override {
     ++instances_created;
     if (fail_next_instance) return common::fail("无法创建服务管道");
@@ -124,13 +131,20 @@ ssize_t first_read(int fd) {
 struct Counters {
   std::atomic<int> started{0};
   std::atomic<int> ended{0};
+  std::mutex mutex;
+  std::vector<std::string> served_as;  // each task's caller, "*" marking elevated
 };
 
 // Greets the client with one byte, then waits for it to close; ends when
 // cancelled as well.
 service::ConnectionHandler greeting_handler(Counters &counters) {
-  return [&counters](asio::local::stream_protocol::socket client) -> asio::awaitable<void> {
+  return [&counters](asio::local::stream_protocol::socket client,
+                     service::SlotCaller caller) -> asio::awaitable<void> {
     ++counters.started;
+    {
+      std::lock_guard lock(counters.mutex);
+      counters.served_as.push_back(caller.account + (caller.elevated ? "*" : ""));
+    }
     struct Ended {
       Counters &c;
       ~Ended() { ++c.ended; }
@@ -236,6 +250,16 @@ TEST_F(AcceptLoop, EachAccountGetsItsShareAndElevatedCallersKeepTheirRoom) {
     EXPECT_EQ(first_read(client()), arrival.first_read) << "arrival " << n++;
   }
   EXPECT_EQ(counters.started.load(), 8);
+  // Each task is handed the caller its slot was counted for.
+  std::vector<std::string> expected;
+  for (const auto &arrival : arrivals) {
+    if (arrival.first_read == 1)
+      expected.push_back(arrival.caller->account + (arrival.caller->elevated ? "*" : ""));
+  }
+  {
+    std::lock_guard lock(counters.mutex);
+    EXPECT_EQ(counters.served_as, expected);
+  }
   stop_ = true;
   EXPECT_TRUE(finish().has_value());
 }

@@ -114,12 +114,18 @@ asio::awaitable<common::Status> run_accept_loop(ListeningPipe &pipe, const std::
       tasks.remove_finished();
     }
     if (tasks.size() >= limits.max_tasks) continue;  // `client` closes unanswered
-    const auto caller = identify(client);
+    auto caller = identify(client);
     if (!caller || !has_slot(tasks, *caller, limits)) continue;
+    // While further clients wait, the task is handed to another thread, so
+    // that accepting and serving go on side by side. Otherwise it starts on
+    // this thread at once, which answers a lone client soonest.
+    const auto start =
+        pipe.client_waiting() ? ConnectionTasks::Start::Elsewhere : ConnectionTasks::Start::Here;
     // Elevated callers are counted in the total only.
-    tasks.spawn([handler, socket = std::make_shared<local_socket>(
-                              std::move(client))]() { return handler(std::move(*socket)); },
-                caller->elevated ? std::string() : caller->account);
+    std::string owner = caller->elevated ? std::string() : caller->account;
+    tasks.spawn([handler, socket = std::make_shared<local_socket>(std::move(client)),
+                 caller = std::move(*caller)]() { return handler(std::move(*socket), caller); },
+                std::move(owner), start);
   }
 
   tasks.abort_all();

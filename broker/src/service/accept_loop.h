@@ -37,6 +37,8 @@ class ListeningPipe {
   virtual boost::asio::awaitable<bool> wait_for_client() = 0;
   // Takes a waiting client without blocking.
   virtual Accepted accept_client() = 0;
+  // Whether another client waits to be taken, looked at without waiting.
+  virtual bool client_waiting() = 0;
   // Makes the instance for the next client before the current one is
   // served.
   virtual common::Status create_next_instance() = 0;
@@ -69,8 +71,10 @@ using IdentifyCaller =
 // The identity the kernel recorded for the pipe client.
 std::optional<SlotCaller> pipe_slot_caller(boost::asio::local::stream_protocol::socket &client);
 
-using ConnectionHandler =
-    std::function<boost::asio::awaitable<void>(boost::asio::local::stream_protocol::socket client)>;
+// Serves one taken client; `caller` is who it was identified as, so the
+// handler need not ask the kernel again.
+using ConnectionHandler = std::function<boost::asio::awaitable<void>(
+    boost::asio::local::stream_protocol::socket client, SlotCaller caller)>;
 
 // Runs until `stop_requested` is seen; succeeds after every task has ended.
 // A stop is seen on every pass, so clients that keep arriving cannot

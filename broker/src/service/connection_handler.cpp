@@ -1,7 +1,9 @@
 #include "service/connection_handler.h"
 
-#include "common/race.h"
-#include "protocol/frame_io.h"
+#include <boost/asio/this_coro.hpp>
+
+#include "common/io_deadline.h"
+#include "protocol/pipe_frames.h"
 #include "service/connect_request.h"
 #include "update/staging.h"
 #include "windows/token_identity.h"
@@ -43,12 +45,22 @@ asio::awaitable<common::Status> dispatch_and_answer(PipeSocket &pipe, store::Sha
   co_return co_await write_reply(pipe, response, limits.reply_write);
 }
 
-// The body is decoded behind the service's parse gate, when it has one.
-asio::awaitable<common::Result<Request>> read_request(PipeSocket &pipe, ParseGate *gate) {
-  if (!gate) co_return co_await protocol::read_request(pipe);
-  auto body = co_await protocol::read_frame_body(pipe);
-  if (!body) co_return std::move(body).take_error();
-  co_return co_await gate->decode_request(*body);
+// The body is decoded behind the service's parse gate, when it has one. A
+// request that has already arrived is read without any wait; a body decoded
+// after the limit has passed (it waited behind large ones) counts as late.
+asio::awaitable<common::Result<Request>> read_request(PipeSocket &pipe, ParseGate *gate,
+                                                      std::chrono::milliseconds limit) {
+  common::IoDeadline deadline(co_await asio::this_coro::executor, pipe, limit);
+  auto body = co_await protocol::read_pipe_frame_body(pipe, deadline);
+  if (!body) co_return common::fail(deadline.passed() ? kRequestTimeout : body.error());
+  if (!gate) {
+    auto request = protocol::decode_request_body(*body);
+    common::wipe(*body);
+    co_return request;
+  }
+  auto request = co_await gate->decode_request(*body);
+  if (deadline.over()) co_return common::fail(kRequestTimeout);
+  co_return request;
 }
 
 }  // namespace
@@ -60,31 +72,36 @@ asio::awaitable<common::Status> write_reply(PipeSocket &pipe, const Response &re
       std::holds_alternative<Response::Profiles>(response.value)) {
     body = protocol::encode_response_body(Response{Response::Error{kListTooLarge}});
   }
-  auto written = co_await common::with_deadline(protocol::write_response_body(pipe, std::move(body)), limit);
-  if (!written) co_return common::fail(kReplyTimeout);
-  co_return std::move(*written);
+  common::IoDeadline deadline(co_await asio::this_coro::executor, pipe, limit);
+  auto written = co_await protocol::write_pipe_frame(pipe, deadline, std::move(body));
+  if (!written && deadline.passed()) co_return common::fail(kReplyTimeout);
+  co_return written;
+}
+
+asio::awaitable<common::Status> handle_connection(PipeSocket pipe, store::SharedStore store,
+                                                  std::shared_ptr<const PipeServerConfig> config,
+                                                  windows::TokenIdentity caller, HandlerLimits limits) {
+  auto read = co_await read_request(pipe, limits.parse_gate.get(), limits.request_read);
+  if (!read) co_return std::move(read).take_error();
+  Request request = std::move(*read);
+
+  if (auto *connect = std::get_if<Request::Connect>(&request.value)) {
+    ConnectRequest job{std::move(pipe), std::move(store), std::move(config), std::move(caller.sid),
+                       std::move(*connect)};
+    co_return co_await serve_connect(std::move(job), limits);
+  }
+  if (const auto *begin = std::get_if<Request::BeginUpdate>(&request.value))
+    co_return co_await stage_and_answer(pipe, caller, *begin, staging_limits(limits));
+  co_return co_await dispatch_and_answer(pipe, std::move(store), caller, std::move(request), limits);
 }
 
 asio::awaitable<common::Status> handle_connection(PipeSocket pipe, store::SharedStore store,
                                                   std::shared_ptr<const PipeServerConfig> config,
                                                   HandlerLimits limits) {
-  auto read =
-      co_await common::with_deadline(read_request(pipe, limits.parse_gate.get()), limits.request_read);
-  if (!read) co_return common::fail(kRequestTimeout);
-  if (!*read) co_return std::move(*read).take_error();
-  Request request = std::move(**read);
-
   auto caller = windows::pipe_client_identity(pipe.native_handle());
   if (!caller) co_return std::move(caller).take_error();
-
-  if (auto *connect = std::get_if<Request::Connect>(&request.value)) {
-    ConnectRequest job{std::move(pipe), std::move(store), std::move(config), caller->sid,
-                       std::move(*connect)};
-    co_return co_await serve_connect(std::move(job), limits);
-  }
-  if (const auto *begin = std::get_if<Request::BeginUpdate>(&request.value))
-    co_return co_await stage_and_answer(pipe, *caller, *begin, staging_limits(limits));
-  co_return co_await dispatch_and_answer(pipe, std::move(store), *caller, std::move(request), limits);
+  co_return co_await handle_connection(std::move(pipe), std::move(store), std::move(config),
+                                       std::move(*caller), std::move(limits));
 }
 
 asio::awaitable<void> run_connection_task(PipeSocket pipe, store::SharedStore store,
@@ -93,11 +110,20 @@ asio::awaitable<void> run_connection_task(PipeSocket pipe, store::SharedStore st
   (void)co_await handle_connection(std::move(pipe), std::move(store), std::move(config), limits);
 }
 
+asio::awaitable<void> run_connection_task(PipeSocket pipe, store::SharedStore store,
+                                          std::shared_ptr<const PipeServerConfig> config,
+                                          windows::TokenIdentity caller, HandlerLimits limits) {
+  (void)co_await handle_connection(std::move(pipe), std::move(store), std::move(config), std::move(caller),
+                                   limits);
+}
+
 ConnectionHandler connection_task_handler(store::SharedStore store,
                                           std::shared_ptr<const PipeServerConfig> config,
                                           HandlerLimits limits) {
-  return [store = std::move(store), config = std::move(config), limits](PipeSocket client) {
-    return run_connection_task(std::move(client), store, config, limits);
+  return [store = std::move(store), config = std::move(config), limits](PipeSocket client,
+                                                                        SlotCaller caller) {
+    return run_connection_task(std::move(client), store, config,
+                               windows::TokenIdentity{std::move(caller.account), caller.elevated}, limits);
   };
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// One pipe connection: one request read within a time limit, the caller
-// identified from the pipe's peer, then a Connect served here (the pipe
+// One pipe connection: one request read within a time limit (the caller was
+// identified from the pipe's peer when it was taken), then a Connect served here (the pipe
 // then carries SSH), an update package staged, and everything else handed
 // to the dispatcher with its answer written back. Which failures are
 // answered and which just close the pipe is fixed per failure below.
@@ -23,6 +23,7 @@
 #include "service/store_access.h"
 #include "store/shared_store.h"
 #include "update/staging.h"
+#include "windows/token_identity.h"
 
 namespace service {
 
@@ -62,9 +63,14 @@ struct HandlerLimits {
 boost::asio::awaitable<common::Status> write_reply(PipeSocket &pipe, const protocol::Response &response,
                                                    std::chrono::milliseconds limit);
 
-// Serves the one request and closes the pipe, unless a connected session
-// took it over. The result is the connection's final outcome; nobody reads
-// it but tests.
+// Serves the one request of `caller`, identified when its connection was
+// taken, and closes the pipe, unless a connected session took it over. The
+// result is the connection's final outcome; nobody reads it but tests.
+boost::asio::awaitable<common::Status> handle_connection(PipeSocket pipe, store::SharedStore store,
+                                                         std::shared_ptr<const PipeServerConfig> config,
+                                                         windows::TokenIdentity caller,
+                                                         HandlerLimits limits = {});
+// The same for a connection whose caller is identified here first.
 boost::asio::awaitable<common::Status> handle_connection(PipeSocket pipe, store::SharedStore store,
                                                          std::shared_ptr<const PipeServerConfig> config,
                                                          HandlerLimits limits = {});
@@ -74,6 +80,9 @@ boost::asio::awaitable<common::Status> handle_connection(PipeSocket pipe, store:
 boost::asio::awaitable<void> run_connection_task(PipeSocket pipe, store::SharedStore store,
                                                  std::shared_ptr<const PipeServerConfig> config,
                                                  HandlerLimits limits = {});
+boost::asio::awaitable<void> run_connection_task(PipeSocket pipe, store::SharedStore store,
+                                                 std::shared_ptr<const PipeServerConfig> config,
+                                                 windows::TokenIdentity caller, HandlerLimits limits);
 
 // run_connection_task bound to the service's store and server
 // configuration, in the shape the accept loop starts.

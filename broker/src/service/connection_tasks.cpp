@@ -6,7 +6,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/blocking.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,8 +20,10 @@ namespace service {
 namespace asio = boost::asio;
 
 struct ConnectionTasks::State {
-  State(asio::any_io_executor pool, std::string owner)
-      : strand(asio::make_strand(pool)), owner(std::move(owner)) {}
+  State(const asio::any_io_executor &pool, std::string owner, Start start)
+      : strand(asio::make_strand(
+            start == Start::Here ? pool : asio::require(pool, asio::execution::blocking.never))),
+        owner(std::move(owner)) {}
   asio::strand<asio::any_io_executor> strand;
   const std::string owner;
   // Emitted on the task's strand only, where the task itself runs.
@@ -31,9 +35,15 @@ ConnectionTasks::ConnectionTasks(asio::any_io_executor pool) : pool_(std::move(p
 
 ConnectionTasks::~ConnectionTasks() { abort_all(); }
 
-void ConnectionTasks::spawn(Task task, std::string owner) {
-  auto state = std::make_shared<State>(pool_, std::move(owner));
-  asio::co_spawn(state->strand, std::move(task),
+void ConnectionTasks::spawn(Task task, std::string owner, Start start) {
+  auto state = std::make_shared<State>(pool_, std::move(owner), start);
+  // The end is reported as soon as the task's own steps are done, not only
+  // once the run time has let go of it: its client may already be back.
+  auto run = [task = std::move(task), state]() -> asio::awaitable<void> {
+    co_await task();
+    state->finished.store(true);
+  };
+  asio::co_spawn(state->strand, std::move(run),
                  asio::bind_cancellation_slot(state->cancel.slot(),
                                               [state](std::exception_ptr) { state->finished.store(true); }));
   tasks_.push_back(std::move(state));

@@ -28,9 +28,13 @@ class ConnectionTasks {
   ConnectionTasks(const ConnectionTasks &) = delete;
   ConnectionTasks &operator=(const ConnectionTasks &) = delete;
 
+  // Where a task starts: at once on the calling thread, or handed to the
+  // pool so that it runs beside the caller.
+  enum class Start { Here, Elsewhere };
+
   // Starts the task; its outcome, an exception included, is discarded.
   // `owner` is the account whose share the task uses; empty for none.
-  void spawn(Task task, std::string owner = {});
+  void spawn(Task task, std::string owner = {}, Start start = Start::Here);
   void remove_finished();
   std::size_t size() const { return tasks_.size(); }
   // Tasks with an owner, and those of one owner.

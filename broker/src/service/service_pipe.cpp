@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
+#include "platform/pipe.h"
 #include "platform/root.h"
 #include "windows/token_identity.h"
 
@@ -21,19 +22,23 @@ common::Result<std::unique_ptr<ServicePipe>> ServicePipe::create(const asio::any
 }
 
 asio::awaitable<bool> ServicePipe::wait_for_client() {
-  auto [error] = co_await current_->acceptor().async_wait(asio::socket_base::wait_read,
-                                                          asio::as_tuple(asio::use_awaitable));
+  auto [error] = co_await first_.acceptor().async_wait(asio::socket_base::wait_read,
+                                                       asio::as_tuple(asio::use_awaitable));
   co_return !error;
 }
 
 ListeningPipe::Accepted ServicePipe::accept_client() {
-  auto &acceptor = current_->acceptor();
+  auto &acceptor = first_.acceptor();
   boost::system::error_code error;
-  acceptor.non_blocking(true, error);
+  if (!acceptor.non_blocking()) acceptor.non_blocking(true, error);
   asio::local::stream_protocol::socket client(executor_);
   acceptor.accept(client, error);
   if (!error) return {AcceptState::Connected, std::move(client)};
   return {classify_accept_error(error), {}};
+}
+
+bool ServicePipe::client_waiting() {
+  return platform::pipe_client_waiting(first_.acceptor().native_handle());
 }
 
 ListeningPipe::AcceptState classify_accept_error(const boost::system::error_code &error) {
@@ -53,9 +58,9 @@ ListeningPipe::AcceptState classify_accept_error(const boost::system::error_code
 }
 
 common::Status ServicePipe::create_next_instance() {
-  auto next = windows::create_pipe_server_as(executor_, platform::system_root(), false, own_sid_);
+  auto next = windows::create_next_pipe_instance(platform::system_root(), own_sid_);
   if (!next) return std::move(next).take_error();
-  current_.emplace(std::move(*next));
+  current_ = std::move(*next);
   return common::ok();
 }
 

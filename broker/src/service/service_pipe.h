@@ -1,6 +1,8 @@
 #pragma once
 // The service pipe as the accept loop sees it: the current listening
-// instance, replaced by a fresh one for every client taken.
+// instance, replaced by a fresh one for every client taken. All instances
+// share the first one's listening socket, so the loop waits and accepts on
+// the first instance's acceptor throughout.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>
@@ -21,15 +23,17 @@ class ServicePipe : public ListeningPipe {
 
   boost::asio::awaitable<bool> wait_for_client() override;
   Accepted accept_client() override;
+  bool client_waiting() override;
   common::Status create_next_instance() override;
 
  private:
-  ServicePipe(boost::asio::any_io_executor executor, std::string own_sid, windows::PipeServer current)
-      : executor_(std::move(executor)), own_sid_(std::move(own_sid)), current_(std::move(current)) {}
+  ServicePipe(boost::asio::any_io_executor executor, std::string own_sid, windows::PipeServer first)
+      : executor_(std::move(executor)), own_sid_(std::move(own_sid)), first_(std::move(first)) {}
 
   boost::asio::any_io_executor executor_;
   std::string own_sid_;  // read once: it cannot change while the service runs
-  std::optional<windows::PipeServer> current_;
+  windows::PipeServer first_;
+  platform::PipeServerInstance current_;  // the latest instance after the first
 };
 
 // What a failed non-blocking accept means for the loop.

@@ -52,6 +52,15 @@ common::Result<PipeServer> create_pipe_server_as(const boost::asio::any_io_execu
   return PipeServer(std::move(*instance), std::move(acceptor));
 }
 
+common::Result<platform::PipeServerInstance> create_next_pipe_instance(const std::filesystem::path &root,
+                                                                       const std::string &own_sid) {
+  auto descriptor = security_descriptor_from_sddl(pipe_security_sddl(own_sid));
+  if (!descriptor) return std::move(descriptor).take_error();
+  auto instance = platform::create_pipe_instance(root, SERVICE_PIPE_NAME, false);
+  if (!instance) return common::fail(std::string(kCreateFailed));
+  return std::move(*instance);
+}
+
 common::Result<PipeServer> create_pipe_server(const boost::asio::any_io_executor &executor,
                                               bool first_instance) {
   std::string root = platform::system_root();

@@ -13,8 +13,10 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "platform/unique_fd.h"
@@ -69,6 +71,21 @@ Win32Result<void> grant_pipe_creation(const std::filesystem::path &root, uid_t a
 // No server: ERROR_FILE_NOT_FOUND; every instance busy (a full backlog):
 // ERROR_PIPE_BUSY; no right to connect: ERROR_ACCESS_DENIED.
 Win32Result<UniqueFd> open_pipe_client(const std::filesystem::path &root, std::string_view pipe_name);
+
+// Whether a client waits on a listening socket to be taken, looked at
+// without waiting.
+bool pipe_client_waiting(int listen_socket);
+
+// Reads what has already arrived on a connected pipe, whatever the
+// descriptor's blocking mode: the byte count, 0 once the peer has closed,
+// ERROR_IO_PENDING while nothing has arrived (a read would wait).
+Win32Result<std::size_t> read_pipe_now(int socket, std::span<std::byte> into);
+
+// Writes what the pipe takes now of the pieces, in order, as one write,
+// whatever the descriptor's blocking mode: the byte count taken,
+// ERROR_IO_PENDING when the pipe takes nothing now (a write would wait). A
+// closed peer is ERROR_NO_DATA and raises no signal.
+Win32Result<std::size_t> write_pipe_now(int socket, std::span<const std::span<const std::byte>> pieces);
 
 // GetNamedPipeServerProcessId on a client: the process that listens on the
 // socket. 0 when it cannot be read.
