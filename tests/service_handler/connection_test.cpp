@@ -6,13 +6,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 
 #include "handler_harness.h"
 #include "proxy/host_key.h"
+#include "support/installed_broker.h"
 #include "support/proxies.h"
 #include "support/sshd.h"
 
@@ -57,14 +56,8 @@ TEST(ConnectionTest, ClosedWithoutReplyWhenNoWholeRequestArrives) {
 // reads until the service closes. The pause is a wait for the service's
 // close, so a refused client ends at once.
 std::string trickle(const std::string &path, const std::vector<std::string> &pieces, int gap_ms) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
+  const int fd = test_support::connect_to_socket(path);
+  if (fd < 0) return "connect failed";
   for (const std::string &piece : pieces) {
     if (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(piece.size())) break;
     pollfd closed{fd, POLLIN, 0};
