@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 #include "handler_harness.h"
 #include "proxy/host_key.h"
 #include "support/installed_broker.h"
