@@ -55,10 +55,9 @@ common::Result<std::string> CredentialStore::stage(std::string_view owner, proto
     const auto imports = std::count_if(pending_changes_.begin(), pending_changes_.end(),
                                        [](const auto &entry) { return entry.second.is_import(); });
     if (static_cast<std::size_t>(imports) >= MAX_PENDING_IMPORTS) return text(kTooManyPending);
-    const auto own_imports =
-        std::count_if(pending_changes_.begin(), pending_changes_.end(), [&](const auto &entry) {
-          return entry.second.is_import() && entry.second.owner == owner;
-        });
+    const auto own_imports = std::count_if(
+        pending_changes_.begin(), pending_changes_.end(),
+        [&](const auto &entry) { return entry.second.is_import() && entry.second.owner == owner; });
     if (static_cast<std::size_t>(own_imports) >= MAX_PENDING_IMPORTS_PER_OWNER) return text(kTooManyPending);
   }
   PendingChange pending{std::move(proxy),
