@@ -1,8 +1,9 @@
 // Figures for the credential store: listing a user's sessions (1, 100 and
 // 10,000 of them), encoding the reply that carries such a list (at most
 // 8,000: a longer one exceeds a message), and approving a batch of one
-// account's whole share of pending changes (100 deletes) in one transaction. Each figure is microseconds per
-// operation on a scratch database in /tmp.
+// account's whole share of pending changes (100 deletes) in one
+// transaction. Each figure is microseconds per operation on a scratch
+// database in /tmp.
 
 #include <stdlib.h>
 
