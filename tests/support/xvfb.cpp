@@ -47,7 +47,10 @@ Xvfb::Xvfb() {
       ::dup2(fds[1], 3);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-screen", "0",
+    // Without auto-repeat: xdotool presses and releases each key in two
+    // steps, and on a busy machine a release that comes 660 ms late would
+    // otherwise type the key again (a wrong password, a second Tab).
+    ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-noreset", "-nolisten", "tcp", "-r", "-screen", "0",
             "1280x1024x24", static_cast<char *>(nullptr));
     ::_exit(127);
   }

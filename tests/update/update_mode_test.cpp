@@ -10,8 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
-#include <future>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -110,9 +111,12 @@ class UpdateModeTest : public ::testing::Test {
 
   // The same in a child process of its own, as each run of the program has
   // a display connection of its own.
-  int exit_code_in_child(const std::string &ticket) {
+  // `drive` answers what the child shows; when it cannot, the child is
+  // killed rather than left waiting for an answer that never comes.
+  int exit_code_in_child(const std::string &ticket, const std::function<bool()> &drive = {}) {
     const pid_t child = ::fork();
     if (child == 0) ::_exit(entry_exit_code(ticket));
+    if (drive && !drive()) ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -335,13 +339,16 @@ TEST_F(UpdateModeTest, TheConsentBoxIsAnsweredOnTheDisplay) {
   for (const Case &c : {Case{"Return", 2}, Case{"Tab Return", 0}}) {
     SCOPED_TRACE(c.keys);
     stage(package("2.1.1"));
-    auto driver = std::async(std::launch::async, [&] {
+    bool answered = false;
+    const int exit_code = exit_code_in_child(kTicket, [&] {
       const std::string box = x.wait_for_window("VarkoBrokerMessageBox", std::chrono::seconds(20));
-      if (box.empty() || !x.wait_for_focus(box, std::chrono::seconds(10))) return false;
-      return x.run(std::string("xdotool key --delay 20 ") + c.keys).status == 0;
+      answered = !box.empty() && x.wait_for_focus(box, std::chrono::seconds(10)) &&
+                 x.run(std::string("xdotool key --delay 20 ") + c.keys).status == 0 &&
+                 x.wait_until_gone("VarkoBrokerMessageBox", std::chrono::seconds(20));
+      return answered;
     });
-    EXPECT_EQ(exit_code_in_child(kTicket), c.exit_code);
-    EXPECT_TRUE(driver.get());
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(exit_code, c.exit_code);
   }
   EXPECT_EQ(::access(fake_file("fake-installer.log").c_str(), F_OK), 0);
   ::unsetenv("DISPLAY");
