@@ -169,7 +169,9 @@ class DesktopLoop {
       // While only waiting, its own output waits too (a poll that flushes
       // also reads), unless an upstream event being passed on needs it.
       bool flushing = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
-      bool polling = !holding || (waiting ? passing_on() : flushing);
+      bool look = waiting && Clock::now() - looked_ >= kWaitingLook;
+      if (!waiting || look) looked_ = Clock::now();
+      bool polling = !holding || look || (waiting ? passing_on() : flushing);
       (void)ssh_event_dopoll(polling ? full_ : idle_, poll_timeout());
       // Only a wake-up some poll has seen needs draining (a read saved).
       if (std::exchange(woken_, false)) shared_.desktop_wake.drain();
@@ -539,6 +541,7 @@ class DesktopLoop {
   ssh_event idle_ = nullptr;
   ssh_counter_struct received_{};
   ssh_counter_struct socket_{};
+  Clock::time_point looked_ = Clock::now();
   std::uint64_t last_packets_ = 0;
   std::uint64_t messages_empty_at_ = UINT64_MAX;
   bool woken_ = false;

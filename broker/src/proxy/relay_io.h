@@ -62,6 +62,11 @@ struct ChannelSource {
 // already holds (libssh reads it 4 KiB a poll).
 inline constexpr int kIntake = 16;
 
+// While a thread waits on the other side, its session's socket is still
+// looked at this often, so that the peer's own requests (keep-alives) are
+// answered; a look takes in at most 4 KiB, within the channels' windows.
+inline constexpr std::chrono::milliseconds kWaitingLook{1000};
+
 // Whether the owning thread can leave its session's socket unread for this
 // channel: its event is still on its way and libssh holds enough behind it.
 bool waits_on_other_side(const ChannelSource &source, EventQueue &queue);

@@ -186,7 +186,10 @@ class TargetLoop {
       // Nothing is read then, yet the server is not silent.
       if (waiting) keepalive_.received(Clock::now());
       bool flushing = (ssh_get_poll_flags(native) & SSH_WRITE_PENDING) != 0;
-      bool polling = reading || (waiting ? passing_on() : flushing);
+      Clock::time_point now = Clock::now();
+      bool look = waiting && now - looked_ >= kWaitingLook;
+      if (!waiting || look) looked_ = now;
+      bool polling = reading || look || (waiting ? passing_on() : flushing);
       (void)ssh_event_dopoll(polling ? event_ : idle_, poll_timeout());
       // Only a wake-up some poll has seen needs draining (a read saved).
       if (std::exchange(woken_, false)) shared_.target_wake.drain();
@@ -399,6 +402,7 @@ class TargetLoop {
   ssh_event idle_ = nullptr;
   ssh_counter_struct received_{};
   ssh_counter_struct socket_{};
+  Clock::time_point looked_ = Clock::now();
   std::uint64_t last_packets_ = 0;
   bool woken_ = false;
   KeepAlive keepalive_;
