@@ -15,11 +15,12 @@
 //   service RSS             from /proc of the service: at start, peak while
 //                           32 sessions each stream 256 MiB, idle after.
 //
-//   bench_service_table [MiB for the relay, default 1024]   (as root)
+//   bench_service_table [MiB for the relay, default 1024] [relay]   (as root)
+//       with "relay", only the relay and RSS figures are measured
 //   bench_service_table status [runs, default 1]
 //       only the two status rows, `runs` times over one installation
-//       (for comparing service builds: VARKO_BUILD_DIR names the build
-//       whose service is installed)
+//   VARKO_BUILD_DIR names the build whose service is installed, for
+//   comparing service builds.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -396,6 +397,7 @@ void relay_figures(const InstalledBroker &broker, long mib) {
 int main(int argc, char **argv) {
   const bool status_only = argc > 1 && std::strcmp(argv[1], "status") == 0;
   const long mib = argc > 1 && !status_only ? std::strtol(argv[1], nullptr, 10) : 1024;
+  const bool relay_only = argc > 2 && std::strcmp(argv[2], "relay") == 0;
   auto installed = test_support::install_for_benchmark();
   if (!installed) return 1;
   const InstalledBroker &broker = *installed;
@@ -410,16 +412,18 @@ int main(int argc, char **argv) {
   if (!lister.ok() || !platform::sid_for_uid(lister.uid(), &lister_sid) ||
       !platform::sid_for_uid(0, &root_sid))
     return 1;
-  if (!seed_sessions(broker, {{lister_sid, 10000}, {root_sid, 8000}})) {
+  if (!relay_only && !seed_sessions(broker, {{lister_sid, 10000}, {root_sid, 8000}})) {
     std::printf("could not store the sessions\n");
     return 1;
   }
   std::printf("service process %d\n", static_cast<int>(broker.service().pid()));
   std::printf("%-34s %-30s %-30s %-14s %s\n", "figure", "service", "baseline", "ratio", "goal");
   std::fflush(stdout);
-  status_figures(broker);
-  status_while_listing(broker, test_support::desktop_identity(lister));
-  list_figure(broker, 8000);
+  if (!relay_only) {
+    status_figures(broker);
+    status_while_listing(broker, test_support::desktop_identity(lister));
+    list_figure(broker, 8000);
+  }
   if (mib > 0) relay_figures(broker, mib);
   return 0;
 }

@@ -17,9 +17,10 @@ RelayEvent data(char byte) {
   return event;
 }
 
-// A full queue keeps the producer's event with it, and the first pop from a
-// full queue wakes the producer: without that wake-up a relay whose queue
-// filled up would never resume reading its channel.
+// A full queue keeps the producer's event with it, and the consumer's done
+// with an event taken from a full queue wakes the producer: without that
+// wake-up a relay whose queue filled up would never resume reading its
+// channel. The event being acted on still counts until it is done.
 TEST(RelayQueue, FullQueueRefusesAndWakesTheProducerWhenItDrains) {
   Wakeup consumer;
   Wakeup producer;
@@ -38,17 +39,43 @@ TEST(RelayQueue, FullQueueRefusesAndWakesTheProducerWhenItDrains) {
   auto first = queue.try_pop();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->bytes[0], 'a');
+  EXPECT_FALSE(queue.has_room());
+  EXPECT_FALSE(readable(producer));
+  queue.done();
   EXPECT_TRUE(readable(producer));
   producer.drain();
   EXPECT_FALSE(readable(producer));
   EXPECT_TRUE(queue.try_push(third));
-  // Full again: order is kept, and only the pop from the full queue wakes.
+  // Full again: order is kept, and only the done from the full queue wakes.
   EXPECT_EQ(queue.try_pop()->bytes[0], 'b');
+  queue.done();
   EXPECT_TRUE(readable(producer));
   producer.drain();
   EXPECT_EQ(queue.try_pop()->bytes[0], 'c');
+  queue.done();
   EXPECT_FALSE(readable(producer));
   EXPECT_FALSE(queue.try_pop());
+}
+
+// With one event in flight, the next is taken only once the consumer is
+// done with the one before; a close is taken all the same, behind it.
+TEST(RelayQueue, OneInFlightCountsTheEventBeingActedOn) {
+  Wakeup consumer;
+  Wakeup producer;
+  EventQueue queue(1, consumer, producer);
+  RelayEvent first = data('a');
+  ASSERT_TRUE(queue.try_push(first));
+  ASSERT_TRUE(queue.try_pop());
+  RelayEvent second = data('b');
+  EXPECT_FALSE(queue.has_room());
+  EXPECT_FALSE(queue.try_push(second));
+  RelayEvent close = RelayEvent::of(RelayEvent::Kind::Close);
+  EXPECT_TRUE(queue.try_push(close));
+  queue.done();
+  EXPECT_TRUE(readable(producer));
+  auto next = queue.try_pop();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->kind, RelayEvent::Kind::Close);
 }
 
 }  // namespace

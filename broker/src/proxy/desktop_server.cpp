@@ -141,7 +141,7 @@ class DesktopLoop {
     if (ssh_handle_key_exchange(session_) != SSH_OK) return DesktopEnd::Error;
     key_exchanged.store(true);
     ssh_set_blocking(session_, 0);
-    ssh_set_counters(session_, nullptr, &received_);
+    ssh_set_counters(session_, &socket_, &received_);
     ssh_set_auth_methods(session_, kAllMethods);
     (void)ssh_set_callbacks(session_, global_request_refusal());
     full_ = ssh_event_new();
@@ -161,12 +161,23 @@ class DesktopLoop {
       // half: they are kept, and the desktop waits instead.
       // Output toward the desktop still leaves meanwhile: libssh flushes only
       // in a poll of the session (which then also reads, a little).
-      bool holding = (refusal_ && Clock::now() < refusal_deadline_) || open_request_ || backlogged();
+      // And while every channel's last event is still on its way upstream
+      // and libssh holds enough of its data behind it.
+      bool waiting = all_waiting();
+      bool holding =
+          (refusal_ && Clock::now() < refusal_deadline_) || open_request_ || backlogged() || waiting;
+      // While only waiting, its own output waits too (a poll that flushes
+      // also reads), unless an upstream event being passed on needs it.
       bool flushing = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
-      (void)ssh_event_dopoll(holding && !flushing ? idle_ : full_, poll_timeout());
+      bool look = waiting && Clock::now() - looked_ >= kWaitingLook;
+      if (!waiting || look) looked_ = Clock::now();
+      bool polling = !holding || look || (waiting ? passing_on() : flushing);
+      (void)ssh_event_dopoll(polling ? full_ : idle_, poll_timeout());
       // Only a wake-up some poll has seen needs draining (a read saved).
       if (std::exchange(woken_, false)) shared_.desktop_wake.drain();
       Clock::time_point now = Clock::now();
+      // Not read from is not inactive.
+      if (waiting) last_activity_ = now;
       if (received_.in_packets != last_packets_) {
         last_packets_ = received_.in_packets;
         last_activity_ = now;
@@ -180,6 +191,7 @@ class DesktopLoop {
         refusal_.reset();
       }
       take_open_result();
+      if (!holding) take_in();
       // libssh also reads the socket inside message and channel reads; what
       // it took in there would wait for the next socket event, so the round
       // is repeated until it reads nothing more.
@@ -444,6 +456,12 @@ class DesktopLoop {
     }
   }
 
+  static void finish_inbound(DesktopPair &pair) {
+    if (!pair.inbound) return;
+    pair.inbound.reset();
+    pair.link->to_desktop.done();
+  }
+
   void serve_inbound(DesktopPair &pair) {
     while (pair.channel != nullptr) {
       if (!pair.inbound) {
@@ -453,7 +471,7 @@ class DesktopLoop {
       }
       if (pair.inbound->kind == Kind::Close) {
         // The upstream channel is closed: the desktop's goes now.
-        pair.inbound.reset();
+        finish_inbound(pair);
         close_pair(pair);
         pair.reply_gate.reset();
         release_channel(pair.channel, pair.callbacks);
@@ -465,7 +483,7 @@ class DesktopLoop {
       }
       WriteStep step = pair.closed_here ? WriteStep::Done : act(pair);
       if (step == WriteStep::Again) return;
-      pair.inbound.reset();
+      finish_inbound(pair);
       if (step == WriteStep::Failed) close_pair(pair);
     }
   }
@@ -484,11 +502,46 @@ class DesktopLoop {
     return false;
   }
 
+  // libssh reads at most 4 KiB of the socket a poll. What the socket already
+  // holds is taken in before the pairs are served, up to a channel's
+  // read-ahead, so that each event carries what has come, not a packet.
+  // A wake-up ends it: the other thread may be waiting for the next event.
+  void take_in() {
+    for (int polls = 0; polls < kIntake && !woken_; ++polls) {
+      for (const auto &pair : pairs_) {
+        if (pair.channel != nullptr && pair.source.read_ahead_full()) return;
+      }
+      std::uint64_t bytes = socket_.in_bytes;
+      (void)ssh_event_dopoll(full_, 0);
+      if (socket_.in_bytes == bytes) return;
+    }
+  }
+
+  bool passing_on() const {
+    for (const auto &pair : pairs_) {
+      if (pair.inbound) return true;
+    }
+    return false;
+  }
+
+  bool all_waiting() {
+    if (!authenticated_) return false;
+    bool any = false;
+    for (auto &pair : pairs_) {
+      if (pair.channel == nullptr) continue;
+      if (!waits_on_other_side(pair.source, pair.link->to_target)) return false;
+      any = true;
+    }
+    return any;
+  }
+
   ssh_session session_;
   PipeShared &shared_;
   ssh_event full_ = nullptr;
   ssh_event idle_ = nullptr;
   ssh_counter_struct received_{};
+  ssh_counter_struct socket_{};
+  Clock::time_point looked_ = Clock::now();
   std::uint64_t last_packets_ = 0;
   std::uint64_t messages_empty_at_ = UINT64_MAX;
   bool woken_ = false;

@@ -26,10 +26,11 @@ struct PipeSessionLimits {
   std::chrono::milliseconds upstream_open{15'000};
   // Relayed channel pairs at a time.
   std::size_t max_relays = 32;
-  // Events queued per channel pair and direction. (One would hold the
-  // least, but with one, libssh's own buffers of each session grew to tens
-  // of MiB under a fast download: far more than the queue holds.)
-  std::size_t queue_capacity = 32;
+  // Events in flight per channel pair and direction, counting the one the
+  // other thread is passing on. Each holds at most what libssh had taken in
+  // (the read-ahead, see ChannelSource). With one, every event waits for two
+  // thread wake-ups in turn, and a busy machine relayed a third slower.
+  std::size_t queue_capacity = 4;
   // Upstream keep-alive: a request after this long without anything from the
   // server; the upstream session ends when more than `keepalive_limit` of
   // them are unanswered as the next falls due.

@@ -7,9 +7,6 @@ namespace proxy {
 
 namespace {
 
-// Large enough to take a full libssh window in a few reads.
-constexpr std::uint32_t kReadChunk = 64 * 1024;
-
 void on_eof(ssh_session, ssh_channel, void *userdata) {
   static_cast<ChannelSource *>(userdata)->add_late(RelayEvent::of(RelayEvent::Kind::Eof));
 }
@@ -43,19 +40,34 @@ void on_signal(ssh_session, ssh_channel, const char *signal, void *userdata) {
   static_cast<ChannelSource *>(userdata)->first.push_back(std::move(event));
 }
 
-// >0 bytes read, 0 nothing buffered, <0 nothing more will come.
-int read_into(ChannelSource &source, bool is_stderr, RelayEvent &event) {
-  if (source.scratch.size() < kReadChunk) source.scratch.resize(kReadChunk);
-  int n = ssh_channel_read_nonblocking(source.channel, source.scratch.data(), kReadChunk, is_stderr ? 1 : 0);
-  if (n > 0) {
-    // resize and memcpy: an assign through the wiping allocator copies byte
-    // by byte.
+// libssh reports what it holds unread; nothing is taken here, so the window
+// it grants the peer counts that data (see read_all).
+int on_data(ssh_session, ssh_channel, void *, std::uint32_t len, int is_stderr, void *userdata) {
+  static_cast<ChannelSource *>(userdata)->buffered[is_stderr != 0 ? 1 : 0] = len;
+  return 0;
+}
+
+// Takes all that libssh holds in one buffer, >0 bytes read, 0 nothing
+// buffered, <0 nothing more will come. All of it: after a read libssh
+// re-opens the channel's window to its full size without counting what is
+// still unread, so a partial read lets the peer send ever more into a
+// buffer that only grows.
+int read_all(ChannelSource &source, bool is_stderr, RelayEvent &event) {
+  int buffer = is_stderr ? 1 : 0;
+  int held = ssh_channel_poll(source.channel, buffer);
+  if (held <= 0) {
+    if (held == 0) source.buffered[buffer] = 0;
+    return held;
+  }
+  event.bytes.resize(static_cast<std::size_t>(held));
+  int n = ssh_channel_read_nonblocking(source.channel, event.bytes.data(), static_cast<std::uint32_t>(held),
+                                       buffer);
+  if (n >= 0) {
     event.bytes.resize(static_cast<std::size_t>(n));
-    std::memcpy(event.bytes.data(), source.scratch.data(), static_cast<std::size_t>(n));
+    source.buffered[buffer] = 0;
   }
   return n;
 }
-
 bool push(std::optional<RelayEvent> &held, EventQueue &queue) {
   if (!held) return true;
   if (!queue.try_push(*held)) return false;
@@ -87,11 +99,8 @@ std::optional<RelayEvent> next_data(ChannelSource &source, bool &drained) {
       bool is_stderr = buffer == 1;
       RelayEvent event = RelayEvent::of(is_stderr ? RelayEvent::Kind::ExtendedData : RelayEvent::Kind::Data);
       if (is_stderr) event.number = 1;  // SSH_EXTENDED_DATA_STDERR, the only type libssh delivers
-      int n = read_into(source, is_stderr, event);
-      // A read that did not fill the chunk took all there was.
-      if (n == 0 || n == SSH_EOF || (n > 0 && static_cast<std::uint32_t>(n) < kReadChunk)) {
-        source.empty_at[buffer] = packets();
-      }
+      int n = read_all(source, is_stderr, event);
+      if (n >= 0 || n == SSH_EOF) source.empty_at[buffer] = packets();
       if (n > 0) return event;
       if (n == SSH_ERROR && !source.close_seen) {
         // The channel or its session is gone without a close message.
@@ -116,6 +125,10 @@ std::optional<RelayEvent> next_data(ChannelSource &source, bool &drained) {
 
 bool session_gone(ssh_session session) {
   return ssh_is_connected(session) == 0 || (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+}
+
+bool waits_on_other_side(const ChannelSource &source, EventQueue &queue) {
+  return (source.held || !queue.has_room()) && source.read_ahead_full();
 }
 
 bool hand_over(ChannelSource &source, EventQueue &queue) {
@@ -149,7 +162,12 @@ bool hand_over(ChannelSource &source, EventQueue &queue) {
 }
 
 WriteStep write_data(ssh_channel channel, const RelayEvent &event, std::size_t &offset) {
+  ssh_session session = ssh_channel_get_session(channel);
   while (offset < event.bytes.size()) {
+    // Only once what the session wrote before has left: libssh would
+    // otherwise queue all the window allows in memory of its own.
+    if ((ssh_get_poll_flags(session) & SSH_WRITE_PENDING) != 0)
+      return session_gone(session) ? WriteStep::Failed : WriteStep::Again;
     std::uint32_t window = ssh_channel_window_size(channel);
     if (window == 0)
       return session_gone(ssh_channel_get_session(channel)) ? WriteStep::Failed : WriteStep::Again;
@@ -206,6 +224,7 @@ void install_source_callbacks(ssh_channel channel, ssh_channel_callbacks_struct 
   callbacks.channel_exit_status_function = on_exit_status;
   callbacks.channel_exit_signal_function = on_exit_signal;
   callbacks.channel_signal_function = on_signal;
+  callbacks.channel_data_function = on_data;
   ssh_callbacks_init(&callbacks);
   ssh_set_channel_callbacks(channel, &callbacks);
 }

@@ -42,25 +42,43 @@ struct ChannelSource {
   // found empty: reading it again before another packet has come would only
   // make libssh poll its socket for nothing.
   std::uint64_t empty_at[2] = {UINT64_MAX, UINT64_MAX};
-  // Where the channel's data is read to, before it is copied into an event
-  // of its own size: made once per channel and wiped when the source goes,
-  // instead of a zero-filled and wiped chunk for every read.
-  common::SecretBuffer scratch;
+  // What libssh holds unread in each buffer (data, standard error), as its
+  // data callback last reported it; zero once read.
+  std::uint32_t buffered[2] = {0, 0};
 
   void add_late(RelayEvent event) { late.push_back(std::move(event)); }
   // Nothing is dropped here: once this many events wait, the owning thread
   // stops reading from its peer until the other thread has taken some.
   static constexpr std::size_t kBacklog = 64;
   bool backlogged() const { return first.size() + late.size() >= kBacklog; }
+  // While the event before is still being passed on, libssh may take in
+  // this much more of the channel's data; beyond it, the channel needs
+  // nothing from the socket until that event is out.
+  static constexpr std::uint32_t kReadAhead = 64 * 1024;
+  bool read_ahead_full() const { return buffered[0] + buffered[1] >= kReadAhead; }
 };
+
+// Polls at most this many times in a row to take in what a session's socket
+// already holds (libssh reads it 4 KiB a poll).
+inline constexpr int kIntake = 16;
+
+// While a thread waits on the other side, its session's socket is still
+// looked at this often, so that the peer's own requests (keep-alives) are
+// answered; a look takes in at most 4 KiB, within the channels' windows.
+inline constexpr std::chrono::milliseconds kWaitingLook{1000};
+
+// Whether the owning thread can leave its session's socket unread for this
+// channel: its event is still on its way and libssh holds enough behind it.
+bool waits_on_other_side(const ChannelSource &source, EventQueue &queue);
 
 // Hands over as much as the queue takes. True when something moved.
 bool hand_over(ChannelSource &source, EventQueue &queue);
 
 // Writes the rest of a data event (from `offset`) within the channel's
 // window; extended data goes out as standard error. Done: all written;
-// Again: the window (or a key re-exchange) holds the rest back; Failed: the
-// session behind the channel has ended.
+// Again: the window, a key re-exchange or output of the session not yet
+// flushed holds the rest back; Failed: the session behind the channel has
+// ended.
 enum class WriteStep { Done, Again, Failed };
 WriteStep write_data(ssh_channel channel, const RelayEvent &event, std::size_t &offset);
 

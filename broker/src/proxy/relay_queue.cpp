@@ -28,7 +28,8 @@ void Wakeup::drain() const noexcept {
 bool EventQueue::try_push(RelayEvent &event) {
   {
     std::lock_guard lock(mutex_);
-    if (events_.size() >= capacity_) return false;
+    if (events_.size() + (in_hand_ ? 1 : 0) >= capacity_ && event.kind != RelayEvent::Kind::Close)
+      return false;
     events_.push_back(std::move(event));
   }
   consumer_.signal();
@@ -37,21 +38,27 @@ bool EventQueue::try_push(RelayEvent &event) {
 
 bool EventQueue::has_room() {
   std::lock_guard lock(mutex_);
-  return events_.size() < capacity_;
+  return events_.size() + (in_hand_ ? 1 : 0) < capacity_;
 }
 
 std::optional<RelayEvent> EventQueue::try_pop() {
+  std::lock_guard lock(mutex_);
+  if (events_.empty()) return std::nullopt;
+  std::optional<RelayEvent> event(std::move(events_.front()));
+  events_.pop_front();
+  in_hand_ = true;
+  return event;
+}
+
+void EventQueue::done() {
   bool was_full = false;
-  std::optional<RelayEvent> event;
   {
     std::lock_guard lock(mutex_);
-    if (events_.empty()) return std::nullopt;
-    was_full = events_.size() >= capacity_;
-    event.emplace(std::move(events_.front()));
-    events_.pop_front();
+    if (!in_hand_) return;
+    was_full = events_.size() + 1 >= capacity_;
+    in_hand_ = false;
   }
   if (was_full) producer_.signal();
-  return event;
 }
 
 }  // namespace proxy

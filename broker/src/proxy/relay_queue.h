@@ -79,19 +79,29 @@ class Wakeup {
 
 // One direction of one relayed channel pair. Single producer thread, single
 // consumer thread; each side is woken when the other makes progress.
+//
+// The event the consumer is acting on counts against the capacity until it
+// says it is done with it: with a capacity of one, the producer reads the
+// next event only once the previous one has been passed on.
 class EventQueue {
  public:
   EventQueue(std::size_t capacity, const Wakeup &consumer, const Wakeup &producer)
       : capacity_(capacity), consumer_(consumer), producer_(producer) {}
-  // False (and the event left with the caller) when the queue is full.
+  // False (and the event left with the caller) when the queue is full. A
+  // close is always taken: it carries nothing, and whoever ends a pair must
+  // be able to say so.
   bool try_push(RelayEvent &event);
+  // The next event; it stays counted until done().
   std::optional<RelayEvent> try_pop();
-  // Whether try_push would take an event now.
+  // The consumer has acted on (or dropped) the event it popped last.
+  void done();
+  // Whether try_push would take a data event now.
   bool has_room();
 
  private:
   std::mutex mutex_;
   std::deque<RelayEvent> events_;
+  bool in_hand_ = false;
   std::size_t capacity_;
   const Wakeup &consumer_;
   const Wakeup &producer_;

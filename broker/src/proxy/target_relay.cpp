@@ -116,6 +116,13 @@ WriteStep act(TargetPair &pair) {
   }
 }
 
+// The desktop's event of the pair has been acted on, or is dropped.
+void finish_inbound(TargetPair &pair) {
+  if (!pair.inbound) return;
+  pair.inbound.reset();
+  pair.link->to_target.done();
+}
+
 // Acts on the desktop's events of one pair until one has to wait.
 void serve_inbound(TargetPair &pair, std::chrono::milliseconds linger) {
   while (!pair.closed_here) {
@@ -130,7 +137,7 @@ void serve_inbound(TargetPair &pair, std::chrono::milliseconds linger) {
       // the exit status may still be on its way; so the server's end of
       // data, exit status and replies are still passed on until its own
       // close (or the linger limit), only its data no longer.
-      pair.inbound.reset();
+      finish_inbound(pair);
       pair.closed_here = true;
       (void)close_channel(pair.channel.get());
       pair.source.data_done = true;
@@ -139,7 +146,7 @@ void serve_inbound(TargetPair &pair, std::chrono::milliseconds linger) {
     }
     WriteStep step = act(pair);
     if (step == WriteStep::Again) return;
-    pair.inbound.reset();
+    finish_inbound(pair);
     if (step == WriteStep::Failed) end_pair(pair);
   }
 }
@@ -154,7 +161,7 @@ class TargetLoop {
   void run() {
     ssh_session native = session_.native();
     ssh_set_blocking(native, 0);
-    ssh_set_counters(native, nullptr, &received_);
+    ssh_set_counters(native, &socket_, &received_);
     event_ = ssh_event_new();
     idle_ = ssh_event_new();
     if (event_ == nullptr || idle_ == nullptr) {
@@ -169,15 +176,28 @@ class TargetLoop {
       // while too many wait, nothing more is read from the server.
       // Output toward the server still leaves: libssh flushes only in a poll
       // of the session (which then also reads, a little).
-      bool reading = !backlogged();
+      // Likewise while every channel's last event is still on its way to
+      // the desktop and libssh holds enough of its data behind it: the rest
+      // waits in the socket, not in memory here.
+      // Its own output then waits too (a poll that flushes also reads),
+      // unless a desktop event being passed on needs it.
+      bool waiting = all_waiting();
+      bool reading = !backlogged() && !waiting;
+      // Nothing is read then, yet the server is not silent.
+      if (waiting) keepalive_.received(Clock::now());
       bool flushing = (ssh_get_poll_flags(native) & SSH_WRITE_PENDING) != 0;
-      (void)ssh_event_dopoll(reading || flushing ? event_ : idle_, poll_timeout());
+      Clock::time_point now = Clock::now();
+      bool look = waiting && now - looked_ >= kWaitingLook;
+      if (!waiting || look) looked_ = now;
+      bool polling = reading || look || (waiting ? passing_on() : flushing);
+      (void)ssh_event_dopoll(polling ? event_ : idle_, poll_timeout());
       // Only a wake-up some poll has seen needs draining (a read saved).
       if (std::exchange(woken_, false)) shared_.target_wake.drain();
       if (!shared_.target_ended.load() && session_gone(native)) lose_target();
       keep_alive();
       serve_open();
       close_abandoned();
+      if (reading) take_in();
       // libssh also reads the socket inside channel reads and requests; what
       // it took in there would wait for the next socket event, so the round
       // is repeated until it reads nothing more.
@@ -197,6 +217,39 @@ class TargetLoop {
       if (pair.source.backlogged()) return true;
     }
     return false;
+  }
+
+  // libssh reads at most 4 KiB of the socket a poll. What the socket already
+  // holds is taken in before the pairs are served, up to a channel's
+  // read-ahead, so that each event carries what has come, not a packet.
+  // A wake-up ends it: the other thread may be waiting for the next event.
+  void take_in() {
+    for (int polls = 0; polls < kIntake && !woken_; ++polls) {
+      for (const auto &pair : pairs_) {
+        if (pair.source.read_ahead_full()) return;
+      }
+      std::uint64_t bytes = socket_.in_bytes;
+      (void)ssh_event_dopoll(event_, 0);
+      if (socket_.in_bytes == bytes) return;
+    }
+  }
+
+  // Some desktop event waits for the server's window or for the session's
+  // output to leave.
+  bool passing_on() const {
+    for (const auto &pair : pairs_) {
+      if (pair.inbound) return true;
+    }
+    return false;
+  }
+
+  // An open or an abandoned channel still waits for the server's answer.
+  bool all_waiting() {
+    if (pairs_.empty() || opening_ || !abandoned_.empty()) return false;
+    for (auto &pair : pairs_) {
+      if (!waits_on_other_side(pair.source, pair.link->to_desktop)) return false;
+    }
+    return true;
   }
 
   void serve_pairs() {
@@ -254,7 +307,7 @@ class TargetLoop {
     abandoned_.clear();
     for (auto &pair : pairs_) {
       pair.closed_here = true;  // nothing can be sent upstream any more
-      pair.inbound.reset();
+      finish_inbound(pair);
       pair.source.first.clear();
       pair.source.data_done = true;
       if (!pair.source.close_seen) {
@@ -348,6 +401,8 @@ class TargetLoop {
   ssh_event event_ = nullptr;
   ssh_event idle_ = nullptr;
   ssh_counter_struct received_{};
+  ssh_counter_struct socket_{};
+  Clock::time_point looked_ = Clock::now();
   std::uint64_t last_packets_ = 0;
   bool woken_ = false;
   KeepAlive keepalive_;
