@@ -4,6 +4,7 @@
 #include <libssh/server.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <list>
 #include <memory>
@@ -502,19 +503,12 @@ class DesktopLoop {
     return false;
   }
 
-  // libssh reads at most 4 KiB of the socket a poll. What the socket already
-  // holds is taken in before the pairs are served, up to a channel's
-  // read-ahead, so that each event carries what has come, not a packet.
-  // A wake-up ends it: the other thread may be waiting for the next event.
   void take_in() {
-    for (int polls = 0; polls < kIntake && !woken_; ++polls) {
-      for (const auto &pair : pairs_) {
-        if (pair.channel != nullptr && pair.source.read_ahead_full()) return;
-      }
-      std::uint64_t bytes = socket_.in_bytes;
-      (void)ssh_event_dopoll(full_, 0);
-      if (socket_.in_bytes == bytes) return;
-    }
+    proxy::take_in(full_, socket_, woken_, [this] {
+      return std::any_of(pairs_.begin(), pairs_.end(), [](const auto &pair) {
+        return pair.channel != nullptr && pair.source.read_ahead_full();
+      });
+    });
   }
 
   bool passing_on() const {

@@ -62,6 +62,22 @@ struct ChannelSource {
 // already holds (libssh reads it 4 KiB a poll).
 inline constexpr int kIntake = 16;
 
+// Takes in what the session's socket already holds before the pairs are
+// served, so that each event carries what has come, not one packet. It stops
+// when a poll brings nothing, when `read_ahead_full` says some channel has
+// its fill, or when `woken` is set: the other thread may be waiting for the
+// next event.
+template <class ReadAheadFull>
+void take_in(ssh_event event, const ssh_counter_struct &socket, const bool &woken,
+             ReadAheadFull read_ahead_full) {
+  for (int polls = 0; polls < kIntake && !woken; ++polls) {
+    if (read_ahead_full()) return;
+    const std::uint64_t bytes = socket.in_bytes;
+    (void)ssh_event_dopoll(event, 0);
+    if (socket.in_bytes == bytes) return;
+  }
+}
+
 // While a thread waits on the other side, its session's socket is still
 // looked at this often, so that the peer's own requests (keep-alives) are
 // answered; a look takes in at most 4 KiB, within the channels' windows.

@@ -219,19 +219,11 @@ class TargetLoop {
     return false;
   }
 
-  // libssh reads at most 4 KiB of the socket a poll. What the socket already
-  // holds is taken in before the pairs are served, up to a channel's
-  // read-ahead, so that each event carries what has come, not a packet.
-  // A wake-up ends it: the other thread may be waiting for the next event.
   void take_in() {
-    for (int polls = 0; polls < kIntake && !woken_; ++polls) {
-      for (const auto &pair : pairs_) {
-        if (pair.source.read_ahead_full()) return;
-      }
-      std::uint64_t bytes = socket_.in_bytes;
-      (void)ssh_event_dopoll(event_, 0);
-      if (socket_.in_bytes == bytes) return;
-    }
+    proxy::take_in(event_, socket_, woken_, [this] {
+      return std::any_of(pairs_.begin(), pairs_.end(),
+                         [](const auto &pair) { return pair.source.read_ahead_full(); });
+    });
   }
 
   // Some desktop event waits for the server's window or for the session's
