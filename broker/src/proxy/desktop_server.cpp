@@ -173,7 +173,7 @@ class DesktopLoop {
       bool look = waiting && Clock::now() - looked_ >= kWaitingLook;
       if (!waiting || look) looked_ = Clock::now();
       bool polling = !holding || look || (waiting ? passing_on() : flushing);
-      (void)ssh_event_dopoll(polling ? full_ : idle_, poll_timeout());
+      wait_for_event(polling ? full_ : idle_, poll_timeout(), busy_);
       // Only a wake-up some poll has seen needs draining (a read saved).
       if (std::exchange(woken_, false)) shared_.desktop_wake.drain();
       Clock::time_point now = Clock::now();
@@ -539,6 +539,7 @@ class DesktopLoop {
   std::uint64_t last_packets_ = 0;
   std::uint64_t messages_empty_at_ = UINT64_MAX;
   bool woken_ = false;
+  bool busy_ = false;
   Clock::time_point last_activity_;
   bool authenticated_ = false;
   int methods_ = kAllMethods;

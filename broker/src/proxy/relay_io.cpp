@@ -1,11 +1,29 @@
 #include "proxy/relay_io.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 namespace proxy {
 
 namespace {
+
+std::atomic<unsigned> busy_pollers{0};
+
+unsigned busy_poller_limit() {
+  static const unsigned limit = std::max(1u, std::thread::hardware_concurrency() / 4);
+  return limit;
+}
+
+// True when an event came within kBusyPoll.
+bool poll_without_sleeping(ssh_event event) {
+  const auto until = std::chrono::steady_clock::now() + kBusyPoll;
+  do {
+    if (ssh_event_dopoll(event, 0) != SSH_AGAIN) return true;
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
 
 void on_eof(ssh_session, ssh_channel, void *userdata) {
   static_cast<ChannelSource *>(userdata)->add_late(RelayEvent::of(RelayEvent::Kind::Eof));
@@ -227,6 +245,17 @@ void install_source_callbacks(ssh_channel channel, ssh_channel_callbacks_struct 
   callbacks.channel_data_function = on_data;
   ssh_callbacks_init(&callbacks);
   ssh_set_channel_callbacks(channel, &callbacks);
+}
+
+void wait_for_event(ssh_event event, int timeout_ms, bool &busy) {
+  if (busy) {
+    bool came = false;
+    if (busy_pollers.fetch_add(1, std::memory_order_relaxed) < busy_poller_limit())
+      came = poll_without_sleeping(event);
+    busy_pollers.fetch_sub(1, std::memory_order_relaxed);
+    if (came) return;
+  }
+  busy = ssh_event_dopoll(event, timeout_ms) != SSH_AGAIN;
 }
 
 }  // namespace proxy

@@ -78,6 +78,20 @@ void take_in(ssh_event event, const ssh_counter_struct &socket, const bool &woke
   }
 }
 
+// After something happened, the next message usually follows within
+// microseconds: the other thread's hand-off, or the server's answer to what
+// was just sent. Polling without sleeping for this long first saves the
+// thread a wake-up, the largest share of a small round trip through the two
+// threads. A session that stays quiet sleeps after it, and at most a quarter
+// of the processors poll so at a time, so that busy sessions do not take the
+// processors from the ones with work.
+inline constexpr std::chrono::microseconds kBusyPoll{200};
+
+// One wait of a relay thread: at most `timeout_ms`, first polling without
+// sleeping while `busy` (the previous wait ended with an event). Keeps
+// `busy` for the next wait.
+void wait_for_event(ssh_event event, int timeout_ms, bool &busy);
+
 // While a thread waits on the other side, its session's socket is still
 // looked at this often, so that the peer's own requests (keep-alives) are
 // answered; a look takes in at most 4 KiB, within the channels' windows.

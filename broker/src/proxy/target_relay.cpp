@@ -190,7 +190,7 @@ class TargetLoop {
       bool look = waiting && now - looked_ >= kWaitingLook;
       if (!waiting || look) looked_ = now;
       bool polling = reading || look || (waiting ? passing_on() : flushing);
-      (void)ssh_event_dopoll(polling ? event_ : idle_, poll_timeout());
+      wait_for_event(polling ? event_ : idle_, poll_timeout(), busy_);
       // Only a wake-up some poll has seen needs draining (a read saved).
       if (std::exchange(woken_, false)) shared_.target_wake.drain();
       if (!shared_.target_ended.load() && session_gone(native)) lose_target();
@@ -397,6 +397,7 @@ class TargetLoop {
   Clock::time_point looked_ = Clock::now();
   std::uint64_t last_packets_ = 0;
   bool woken_ = false;
+  bool busy_ = false;
   KeepAlive keepalive_;
   std::optional<Opening> opening_;
   std::list<ChannelHandle> abandoned_;
