@@ -110,14 +110,6 @@ boost::asio::awaitable<common::Status> write_response(Stream &stream, const Resp
   co_return co_await frame_detail::write_frame(stream, encode_response_body(response));
 }
 
-// A response body encoded beforehand, for a writer that chooses its answer
-// by the encoded size.
-template <class Stream>
-boost::asio::awaitable<common::Status> write_response_body(Stream &stream,
-                                                           common::Result<common::SecretBuffer> body) {
-  co_return co_await frame_detail::write_frame(stream, std::move(body));
-}
-
 template <class Stream>
 boost::asio::awaitable<common::Result<Request>> read_request(Stream &stream) {
   co_return co_await frame_detail::read_frame<Request>(stream, decode_request_body);

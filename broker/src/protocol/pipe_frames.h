@@ -96,8 +96,8 @@ boost::asio::awaitable<common::Result<common::SecretBuffer>> read_pipe_frame_bod
   co_return body;
 }
 
-// write_response_body of frame_io.h: header and body go out in one write
-// when the pipe takes them at once.
+// The frame write of frame_io.h for a body encoded beforehand: header and
+// body go out in one write when the pipe takes them at once.
 template <class Socket, class Deadline>
 boost::asio::awaitable<common::Status> write_pipe_frame(Socket &pipe, Deadline &deadline,
                                                         common::Result<common::SecretBuffer> body) {
