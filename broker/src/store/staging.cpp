@@ -47,19 +47,21 @@ common::Result<std::string> CredentialStore::stage(std::string_view owner, proto
   VARKO_TRY(check_proxy_address(proxy));
   prune_expired();
   if (pending_changes_.size() >= MAX_PENDING_CHANGES) return text(kTooManyPending);
-  const auto owners = std::count_if(pending_changes_.begin(), pending_changes_.end(),
-                                    [&](const auto &entry) { return entry.second.owner == owner; });
-  if (static_cast<std::size_t>(owners) >= MAX_PENDING_PER_OWNER) return text(kTooManyPending);
-  const bool import = secrets.has_value();
-  if (import) {
-    const auto imports = std::count_if(pending_changes_.begin(), pending_changes_.end(),
-                                       [](const auto &entry) { return entry.second.is_import(); });
-    if (static_cast<std::size_t>(imports) >= MAX_PENDING_IMPORTS) return text(kTooManyPending);
-    const auto own_imports = std::count_if(
-        pending_changes_.begin(), pending_changes_.end(),
-        [&](const auto &entry) { return entry.second.is_import() && entry.second.owner == owner; });
-    if (static_cast<std::size_t>(own_imports) >= MAX_PENDING_IMPORTS_PER_OWNER) return text(kTooManyPending);
+  // One pass over the pending changes (at most MAX_PENDING_CHANGES) gives
+  // every count the shares need.
+  std::size_t owned = 0, imports = 0, own_imports = 0;
+  for (const auto &[ticket, change] : pending_changes_) {
+    const bool mine = change.owner == owner;
+    owned += mine;
+    if (change.is_import()) {
+      ++imports;
+      own_imports += mine;
+    }
   }
+  if (owned >= MAX_PENDING_PER_OWNER) return text(kTooManyPending);
+  const bool import = secrets.has_value();
+  if (import && (imports >= MAX_PENDING_IMPORTS || own_imports >= MAX_PENDING_IMPORTS_PER_OWNER))
+    return text(kTooManyPending);
   PendingChange pending{std::move(proxy),
                         std::string(owner),
                         std::nullopt,
