@@ -143,7 +143,7 @@ service::ConnectionHandler greeting_handler(Counters &counters) {
     ++counters.started;
     {
       std::lock_guard lock(counters.mutex);
-      counters.served_as.push_back(caller.account + (caller.elevated ? "*" : ""));
+      counters.served_as.push_back(caller.sid + (caller.elevated ? "*" : ""));
     }
     struct Ended {
       Counters &c;
@@ -254,7 +254,7 @@ TEST_F(AcceptLoop, EachAccountGetsItsShareAndElevatedCallersKeepTheirRoom) {
   std::vector<std::string> expected;
   for (const auto &arrival : arrivals) {
     if (arrival.first_read == 1)
-      expected.push_back(arrival.caller->account + (arrival.caller->elevated ? "*" : ""));
+      expected.push_back(arrival.caller->sid + (arrival.caller->elevated ? "*" : ""));
   }
   {
     std::lock_guard lock(counters.mutex);
@@ -296,7 +296,7 @@ TEST_F(AcceptLoop, AnAccountBorrowsBeyondItsShareWhileAShareStaysFree) {
         std::lock_guard lock(mutex);
         callers.push_back(arrival.caller);
       }
-      EXPECT_EQ(first_read(client()), arrival.first_read) << arrival.caller.account << " #" << i;
+      EXPECT_EQ(first_read(client()), arrival.first_read) << arrival.caller.sid << " #" << i;
     }
   }
   EXPECT_EQ(counters.started.load(), 10);

@@ -57,7 +57,7 @@ bool has_slot(const ConnectionTasks &tasks, const SlotCaller &caller, const Acce
       limits.max_tasks > limits.kept_for_elevated ? limits.max_tasks - limits.kept_for_elevated : 0;
   const std::size_t owned = tasks.count_owned();
   if (owned >= ordinary_limit) return false;
-  if (tasks.count_owned_by(caller.account) < limits.max_tasks_per_account) return true;
+  if (tasks.count_owned_by(caller.sid) < limits.max_tasks_per_account) return true;
   // Beyond its share an account (a user with many terminals open) may borrow
   // free slots, as long as a whole share stays free for some other account.
   return ordinary_limit - owned > limits.max_tasks_per_account;
@@ -68,7 +68,7 @@ bool has_slot(const ConnectionTasks &tasks, const SlotCaller &caller, const Acce
 std::optional<SlotCaller> pipe_slot_caller(local_socket &client) {
   auto identity = windows::pipe_client_identity(client.native_handle());
   if (!identity) return std::nullopt;
-  return SlotCaller{std::move(identity->sid), identity->elevated};
+  return std::move(*identity);
 }
 
 asio::awaitable<common::Status> run_accept_loop(ListeningPipe &pipe, const std::atomic<bool> &stop_requested,
@@ -122,7 +122,7 @@ asio::awaitable<common::Status> run_accept_loop(ListeningPipe &pipe, const std::
     const auto start =
         pipe.client_waiting() ? ConnectionTasks::Start::Elsewhere : ConnectionTasks::Start::Here;
     // Elevated callers are counted in the total only.
-    std::string owner = caller->elevated ? std::string() : caller->account;
+    std::string owner = caller->elevated ? std::string() : caller->sid;
     tasks.spawn([handler, socket = std::make_shared<local_socket>(std::move(client)),
                  caller = std::move(*caller)]() { return handler(std::move(*socket), caller); },
                 std::move(owner), start);

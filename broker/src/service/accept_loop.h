@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "windows/token_identity.h"
 
 namespace service {
 
@@ -58,11 +59,9 @@ struct AcceptLoopLimits {
   std::chrono::milliseconds exhausted_backoff = std::chrono::milliseconds(50);
 };
 
-// Who is at the other end of a new connection, for its share of the slots.
-struct SlotCaller {
-  std::string account;  // the user SID text
-  bool elevated = false;
-};
+// Who is at the other end of a new connection, for its share of the slots:
+// the identity the handler serves it as, taken once.
+using SlotCaller = windows::TokenIdentity;
 
 // Empty when the peer cannot be identified: it would get no reply anyway.
 using IdentifyCaller =

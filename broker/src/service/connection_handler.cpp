@@ -120,11 +120,10 @@ asio::awaitable<void> run_connection_task(PipeSocket pipe, store::SharedStore st
 ConnectionHandler connection_task_handler(store::SharedStore store,
                                           std::shared_ptr<const PipeServerConfig> config,
                                           HandlerLimits limits) {
-  return [store = std::move(store), config = std::move(config), limits](PipeSocket client,
-                                                                        SlotCaller caller) {
-    return run_connection_task(std::move(client), store, config,
-                               windows::TokenIdentity{std::move(caller.account), caller.elevated}, limits);
-  };
+  return
+      [store = std::move(store), config = std::move(config), limits](PipeSocket client, SlotCaller caller) {
+        return run_connection_task(std::move(client), store, config, std::move(caller), limits);
+      };
 }
 
 }  // namespace service
