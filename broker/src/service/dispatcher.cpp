@@ -221,7 +221,9 @@ asio::awaitable<ResponseResult> serve_release_update(const windows::TokenIdentit
 asio::awaitable<common::Result<protocol::Review>> review_ticket(const store::SharedStore &store,
                                                                 std::string_view ticket,
                                                                 DispatchLimits limits) {
-  auto look = [&store, ticket] { return draft_review(store, ticket); };
+  // The work holds its own copies: it runs to its end on the pool even when
+  // this coroutine's frame is gone first.
+  auto look = [store, ticket = std::string(ticket)] { return draft_review(store, ticket); };
   auto draft = co_await common::run_on(common::WorkPool::store, std::move(look));
   if (!draft) co_return std::move(draft).take_error();
   if (!draft->probe_target) co_return std::move(draft->review);
@@ -231,7 +233,9 @@ asio::awaitable<common::Result<protocol::Review>> review_ticket(const store::Sha
   protocol::Review review = std::move(draft->review);
   review.fingerprint = proxy::host_key_fingerprint(*key);
   review.target = std::move(*draft->probe_target);
-  auto record = [&store, ticket, key = std::move(*key)] { return record_probed_key(store, ticket, key); };
+  auto record = [store, ticket = std::string(ticket), key = std::move(*key)] {
+    return record_probed_key(store, ticket, key);
+  };
   auto recorded = co_await common::run_on(common::WorkPool::store, std::move(record));
   if (!recorded) co_return std::move(recorded).take_error();
   co_return review;
