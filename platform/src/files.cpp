@@ -102,14 +102,7 @@ bool move_file_replace(std::string_view from, std::string_view to, bool write_th
   if (::renameat(from_parent.native(), from_name.c_str(), to_parent.native(), to_name.c_str()) != 0)
     return fail_with_errno();
   if (!write_through) return true;
-  for (const FileHandle *dir : {&to_parent, &from_parent}) {
-    int fd = ::openat(dir->native(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail_with_errno();
-    int synced = ::fsync(fd);
-    ::close(fd);
-    if (synced != 0) return fail_with_errno();
-  }
-  return true;
+  return flush_directory(to_parent) && flush_directory(from_parent);
 }
 
 bool read_whole_file(std::string_view windows_path, std::string *out, std::size_t limit) {
@@ -234,10 +227,6 @@ bool get_module_file_name(std::string *native_path) {
   return true;
 }
 
-}  // namespace platform
-
-namespace platform {
-
 bool get_module_windows_path(std::string *windows_path) {
   std::string native;
   if (!get_module_file_name(&native)) return false;
@@ -277,10 +266,6 @@ bool lock_file_exclusive_now(const FileHandle &file) {
   if (errno == EWOULDBLOCK) return fail_with(ERROR_LOCK_VIOLATION);
   return fail_with_errno();
 }
-
-}  // namespace platform
-
-namespace platform {
 
 bool open_append_file(std::string_view windows_path, FileHandle *out) {
   FileHandle parent;

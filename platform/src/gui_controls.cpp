@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 #include <sys/mman.h>
+#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <new>
@@ -29,26 +30,20 @@ void SecretUnits::clear() {
 }
 
 std::u16string utf16_of(std::string_view utf8) {
-  std::u16string out;
-  for (std::size_t i = 0; i < utf8.size();) {
-    auto c = static_cast<unsigned char>(utf8[i]);
-    char32_t cp = 0xFFFD;
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    if (i + n > utf8.size()) n = 1;
-    if (n == 1) {
-      cp = c < 0x80 ? c : 0xFFFD;
-    } else {
-      cp = c & (0x7F >> n);
-      for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-    }
-    i += n;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
+  // Sized before it is filled: the text may be a secret, and a string that
+  // grew would leave unwiped copies of it behind.
+  if (utf8.size() > static_cast<std::size_t>(INT32_MAX / 2)) return {};
+  const auto length = static_cast<int32_t>(utf8.size());
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t units = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &units, utf8.data(), length, 0xFFFD, nullptr, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return {};
+  std::u16string out(static_cast<std::size_t>(units), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(out.data(), units, nullptr, utf8.data(), length, 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) {
+    sodium_memzero(out.data(), out.size() * sizeof(char16_t));
+    return {};
   }
   return out;
 }

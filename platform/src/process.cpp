@@ -222,6 +222,16 @@ std::vector<char *> pointers(std::vector<std::string> &texts) {
   ::_exit(127);
 }
 
+// Waits for the child's report: the byte count read, 0 once the pipe closed
+// on a successful exec, a whole ChildFailure when a step failed.
+ssize_t read_child_failure(int report_fd, ChildFailure *failure) {
+  ssize_t got;
+  do {
+    got = ::read(report_fd, failure, sizeof *failure);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
 // Runs in the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void run_child(const SpawnRequest &request, int go_fd, int report_fd, int null_fd,
                             const std::vector<gid_t> &groups, char *const argv[], char *const envp[]) {
@@ -348,19 +358,12 @@ Win32Result<ProcessHandle> spawn_as_user(const SpawnRequest &request) {
   go.write.reset();
 
   ChildFailure failure{};
-  ssize_t got;
-  do {
-    got = ::read(report.read.get(), &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = read_child_failure(report.read.get(), &failure);
   if (got == 0) return process;  // the pipe closed on a successful exec
   if (got == sizeof failure) return win32_error(code_from_errno(failure.error_number));
   (void)terminate_process(*process);
   return win32_error(ERROR_INVALID_PARAMETER);
 }
-
-}  // namespace platform
-
-namespace platform {
 
 Win32Result<std::vector<std::string>> process_environment(const ProcessHandle &process,
                                                           const std::vector<std::string> &names) {
@@ -442,10 +445,7 @@ Win32Result<int> run_and_wait(const std::filesystem::path &program, const std::v
   }
   report.write.reset();
   ChildFailure failure{};
-  ssize_t got;
-  do {
-    got = ::read(report.read.get(), &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = read_child_failure(report.read.get(), &failure);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) return last_errno_error();

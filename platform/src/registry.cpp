@@ -72,10 +72,10 @@ std::vector<std::string> split_key_path(std::string_view path) {
 
 bool same_name(std::string_view a, std::string_view b) { return a == b || detail::equal_ignoring_case(a, b); }
 
-// Whether `path` is `prefix` (or, with `below`, lies under it).
-bool key_matches(std::string_view path, std::string_view prefix, bool below) {
+// Whether `path` is `prefix` (or, with `or_below`, lies under it).
+bool key_matches(std::string_view path, std::string_view prefix, bool or_below) {
   auto a = split_key_path(path), b = split_key_path(prefix);
-  if (below ? a.size() <= b.size() : a.size() != b.size()) return false;
+  if (or_below ? a.size() < b.size() : a.size() != b.size()) return false;
   for (std::size_t i = 0; i < b.size(); ++i) {
     if (!same_name(a[i], b[i])) return false;
   }
@@ -307,9 +307,7 @@ ErrorCode reg_delete_tree(const RegistryKey &key, std::string_view sub_key) {
   return change_hive(key.hive, [&](Hive &hive, bool *changed) -> ErrorCode {
     if (!key.path.empty() && !find_key(hive, key.path)) return ERROR_KEY_DELETED;
     if (!find_key(hive, target)) return ERROR_FILE_NOT_FOUND;
-    std::erase_if(hive.keys, [&](const Key &k) {
-      return key_matches(k.path, target, false) || key_matches(k.path, target, true);
-    });
+    std::erase_if(hive.keys, [&](const Key &k) { return key_matches(k.path, target, true); });
     *changed = true;
     return 0;
   });

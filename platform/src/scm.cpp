@@ -97,6 +97,11 @@ std::optional<ProcessHandle> verified_service_process(const StoredConfig &stored
   return std::move(*process);
 }
 
+bool known_sid_type(std::uint64_t sid_type) {
+  return sid_type == kServiceSidTypeNone || sid_type == kServiceSidTypeUnrestricted ||
+         sid_type == kServiceSidTypeRestricted;
+}
+
 // The service's own report, when the launched process wrote it.
 std::optional<detail::StatusRecord> read_report(const ServicePaths &paths, const StoredConfig &stored,
                                                 const detail::LaunchRecord &launch) {
@@ -324,10 +329,7 @@ Win32Result<ServiceConfig> ServiceManager::query_config(std::string_view name) c
 }
 
 Win32Result<void> ServiceManager::set_sid_type(std::string_view name, std::uint32_t sid_type) const {
-  if (sid_type != kServiceSidTypeNone && sid_type != kServiceSidTypeUnrestricted &&
-      sid_type != kServiceSidTypeRestricted) {
-    return win32_error(ERROR_INVALID_PARAMETER);
-  }
+  if (!known_sid_type(sid_type)) return win32_error(ERROR_INVALID_PARAMETER);
   auto stored = load_for_change(root_, name, nullptr);
   if (!stored) return win32_error(stored.error());
   return detail::write_record(service_paths(root_, name).sid_type, std::to_string(sid_type) + "\n",
@@ -344,10 +346,7 @@ Win32Result<std::uint32_t> ServiceManager::query_sid_type(std::string_view name)
     return win32_error(text.error());
   }
   auto sid_type = detail::field_number(detail::parse_fields("t=" + *text), "t");
-  if (!sid_type || (*sid_type != kServiceSidTypeNone && *sid_type != kServiceSidTypeUnrestricted &&
-                    *sid_type != kServiceSidTypeRestricted)) {
-    return win32_error(ERROR_INVALID_DATA);
-  }
+  if (!sid_type || !known_sid_type(*sid_type)) return win32_error(ERROR_INVALID_DATA);
   return static_cast<std::uint32_t>(*sid_type);
 }
 

@@ -147,6 +147,42 @@ TEST_F(WindowLayer, SecretEditKeepsItsTextToItselfAndPastesOneLine) {
   gui::destroy_window(edit);
 }
 
+// Text that is not UTF-8 reaches the edit with each bad sequence replaced,
+// and the characters around it kept.
+TEST_F(WindowLayer, SecretEditReplacesBadUtf8AndKeepsItsNeighbours) {
+  gui::Hwnd edit = gui::create_window(0, "EDIT", "", gui::WS_CHILD | gui::WS_VISIBLE | gui::ES_PASSWORD, 0, 0,
+                                      100, 20, window_, 4);
+  ASSERT_NE(edit, nullptr);
+  struct Case {
+    const char *what;
+    const char *text;
+    std::u16string units;
+  } cases[] = {
+      {"lead byte before ASCII",
+       "a\xC3"
+       "b",
+       u"a\uFFFDb"},
+      {"cut short at the end", "ab\xE2\x82", u"ab\uFFFD"},
+      {"encoded surrogate",
+       "a\xED\xA0\x80"
+       "b",
+       u"a\uFFFD\uFFFD\uFFFDb"},
+      {"overlong slash",
+       "\xC0\xAF"
+       "c",
+       u"\uFFFD\uFFFDc"},
+      {"good text", "p\xC3\xA4\xF0\x9F\x94\x91", u"p\u00E4\U0001F511"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    gui::set_window_text(edit, c.text);
+    char16_t buffer[16] = {};
+    EXPECT_EQ(gui::window_text_utf16(edit, buffer, 16), static_cast<int>(c.units.size()));
+    EXPECT_EQ(std::u16string(buffer), c.units);
+  }
+  gui::destroy_window(edit);
+}
+
 TEST_F(WindowLayer, MessageBoxAnswersByKeyboard) {
   struct Case {
     gui::BoxButtons buttons;

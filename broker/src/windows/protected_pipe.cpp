@@ -17,6 +17,19 @@ constexpr std::string_view kCreateFailed = "无法创建受保护服务管道";
 constexpr std::string_view kListenFailed = "服务管道监听失败";
 constexpr std::string_view kProtectFailed = "无法保护服务进程";
 
+// The descriptor is checked here and carried by the socket's place: root's
+// directory lets only root and the service's account create the name, and
+// the socket's mode lets every local user connect, read and write.
+common::Result<platform::PipeServerInstance> create_checked_instance(const std::filesystem::path &root,
+                                                                     bool first_instance,
+                                                                     const std::string &own_sid) {
+  auto descriptor = security_descriptor_from_sddl(pipe_security_sddl(own_sid));
+  if (!descriptor) return std::move(descriptor).take_error();
+  auto instance = platform::create_pipe_instance(root, SERVICE_PIPE_NAME, first_instance);
+  if (!instance) return common::fail(std::string(kCreateFailed));
+  return std::move(*instance);
+}
+
 }  // namespace
 
 boost::asio::awaitable<common::Result<PipeServer::Stream>> PipeServer::connect() {
@@ -35,13 +48,8 @@ common::Result<PipeServer> create_pipe_server_at(const boost::asio::any_io_execu
 common::Result<PipeServer> create_pipe_server_as(const boost::asio::any_io_executor &executor,
                                                  const std::filesystem::path &root, bool first_instance,
                                                  const std::string &own_sid) {
-  // The descriptor is checked here and carried by the socket's place: root's
-  // directory lets only root and the service's account create the name, and
-  // the socket's mode lets every local user connect, read and write.
-  auto descriptor = security_descriptor_from_sddl(pipe_security_sddl(own_sid));
-  if (!descriptor) return std::move(descriptor).take_error();
-  auto instance = platform::create_pipe_instance(root, SERVICE_PIPE_NAME, first_instance);
-  if (!instance) return common::fail(std::string(kCreateFailed));
+  auto instance = create_checked_instance(root, first_instance, own_sid);
+  if (!instance) return std::move(instance).take_error();
   auto listen = instance->duplicate_listen_handle();
   if (!listen) return common::fail(std::string(kCreateFailed));
   PipeServer::Acceptor acceptor(executor);
@@ -54,11 +62,7 @@ common::Result<PipeServer> create_pipe_server_as(const boost::asio::any_io_execu
 
 common::Result<platform::PipeServerInstance> create_next_pipe_instance(const std::filesystem::path &root,
                                                                        const std::string &own_sid) {
-  auto descriptor = security_descriptor_from_sddl(pipe_security_sddl(own_sid));
-  if (!descriptor) return std::move(descriptor).take_error();
-  auto instance = platform::create_pipe_instance(root, SERVICE_PIPE_NAME, false);
-  if (!instance) return common::fail(std::string(kCreateFailed));
-  return std::move(*instance);
+  return create_checked_instance(root, false, own_sid);
 }
 
 common::Result<PipeServer> create_pipe_server(const boost::asio::any_io_executor &executor,
