@@ -62,14 +62,10 @@ double timed_as(const test_support::ChildIdentity &who, const std::string &comma
 
 int main(int argc, char **argv) {
   const int rounds = test_support::count_argument(argc, argv, 1, 20);
-  auto installed = test_support::install_for_benchmark();
-  if (!installed) return 1;
-  const test_support::InstalledBroker &broker = *installed;
-  test_support::ApprovedKeySession session(broker);
-  if (!session.ok()) {
-    std::printf("%s\n", session.error().c_str());
-    return 1;
-  }
+  auto bench = test_support::approved_session_for_benchmark();
+  if (!bench) return 1;
+  const test_support::InstalledBroker &broker = *bench->broker;
+  test_support::ApprovedKeySession &session = *bench->session;
   const test_support::LoginUser &account = session.account();
   const support::TempDir &dir = session.dir();
   const test_support::ChildIdentity &desktop = session.desktop();

@@ -94,14 +94,10 @@ void print(const char *what, const char *unit, double direct, double via) {
 int main(int argc, char **argv) {
   const int rounds = test_support::count_argument(argc, argv, 1, 5000);
   const int files = test_support::count_argument(argc, argv, 2, 3000);
-  auto installed = test_support::install_for_benchmark();
-  if (!installed) return 1;
-  const test_support::InstalledBroker &broker = *installed;
-  test_support::ApprovedKeySession session(broker);
-  if (!session.ok()) {
-    std::printf("%s\n", session.error().c_str());
-    return 1;
-  }
+  auto bench = test_support::approved_session_for_benchmark();
+  if (!bench) return 1;
+  const test_support::InstalledBroker &broker = *bench->broker;
+  test_support::ApprovedKeySession &session = *bench->session;
   const test_support::LoginUser &account = session.account();
   const support::TempDir &dir = session.dir();
   const std::string &key = session.key();

@@ -121,6 +121,18 @@ std::unique_ptr<InstalledBroker> install_for_benchmark() {
   return nullptr;
 }
 
+std::optional<BenchmarkSession> approved_session_for_benchmark() {
+  BenchmarkSession made;
+  made.broker = install_for_benchmark();
+  if (!made.broker) return std::nullopt;
+  made.session = std::make_unique<ApprovedKeySession>(*made.broker);
+  if (!made.session->ok()) {
+    std::printf("%s\n", made.session->error().c_str());
+    return std::nullopt;
+  }
+  return made;
+}
+
 int count_argument(int argc, char **argv, int index, int fallback) {
   const int count = argc > index ? std::atoi(argv[index]) : fallback;
   return count > 0 ? count : fallback;

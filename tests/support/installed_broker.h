@@ -124,4 +124,12 @@ class ApprovedKeySession {
   std::string error_;
 };
 
+// For the connection benchmarks: the service of this build and an approved
+// session through it; nothing after saying on standard output what failed.
+struct BenchmarkSession {
+  std::unique_ptr<InstalledBroker> broker;  // declared first: outlives the session
+  std::unique_ptr<ApprovedKeySession> session;
+};
+std::optional<BenchmarkSession> approved_session_for_benchmark();
+
 }  // namespace test_support

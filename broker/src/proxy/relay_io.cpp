@@ -126,11 +126,7 @@ std::optional<RelayEvent> next_data(ChannelSource &source, bool &drained) {
         source.late.push_back(RelayEvent::of(RelayEvent::Kind::Close));
       }
     }
-    if (source.received == nullptr ? true : known_empty(0) && known_empty(1)) {
-      drained = true;
-      return std::nullopt;
-    }
-    if (source.received != nullptr && packets() == seen) {
+    if (source.received == nullptr || packets() == seen || (known_empty(0) && known_empty(1))) {
       drained = true;
       return std::nullopt;
     }
@@ -146,7 +142,9 @@ bool session_gone(ssh_session session) {
 }
 
 bool waits_on_other_side(const ChannelSource &source, EventQueue &queue) {
-  return (source.held || !queue.has_room()) && source.read_ahead_full();
+  // The queue's lock only when the read-ahead is full: this runs for every
+  // pair on every round of both threads.
+  return source.read_ahead_full() && (source.held || !queue.has_room());
 }
 
 bool hand_over(ChannelSource &source, EventQueue &queue) {
