@@ -39,8 +39,7 @@ TEST_F(InstallerModesTest, FirstInstallThenLaunchAsTheCaller) {
 
   auto launched = run(staging, {"--launch-desktop", "{pid}"});
   ASSERT_EQ(launched.exit_code, 0) << launched.standard_error;
-  for (int i = 0; i < 500 && desktop_starts().empty(); ++i) ::usleep(10000);
-  auto starts = desktop_starts();
+  auto starts = wait_for_desktop_starts(1);
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].uid, std::to_string(user_->uid()));
   EXPECT_EQ(starts[0].cwd, c("Apps/Varko"));

@@ -60,8 +60,6 @@ void InstallerMachine::SetUp() {
 
 void InstallerMachine::TearDown() {
   for (pid_t pid : started_) ::kill(pid, SIGKILL);
-  // Desktops the installer started belong to init; end what still runs.
-  std::remove((records_ + "/stay").c_str());
   if (root_.ok()) {
     platform::ServiceManager manager(root_.path(), platform::virtual_service_accounts());
     if (auto status = manager.query_status("VarkoBroker"); status && status->process_id > 0)
@@ -191,16 +189,16 @@ std::vector<DesktopStart> InstallerMachine::desktop_starts() const {
   return starts;
 }
 
-void InstallerMachine::keep_desktops_running(bool keep) const {
-  std::string stay = records_ + "/stay";
-  if (keep) {
-    std::ofstream(stay) << "";
-  } else {
-    std::remove(stay.c_str());
+std::vector<DesktopStart> InstallerMachine::wait_for_desktop_starts(std::size_t count) const {
+  auto starts = desktop_starts();
+  for (int i = 0; i < 500 && starts.size() < count; ++i) {
+    ::usleep(10000);
+    starts = desktop_starts();
   }
+  return starts;
 }
 
-pid_t InstallerMachine::start_desktop_at(const std::string &native_program) const {
+pid_t InstallerMachine::start_desktop_at(const std::string &native_program) {
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::setresgid(user_->gid(), user_->gid(), user_->gid()) != 0 ||
@@ -209,7 +207,7 @@ pid_t InstallerMachine::start_desktop_at(const std::string &native_program) cons
     ::execl(native_program.c_str(), native_program.c_str(), "--stay", nullptr);
     ::_exit(1);
   }
-  const_cast<InstallerMachine *>(this)->started_.push_back(pid);
+  started_.push_back(pid);
   return pid;
 }
 

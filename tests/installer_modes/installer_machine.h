@@ -57,10 +57,11 @@ class InstallerMachine : public ::testing::Test {
                    const std::vector<std::string> &tracer = {}) const;
 
   std::vector<DesktopStart> desktop_starts() const;
-  // Makes the next desktops started by the installer stay until released.
-  void keep_desktops_running(bool keep) const;
+  // The desktop starts once `count` of them are recorded, or after about
+  // five seconds whatever is recorded by then.
+  std::vector<DesktopStart> wait_for_desktop_starts(std::size_t count) const;
   // Starts a stand-in copy as the user (it stays until killed); its pid.
-  pid_t start_desktop_at(const std::string &native_program) const;
+  pid_t start_desktop_at(const std::string &native_program);
 
   std::string read_file(const std::string &native) const;
   // Every file below a native directory with its bytes (relative names).

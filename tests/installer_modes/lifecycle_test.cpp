@@ -50,9 +50,9 @@ TEST_F(LifecycleTest, UpgradeToANewerBuildStartsTheDesktopAndKeepsTheDatabase) {
   EXPECT_NE(record, first_record);
   EXPECT_EQ(tree(installation_directory()).count("transaction.json"), 0u);
   // An update starts the new desktop as the caller.
-  for (int i = 0; i < 500 && desktop_starts().empty(); ++i) ::usleep(10000);
-  ASSERT_EQ(desktop_starts().size(), 1u);
-  EXPECT_EQ(desktop_starts()[0].uid, std::to_string(user_->uid()));
+  auto starts = wait_for_desktop_starts(1);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].uid, std::to_string(user_->uid()));
 }
 
 TEST_F(LifecycleTest, RefusesDowngradesAndForeignPrograms) {
@@ -113,7 +113,7 @@ TEST_F(LifecycleTest, ClosesOnlyTheDesktopsOfTheInstallation) {
   ASSERT_TRUE(make_desktop(c("Other/varko.exe")));
   pid_t inside = start_desktop_at(c("Apps/Varko/varko.exe"));
   pid_t outside = start_desktop_at(c("Other/varko.exe"));
-  for (int i = 0; i < 200 && desktop_starts().size() < 2; ++i) ::usleep(10000);
+  wait_for_desktop_starts(2);
   // Install mode and removal ask first; nobody can answer here, so Cancel.
   EXPECT_EQ(deploy(staging, "install").standard_error, "用户取消关闭旧桌面，安装未继续");
   EXPECT_EQ(run(staging, {"--remove-desktop"}).standard_error, "用户取消关闭旧桌面，安装未继续");
@@ -141,10 +141,10 @@ TEST_F(LifecycleTest, AnAdministratorsDesktopStartsWithTheLimitedToken) {
   std::string staging = stage("a");
   ASSERT_EQ(deploy(staging, "install", CallerKind::kLinkedAdministrator).exit_code, 0);
   ASSERT_EQ(run(staging, {"--launch-desktop", "{pid}"}, CallerKind::kLinkedAdministrator).exit_code, 0);
-  for (int i = 0; i < 500 && desktop_starts().empty(); ++i) ::usleep(10000);
-  ASSERT_EQ(desktop_starts().size(), 1u);
-  EXPECT_EQ(desktop_starts()[0].uid, std::to_string(admin_->uid()));
-  EXPECT_EQ(desktop_starts()[0].environment["HOME"].empty(), false);
+  auto starts = wait_for_desktop_starts(1);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].uid, std::to_string(admin_->uid()));
+  EXPECT_FALSE(starts[0].environment["HOME"].empty());
 }
 
 TEST_F(LifecycleTest, EveryDeployLeavesOneLogLine) {

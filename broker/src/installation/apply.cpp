@@ -24,10 +24,6 @@
 namespace installation::transaction {
 namespace {
 
-std::string rollback_path(std::string_view directory, std::size_t index) {
-  return service::join_path(directory, "rollback-" + std::to_string(index) + ".bin");
-}
-
 common::Result<std::string> sha256_hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -86,6 +82,10 @@ std::vector<std::string> tool_environment() {
 
 }  // namespace
 
+std::string rollback_path(std::string_view installation_directory, std::size_t index) {
+  return service::join_path(installation_directory, "rollback-" + std::to_string(index) + ".bin");
+}
+
 common::Status run_service_tool(std::string_view argument) {
   auto program = service::installed_broker_path();
   if (!program) return std::move(program).take_error();
@@ -114,9 +114,11 @@ common::Status install_update_helper(std::string_view content) {
 }
 
 common::Status remove_recovery_material(std::string_view installation_directory) {
-  const std::string names[] = {"transaction.json", "rollback-0.bin", "rollback-1.bin", "rollback-2.bin"};
-  for (const std::string &name : names) {
-    std::string path = service::join_path(installation_directory, name);
+  const std::string paths[] = {service::join_path(installation_directory, "transaction.json"),
+                               rollback_path(installation_directory, 0),
+                               rollback_path(installation_directory, 1),
+                               rollback_path(installation_directory, 2)};
+  for (const std::string &path : paths) {
     if (!platform::path_exists(path)) continue;
     if (!platform::delete_file(path)) return common::fail("升级成功，但恢复材料清理失败，请重试修复安装");
   }
@@ -144,8 +146,7 @@ common::Status apply_deployment(ApplyInput input) {
   // journal.
   std::string mark = service::join_path(directory, "transaction.complete");
   if (platform::path_exists(mark) && !platform::delete_file(mark)) return common::fail("无法暂存安装记录");
-  VARKO_TRY(commit_file(service::join_path(directory, "transaction.json"), *text,
-                        {"无法暂存安装记录", "无法保存安装记录", "无法提交安装记录"}));
+  VARKO_TRY(commit_file(service::join_path(directory, "transaction.json"), *text));
 
   for (std::size_t i = 0; i < old.size(); ++i) {
     VARKO_TRY(files::replace_program_file(*old[i], (*input.package)[i]));

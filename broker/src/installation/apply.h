@@ -45,6 +45,10 @@ common::Status run_service_tool(std::string_view argument);
 common::Status install_update_helper(std::string_view content);
 common::Status remove_recovery_material(std::string_view installation_directory);
 
+// Where the apply step keeps its copy of the old program file `index` (in
+// the order of kPackageNames).
+std::string rollback_path(std::string_view installation_directory, std::size_t index);
+
 // After a successful apply: marks the journal as that of a finished
 // transaction, then removes the material, the mark last. A rollback that
 // finds the mark beside its journal only finishes the cleanup.

@@ -101,7 +101,8 @@ common::Result<CallerContext> verify_installer_caller(std::uint32_t pid) {
   auto process = platform::open_process(static_cast<pid_t>(pid));
   if (!process || !platform::process_alive(*process)) return common::fail(kExited);
   // The process's session is its token's audit session, read through the
-  // same pidfd as everything else below.
+  // same pidfd as everything else below; there is no second source for the
+  // token's session to disagree with.
   platform::Token token;
   if (!platform::open_process_token_for_pidfd(process->pidfd(), &token)) {
     if (!platform::process_alive(*process)) return common::fail(kExited);
@@ -109,12 +110,10 @@ common::Result<CallerContext> verify_installer_caller(std::uint32_t pid) {
   }
   auto mine = own_session();
   if (!mine) return std::move(mine).take_error();
-  auto caller_session = windows::token_session_id(token);
-  if (!caller_session) return common::fail(kOtherSession);
-  if (*mine != *caller_session && *mine != 0 && *caller_session != 0) return common::fail(kOtherSession);
   auto facts = read_facts(token, true);
   if (!facts) return std::move(facts).take_error();
-  if (facts->session != *caller_session) return common::fail("调用者令牌不在原进程会话");
+  const std::uint32_t caller_session = facts->session;
+  if (*mine != caller_session && *mine != 0 && caller_session != 0) return common::fail(kOtherSession);
   std::optional<TokenFacts> linked_facts;
   platform::Token linked;
   if (facts->elevation_type == platform::kTokenElevationTypeFull && facts->elevated) {
@@ -125,12 +124,12 @@ common::Result<CallerContext> verify_installer_caller(std::uint32_t pid) {
     if (!read) return std::move(read).take_error();
     linked_facts = std::move(*read);
   }
-  auto mode = check_caller_session(*facts, linked_facts, *mine, *caller_session);
+  auto mode = check_caller_session(*facts, linked_facts, *mine, caller_session);
   if (!mode) return std::move(mode).take_error();
   auto environment = platform::process_environment(*process, kDesktopVariables);
   if (!environment) return common::fail(kExited);
   CallerContext context;
-  context.session = *caller_session;
+  context.session = caller_session;
   context.mode = *mode;
   context.desktop_environment = std::move(*environment);
   if (*mode == CallerMode::linkedStandard) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "common/ascii.h"
 #include "platform/errors.h"
 #include "platform/gui.h"
 #include "platform/paths.h"
@@ -13,10 +14,7 @@ namespace installation::desktop_shutdown {
 namespace {
 
 bool is_desktop_name(const std::filesystem::path &image) {
-  std::string name = image.filename().string();
-  if (name.size() != 9) return false;
-  for (char &c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return name == "varko.exe";
+  return common::ascii::equal_ignoring_case(image.filename().string(), "varko.exe");
 }
 
 std::string optional_code(std::optional<std::uint32_t> code) {

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "common/ascii.h"
 #include "common/unicode_text.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
@@ -38,8 +39,6 @@ bool is_separator(char c) { return c == '\\' || c == '/'; }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // A drive with its root, or a UNC or device path ("\\server\share",
 // "\\?\", "\\.\").
 bool is_absolute(std::string_view path) {
@@ -54,7 +53,7 @@ bool allowed_character(char32_t c) {
 
 bool reserved_device_name(std::string_view stem) {
   std::string lower;
-  for (char c : stem) lower += ascii_lower(c);
+  for (char c : stem) lower += common::ascii::to_lower(c);
   if (lower == "con" || lower == "prn" || lower == "aux" || lower == "nul") return true;
   return lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) && lower[3] >= '1' &&
          lower[3] <= '9';
@@ -141,11 +140,7 @@ bool same_path(std::string_view a, std::string_view b) {
   std::string x = to_text(a), y = to_text(b);
   while (!x.empty() && x.back() == '\\') x.pop_back();
   while (!y.empty() && y.back() == '\\') y.pop_back();
-  if (x.size() != y.size()) return false;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    if (ascii_lower(x[i]) != ascii_lower(y[i])) return false;
-  }
-  return true;
+  return common::ascii::equal_ignoring_case(x, y);
 }
 
 bool path_starts_with(std::string_view path, std::string_view prefix) {

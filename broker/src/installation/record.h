@@ -48,12 +48,7 @@ struct Installation {
 common::Result<std::string> installation_record_path();
 
 // Writes `text` to the pending file beside `target`, flushes it and moves it
-// over `target` with write-through. The texts name each step's failure.
-struct CommitTexts {
-  const char *create;
-  const char *write;
-  const char *move;
-};
-common::Status commit_file(std::string_view target, std::string_view text, const CommitTexts &texts);
+// over `target` with write-through.
+common::Status commit_file(std::string_view target, std::string_view text);
 
 }  // namespace installation

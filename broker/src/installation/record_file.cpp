@@ -70,22 +70,22 @@ common::Result<std::optional<Installation>> Installation::load() {
   return std::optional<Installation>(std::move(*record));
 }
 
-common::Status commit_file(std::string_view target, std::string_view text, const CommitTexts &texts) {
+common::Status commit_file(std::string_view target, std::string_view text) {
   std::string pending = pending_path(target);
   {
     platform::FileHandle file;
-    if (!platform::create_always_file(pending, 0644, &file)) return common::fail(texts.create);
+    if (!platform::create_always_file(pending, 0644, &file)) return common::fail("无法暂存安装记录");
     if (!platform::write_file(file, text.data(), text.size()) || !platform::flush_file_buffers(file))
-      return common::fail(texts.write);
+      return common::fail("无法保存安装记录");
   }
-  if (!platform::move_file_replace(pending, target, true)) return common::fail(texts.move);
+  if (!platform::move_file_replace(pending, target, true)) return common::fail("无法提交安装记录");
   return common::ok();
 }
 
 common::Status Installation::save(std::string_view record_path, const Installation &record) {
   auto text = record.serialize();
   if (!text) return common::fail("无法生成安装记录");
-  return commit_file(record_path, *text, {"无法暂存安装记录", "无法保存安装记录", "无法提交安装记录"});
+  return commit_file(record_path, *text);
 }
 
 }  // namespace installation

@@ -27,9 +27,8 @@ common::Status restore_program(files::DirectoryLock &lock, std::size_t index, bo
     auto file = files::open_install_file(lock, name, false);
     if (!file) return std::move(file).take_error();
     std::string content;
-    if (!platform::read_whole_file(
-            service::join_path(installation_directory, "rollback-" + std::to_string(index) + ".bin"),
-            &content, std::numeric_limits<std::size_t>::max()))
+    if (!platform::read_whole_file(rollback_path(installation_directory, index), &content,
+                                   std::numeric_limits<std::size_t>::max()))
       return common::fail("缺少旧程序恢复材料");
     return files::replace_program_file(*file, content);
   }
@@ -95,8 +94,7 @@ common::Status finish_transaction(std::string_view installation_directory) {
                                 std::numeric_limits<std::size_t>::max())) {
     // Best effort: without the mark a failed cleanup leaves the journal to a
     // rollback, as it would have been anyway.
-    (void)commit_file(service::join_path(installation_directory, kCompleteMark), journal,
-                      {"无法暂存安装记录", "无法保存安装记录", "无法提交安装记录"});
+    (void)commit_file(service::join_path(installation_directory, kCompleteMark), journal);
   }
   VARKO_TRY(remove_recovery_material(installation_directory));
   return remove_mark(installation_directory);

@@ -1,5 +1,6 @@
 #include "installation/registry.h"
 
+#include "common/ascii.h"
 #include "common/unicode_text.h"
 #include "installation/path_rules.h"
 #include "installation/program_version.h"
@@ -39,15 +40,6 @@ std::vector<std::uint8_t> string_data(std::string_view text) {
   data.push_back(0);
   data.push_back(0);
   return data;
-}
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // Deletes one value for a restore; a key that cannot be opened has nothing
@@ -179,7 +171,7 @@ void add_registered_directories(const RegistryHive &root, std::vector<std::strin
     while (!path.empty() && path.back() == '"') path.remove_suffix(1);
     if (!files::validate_install_directory(path)) continue;
     auto program = files::read_program_version(service::join_path(path, "varko.exe"));
-    if (!program || !ascii_equal_ignoring_case(program->product_name, "Varko")) continue;
+    if (!program || !common::ascii::equal_ignoring_case(program->product_name, "Varko")) continue;
     bool listed = false;
     for (const std::string &directory : directories) listed = listed || files::same_path(directory, path);
     if (!listed) directories.emplace_back(path);

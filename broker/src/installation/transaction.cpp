@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/ascii.h"
 #include "common/uuid.h"
 #include "installation/apply.h"
 #include "installation/caller.h"
@@ -26,15 +27,6 @@
 
 namespace installation::transaction {
 namespace {
-
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 common::Result<ProgramVersion> built_in() { return ProgramVersion::parse(kBuiltInVersion); }
 
@@ -70,10 +62,8 @@ common::Result<PackageFiles> read_package(std::string_view staging) {
 // The staging directory: the running program's directory, which ordinary
 // users cannot change, and never the program directory itself.
 common::Result<std::string> checked_staging_directory() {
-  std::string program;
-  if (!platform::get_module_windows_path(&program)) return common::fail("无法定位安装工具");
-  auto staging = service::windows_parent(program);
-  if (!staging) return common::fail("安装暂存目录无效");
+  auto staging = running_program_directory("安装暂存目录无效");
+  if (!staging) return staging;
   auto parent = service::windows_parent(*staging);
   if (!parent) return common::fail("暂存目录无效");
   VARKO_TRY(windows::verify_protected_path(*parent, "", false));
@@ -107,7 +97,7 @@ common::Status check_existing_target(std::string_view target, bool compare_versi
   if (!platform::path_exists(path)) return common::ok();
   auto info = files::read_program_version(path);
   if (!info) return std::move(info).take_error();
-  if (!ascii_equal_ignoring_case(info->product_name, "varko"))
+  if (!common::ascii::equal_ignoring_case(info->product_name, "varko"))
     return common::fail("存在其他产品的 varko.exe，拒绝覆盖");
   if (compare_version) return check_not_newer(info->product_version, "目标目录中的版本更新，拒绝降级");
   return common::ok();
