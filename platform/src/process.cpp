@@ -232,6 +232,20 @@ ssize_t read_child_failure(int report_fd, ChildFailure *failure) {
   return got;
 }
 
+// In a forked child: the program starts with no signal blocked or ignored,
+// and nothing the caller holds open beyond the standard streams reaches it.
+void reset_inherited_state() {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    ::sigaction(signal_number, &default_action, nullptr);
+  }
+  ::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec);
+}
+
 // Runs in the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void run_child(const SpawnRequest &request, int go_fd, int report_fd, int null_fd,
                             const std::vector<gid_t> &groups, char *const argv[], char *const envp[]) {
@@ -243,18 +257,7 @@ ssize_t read_child_failure(int report_fd, ChildFailure *failure) {
   if (got != 1) ::_exit(126);  // the parent gave up on this child
   ::close(go_fd);
 
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-    ::sigaction(signal_number, &default_action, nullptr);
-  }
-
-  // Nothing the caller holds open reaches the program.
-  ::syscall(SYS_close_range, 3U, ~0U, kCloseRangeCloexec);
-
+  reset_inherited_state();
   if (request.new_session && ::setsid() < 0) child_fail(report_fd, kStepSession);
   if (::dup2(null_fd, STDIN_FILENO) < 0) child_fail(report_fd, kStepStdio);
   if (request.detach_output && (::dup2(null_fd, STDOUT_FILENO) < 0 || ::dup2(null_fd, STDERR_FILENO) < 0))
@@ -439,6 +442,7 @@ Win32Result<int> run_and_wait(const std::filesystem::path &program, const std::v
   pid_t child = ::fork();
   if (child < 0) return last_errno_error();
   if (child == 0) {
+    reset_inherited_state();
     if (::chdir(working_directory.c_str()) != 0) child_fail(report.write.get(), kStepDirectory);
     ::execve(program.c_str(), argv.data(), envp.data());
     child_fail(report.write.get(), kStepExec);

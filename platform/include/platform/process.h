@@ -129,7 +129,8 @@ Win32Result<std::vector<std::string>> process_environment(const ProcessHandle &p
 Win32Result<AccountSpec> account_for_uid(uid_t uid);
 
 // Runs a program as this process's own account with exactly `environment`,
-// the standard streams inherited, and waits for it to end. Its exit code, or
+// the standard streams inherited (no other descriptor, no signal blocked or
+// ignored), and waits for it to end. Its exit code, or
 // -1 when a signal ended it.
 Win32Result<int> run_and_wait(const std::filesystem::path &program, const std::vector<std::string> &arguments,
                               const std::filesystem::path &working_directory,
