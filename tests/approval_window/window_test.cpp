@@ -263,10 +263,12 @@ TEST_F(ApprovalWindow, PasswordOverTheServicesLimitIsRefusedInTheWindowAndCopyGi
   auto run = manage(ticket);
   ASSERT_FALSE(shown_window().empty());
   keys("ctrl+v Return");  // pasted, then refused in the window
-  // Copy and cut in the secret edit leave the clipboard as it was.
+  // Copy and cut in the secret edit leave the clipboard as it was: a marker
+  // other than the password, so that a copied password would show.
+  dir.write("marker", "marker");
+  ASSERT_EQ(x_->run("xclip -selection clipboard -i " + dir.file("marker") + " >/dev/null 2>&1").status, 0);
   keys("ctrl+c ctrl+x");
-  auto clipboard = x_->run("xclip -o -selection clipboard | wc -c");
-  EXPECT_EQ(std::atoi(clipboard.output.c_str()), static_cast<int>(long_password.size()));
+  EXPECT_EQ(x_->run("xclip -o -selection clipboard").output, "marker");
   keys("Escape");
   ProgramRun result = after_error_box(run);
   EXPECT_EQ(result.standard_error, "用户已取消安全确认\n");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "installation/pretty_json.h"
 #include "platform/paths.h"
 #include "support/release_keys.h"
 #include "support/system_root.h"
@@ -149,8 +150,8 @@ TEST_F(ReleaseTest, RefusesAnotherTicketOrOwnerAndChangesNothing) {
 TEST_F(ReleaseTest, APendingFileThatCannotBeWrittenIsReported) {
   EXPECT_EQ(update::commit_manifest("C:\\missing\\manifest.json", sample(), "无法释放更新票据").error(),
             "无法保存更新状态");
-  EXPECT_EQ(update::manifest_pending_path("C:\\a.b\\manifest.json"), "C:\\a.b\\manifest.pending");
-  EXPECT_EQ(update::manifest_pending_path("C:\\a.b\\manifest"), "C:\\a.b\\manifest.pending");
+  EXPECT_EQ(installation::pending_path("C:\\a.b\\manifest.json"), "C:\\a.b\\manifest.pending");
+  EXPECT_EQ(installation::pending_path("C:\\a.b\\manifest"), "C:\\a.b\\manifest.pending");
 }
 
 }  // namespace

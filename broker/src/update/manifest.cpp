@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/json.h"
+#include "installation/pretty_json.h"
 #include "platform/files.h"
 
 namespace update {
@@ -126,19 +127,11 @@ common::Result<std::uint64_t> unix_now() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 
-std::string manifest_pending_path(std::string_view manifest_path) {
-  const std::size_t name = manifest_path.find_last_of("\\/");
-  const std::size_t start = name == std::string_view::npos ? 0 : name + 1;
-  const std::size_t dot = manifest_path.rfind('.');
-  if (dot == std::string_view::npos || dot < start) return std::string(manifest_path) + ".pending";
-  return std::string(manifest_path.substr(0, dot)) + ".pending";
-}
-
 common::Status commit_manifest(std::string_view manifest_path, const Manifest &manifest,
                                const char *move_failure) {
   auto bytes = state_save_error(Manifest::to_json(manifest));
   if (!bytes) return std::move(bytes).take_error();
-  const std::string pending = manifest_pending_path(manifest_path);
+  const std::string pending = installation::pending_path(manifest_path);
   {
     platform::FileHandle file;
     // Only the service and administrators may read the update directory.

@@ -128,7 +128,7 @@ common::Status verify_package_signature_with(std::string_view public_key_text,
   auto key = parse_public_key(*key_file);
   if (!key) return common::fail(kReleaseKeyInvalid);
   auto signature_file = decode_base64_text(signature);
-  if (!signature_file) return common::fail(kSignatureEncodingInvalid);
+  if (!signature_file) return std::move(signature_file).take_error();
   auto parsed = parse_signature(*signature_file);
   if (!parsed) return common::fail(kSignatureInvalid);
   if (!verify(*key, *parsed, package)) return common::fail(kSignatureRejected);

@@ -124,18 +124,21 @@ common::Status main_steps(const std::string &ticket, const UpdateModeServices &s
   return run_installer(*directory, *record, held);
 }
 
-std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-      .count();
+// The fields every line of this run shares.
+UpdateLogRecord run_record(const std::string &operation_id, const RunState &state,
+                           std::chrono::steady_clock::time_point start) {
+  UpdateLogRecord record;
+  record.operation_id = operation_id;
+  record.elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  record.caller_mode = state.caller_mode;
+  record.session = state.session;
+  return record;
 }
 
 UpdateLogRecord outcome_record(const std::string &operation_id, const common::Status &outcome,
                                const RunState &state, std::chrono::steady_clock::time_point start) {
-  UpdateLogRecord record;
-  record.operation_id = operation_id;
-  record.elapsed = std::chrono::milliseconds(elapsed_ms(start));
-  record.caller_mode = state.caller_mode;
-  record.session = state.session;
+  UpdateLogRecord record = run_record(operation_id, state, start);
   if (outcome) {
     record.phase = "installer_complete";
     record.result = "success";
@@ -186,21 +189,13 @@ void release_ticket_after_run(const std::string &ticket, const std::string &oper
                       : common::Status(std::move(directory).take_error());
     if (*local) return;
   }
-  UpdateLogRecord record;
-  record.operation_id = operation_id;
+  UpdateLogRecord record = run_record(operation_id, state, start);
   record.phase = "ticket_release";
   record.result = "failure";
   record.code = "ticket_release_failed";
   record.exit_code = 1;
-  record.caller_mode = state.caller_mode;
-  record.session = state.session;
-  record.elapsed = std::chrono::milliseconds(elapsed_ms(start));
   record.detail = "服务释放失败：" + remote.error() + "；直接释放结果：" + local_outcome_text(local);
   services.write_log(record);
-}
-
-std::string operation_id_of(const std::string &ticket) {
-  return installation::diagnostics::operation_id(ticket);
 }
 
 // The release exchange on a single-threaded run time of its own.
@@ -231,7 +226,7 @@ std::string installer_failure_text(std::uint32_t exit_code) {
 
 common::Status run_update_mode_with(const std::string &ticket, const UpdateModeServices &services) {
   const auto start = std::chrono::steady_clock::now();
-  const std::string operation_id = operation_id_of(ticket);
+  const std::string operation_id = installation::diagnostics::operation_id(ticket);
   RunState state;
   common::Status outcome = main_steps(ticket, services, state);
   services.write_log(outcome_record(operation_id, outcome, state, start));
