@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "platform/accounts.h"
 #include "platform/paths.h"
@@ -181,6 +184,21 @@ ErrorCode write_hive(const HiveFiles &files, const Hive &hive) {
   return 0;
 }
 
+std::atomic<std::chrono::milliseconds::rep> lock_limit_ms{10'000};
+
+// A user owns the lock file of their own hive and could hold its lock for
+// ever; a privileged writer of that hive gives up after the limit instead of
+// hanging.
+ErrorCode lock_within_limit(int fd) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(lock_limit_ms.load());
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR) return error_from_errno(errno);
+    if (std::chrono::steady_clock::now() >= until) return ERROR_TIMEOUT;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 // Runs one change under the hive's lock: read, change, write whole.
 template <class Change>
 ErrorCode change_hive(const RegistryHive &which, Change change) {
@@ -189,9 +207,7 @@ ErrorCode change_hive(const RegistryHive &which, Change change) {
   std::string lock_name = files.base + ".lock";
   UniqueFd lock;
   if (ErrorCode code = open_lock_file(files, lock_name, &lock)) return code;
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return error_from_errno(errno);
-  }
+  if (ErrorCode code = lock_within_limit(lock.get())) return code;
   Hive hive;
   if (ErrorCode code = read_hive(files, &hive)) return code;
   bool changed = false;
@@ -326,5 +342,7 @@ ErrorCode reg_current_user_hive(RegistryHive *out) {
   *out = RegistryHive::current_user(user_profile_path(name));
   return 0;
 }
+
+void set_registry_lock_limit(std::chrono::milliseconds limit) { lock_limit_ms.store(limit.count()); }
 
 }  // namespace platform

@@ -3,7 +3,9 @@
 
 #include "platform/registry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,6 +132,25 @@ TEST(RegistryTest, AUsersHiveLivesInTheProfileAndBelongsToTheUser) {
   ::unlink((profile + "/NTUSER.json").c_str());
   ASSERT_EQ(::symlink(root.native("registry/HKLM.json").c_str(), (profile + "/NTUSER.json").c_str()), 0);
   EXPECT_NE(reg_open_key(user, "Software", KEY_READ, &key), 0u);
+}
+
+// A user can hold the lock of their own hive for ever: a writer of that
+// hive gives up after the limit rather than hang, and writes once it is free.
+TEST(RegistryTest, AHiveLockHeldByItsUserEndsTheWaitAtTheLimit) {
+  test_support::TemporarySystemRoot root;
+  ASSERT_TRUE(root.ok());
+  std::string profile = root.native("drives/C/Users/bob");
+  ASSERT_EQ(::mkdir(profile.c_str(), 0700), 0);
+  RegistryKey key;
+  ASSERT_EQ(reg_create_key(RegistryHive::current_user("C:\\Users\\bob"), "Software\\x", KEY_WRITE, &key), 0u);
+  const int held = ::open((profile + "/NTUSER.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  set_registry_lock_limit(std::chrono::milliseconds(50));
+  EXPECT_EQ(reg_set_value(key, "v", REG_DWORD, {1, 0, 0, 0}), ERROR_TIMEOUT);
+  ::close(held);
+  EXPECT_EQ(reg_set_value(key, "v", REG_DWORD, {1, 0, 0, 0}), 0u);
+  set_registry_lock_limit(std::chrono::seconds(10));
 }
 
 }  // namespace

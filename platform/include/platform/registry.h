@@ -9,6 +9,7 @@
 // it was before or after the change. Functions return a Windows error code
 // (0 on success), as the Reg* calls do.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,6 +56,10 @@ class RegistryHive {
 // user's own). ERROR_FILE_NOT_FOUND for an account with no profile, such as
 // SYSTEM or a service account.
 ErrorCode reg_current_user_hive(RegistryHive *out);
+
+// How long a change waits for the lock of a hive that another holds (10 s);
+// then it fails with ERROR_TIMEOUT. Tests shorten it.
+void set_registry_lock_limit(std::chrono::milliseconds limit);
 
 // An open key: the hive and the key's path as stored.
 struct RegistryKey {
