@@ -28,8 +28,10 @@ TEST(RunAndWait, ToolInheritsNoSignalStateOrDescriptor) {
     const char *what;
     std::string script;  // exits 0 when the tool saw what it should
   } cases[] = {
-      {"no signal blocked", "grep -Eq '^SigBlk:[[:space:]]*0+$' /proc/$$/status"},
-      {"no signal ignored", "grep -Eq '^SigIgn:[[:space:]]*0+$' /proc/$$/status"},
+      // Read by grep itself, which the shell execs without forking: the
+      // shell's own mask changes while it waits for a child.
+      {"no signal blocked", "exec grep -Eq '^SigBlk:[[:space:]]*0+$' /proc/self/status"},
+      {"no signal ignored", "exec grep -Eq '^SigIgn:[[:space:]]*0+$' /proc/self/status"},
       {"no descriptor beyond the standard streams", "test ! -e /proc/$$/fd/" + std::to_string(leaked)},
   };
   for (const auto &c : cases) {
