@@ -80,8 +80,13 @@ TEST_F(InstallerModesTest, CallersOfEachKind) {
     const char *error;
     const char *code;
   };
+  // Sessions are compared before anything else is looked at: only when both
+  // are session 0 does that rule speak.
   const Case cases[] = {
       {CallerKind::kSessionZero, "会话 0 不允许执行交互式安装", "caller_session_rejected"},
+      {CallerKind::kCallerInSessionZero, "安装调用者不在当前登录会话", "caller_session_rejected"},
+      {CallerKind::kInstallerInSessionZero, "安装调用者不在当前登录会话", "caller_session_rejected"},
+      {CallerKind::kOtherSession, "安装调用者不在当前登录会话", "caller_session_rejected"},
       {CallerKind::kExited, "原调用进程已退出，请重新启动安装包", "caller_exited"},
   };
   for (const Case &c : cases) {
@@ -97,6 +102,7 @@ TEST_F(InstallerModesTest, CallersOfEachKind) {
       EXPECT_EQ(refused.standard_error, c.error) << mode;
       std::string result = utf16_file_as_utf8(this->c("Staging/callers/installer-result.ini"));
       EXPECT_NE(result.find(std::string("\r\ncode=") + c.code + "\r\n"), std::string::npos) << result;
+      ::unlink(this->c("Staging/callers/installer-result.ini").c_str());
     }
   }
   EXPECT_EQ(::access(installation_directory().c_str(), F_OK), -1);  // a refused caller takes no lock
