@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "installer_machine.h"
 #include "support/run_program.h"
@@ -108,6 +110,41 @@ TEST_F(InstallerModesTest, CallersOfEachKind) {
   EXPECT_EQ(::access(installation_directory().c_str(), F_OK), -1);  // a refused caller takes no lock
   auto launched = run(staging, {"--launch-desktop", "{pid}"}, CallerKind::kLinkedAdministrator);
   EXPECT_EQ(launched.standard_error, "尚未安装桌面");
+}
+
+// What is already in the target under the desktop's name decides the text:
+// a link, a second name or anything but a program of this product is never
+// overwritten.
+TEST_F(InstallerModesTest, AnUnusableProgramInTheTargetIsRefusedWithItsOwnText) {
+  std::string staging = stage("a");
+  const std::string target = c("Apps/Varko"), program = c("Apps/Varko/varko.exe");
+  ASSERT_EQ(::mkdir(c("Apps").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  ASSERT_TRUE(make_desktop(c("Apps/real.exe")));
+  const char *kLinkText = "安装路径不能包含重解析点、硬链接或类型不匹配的文件";
+  const char *kUnknownText = "目录中存在无法识别的同名程序，拒绝覆盖";
+  struct Case {
+    const char *name;
+    std::function<bool()> make;
+    const char *error;
+  };
+  const Case cases[] = {
+      {"link to a desktop", [&] { return ::symlink(c("Apps/real.exe").c_str(), program.c_str()) == 0; },
+       kLinkText},
+      {"link to nothing", [&] { return ::symlink(c("Apps/gone.exe").c_str(), program.c_str()) == 0; },
+       kLinkText},
+      {"second name of a desktop", [&] { return ::link(c("Apps/real.exe").c_str(), program.c_str()) == 0; },
+       kLinkText},
+      {"directory", [&] { return ::mkdir(program.c_str(), 0755) == 0; }, kUnknownText},
+      {"not a program", [&] { return static_cast<bool>(std::ofstream(program) << "text"); }, kUnknownText},
+  };
+  for (const Case &c : cases) {
+    ASSERT_TRUE(c.make()) << c.name;
+    auto refused = run(staging, {"--deploy-desktop", "C:\\Apps\\Varko", "{pid}", "install"});
+    EXPECT_EQ(refused.standard_error, c.error) << c.name;
+    std::filesystem::remove(program);
+  }
+  EXPECT_EQ(::access((installation_directory() + "/active.json").c_str(), F_OK), -1);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "installation/program_version.h"
 #include "installation/record.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "service/paths.h"
 #include "service/service_query.h"
 #include "service/upgrade.h"
@@ -94,7 +95,14 @@ common::Status check_not_newer(std::string_view version, const char *refusal) {
 
 common::Status check_existing_target(std::string_view target, bool compare_version) {
   std::string path = service::join_path(target, "varko.exe");
-  if (!platform::path_exists(path)) return common::ok();
+  platform::FileHandle entry;
+  platform::FileInformation metadata;
+  if (!platform::open_path(path, &entry) || !platform::get_file_information(entry, &metadata))
+    return common::ok();
+  // A link is never followed, so no program is read through it: it is
+  // refused for what it is, not as a program that cannot be recognised.
+  if ((metadata.attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return common::fail(files::kReparseOrTypeText);
   auto info = files::read_program_version(path);
   if (!info) return std::move(info).take_error();
   if (!common::ascii::equal_ignoring_case(info->product_name, "varko"))
