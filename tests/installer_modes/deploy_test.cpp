@@ -112,6 +112,25 @@ TEST_F(InstallerModesTest, CallersOfEachKind) {
   EXPECT_EQ(launched.standard_error, "尚未安装桌面");
 }
 
+// The result file goes only into a staging directory that no other account
+// can even read: one that others could look into is one they might have
+// prepared.
+TEST_F(InstallerModesTest, TheResultFileNeedsAStagingDirectoryForAdministratorsAlone) {
+  struct Case {
+    mode_t mode;
+    bool written;
+  };
+  const Case cases[] = {{0700, true}, {0750, true}, {0755, false}, {0711, false}, {0770, true}};
+  for (const Case &c : cases) {
+    std::string name = "mode" + std::to_string(c.mode);
+    std::string staging = stage(name, "", c.mode);
+    auto refused = run(staging, {"--launch-desktop", "{pid}"});
+    EXPECT_EQ(refused.standard_error, "尚未安装桌面");
+    std::string result = this->c("Staging/" + name + "/installer-result.ini");
+    EXPECT_EQ(::access(result.c_str(), F_OK) == 0, c.written) << std::oct << c.mode;
+  }
+}
+
 // What is already in the target under the desktop's name decides the text:
 // a link, a second name or anything but a program of this product is never
 // overwritten.
