@@ -54,7 +54,7 @@ TEST(DesktopShutdownTest, NoDesktopOfTheDirectoriesMeansNoQuestion) {
   test_support::TemporarySystemRoot root;
   ASSERT_TRUE(root.ok());
   // Nothing runs from this directory: success at once, even when asking.
-  EXPECT_TRUE(installation::desktop_shutdown::close_desktops({"C:\\Nowhere\\Varko"}, true, {100}));
+  EXPECT_TRUE(installation::desktop_shutdown::close_desktops({"C:\\Nowhere\\Varko"}, true, {}, {100}));
 }
 
 }  // namespace

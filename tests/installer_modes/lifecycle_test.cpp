@@ -112,6 +112,34 @@ TEST_F(LifecycleTest, ClosesOnlyTheDesktopsOfTheInstallation) {
   EXPECT_TRUE(desktop_running(outside));
 }
 
+// A user's own hive may name any directory, one where another account's
+// desktop runs among them: the installer closes only the caller's own
+// desktops there, and never keeps such a directory for later updates.
+TEST_F(LifecycleTest, ADirectoryOfTheCallersOwnHiveClosesOnlyTheCallersDesktops) {
+  std::string staging = stage("a");
+  ASSERT_EQ(::mkdir(c("Other").c_str(), 0755), 0);
+  ASSERT_TRUE(make_desktop(c("Other/varko.exe")));
+  register_in_own_hive(*user_, "C:\\Other");
+  pid_t others = start_desktop_at(c("Other/varko.exe"), *admin_);
+  pid_t own = start_desktop_at(c("Other/varko.exe"));
+  ASSERT_GT(others, 0);
+  ASSERT_GT(own, 0);
+  // The caller's own desktop there is closed, after asking (Cancel here).
+  EXPECT_EQ(deploy(staging, "install").standard_error, "用户取消关闭旧桌面，安装未继续");
+  ::kill(own, SIGKILL);
+  ASSERT_TRUE(wait_for_desktop_exit(own));
+  // Another account's is not even asked about.
+  auto installed = deploy(staging, "install");
+  ASSERT_EQ(installed.exit_code, 0) << installed.standard_error;
+  EXPECT_TRUE(desktop_running(others));
+  std::string record = read_file(installation_directory() + "/active.json");
+  EXPECT_EQ(record.find("Other"), std::string::npos) << record;
+  // An update closes without asking, and still not that desktop.
+  auto updated = deploy(stage("b", "newer"), "update");
+  ASSERT_EQ(updated.exit_code, 0) << updated.standard_error;
+  EXPECT_TRUE(desktop_running(others));
+}
+
 TEST_F(LifecycleTest, ADamagedJournalStopsEveryOperationAndStays) {
   std::string staging = stage("a");
   ASSERT_EQ(run(staging, {"--recover-installation"}).exit_code, 0);  // nothing to do

@@ -142,13 +142,17 @@ common::Status deploy_locked(DeployRun &run, const OperationLock &lock) {
   if (!old) return std::move(old).take_error();
   if (run.is_update && (!*old || !files::same_path((*old)->directory, run.target)))
     return common::fail("在线更新必须使用已登记的有效安装目录");
-  auto previous = collect_desktop_candidates(*run.caller);
-  if (!previous) return std::move(previous).take_error();
+  auto candidates = collect_candidate_directories(*run.caller);
+  if (!candidates) return std::move(candidates).take_error();
+  // Only what the machine names is kept for later updates, which close the
+  // desktops there without asking, whoever runs them.
+  std::vector<std::string> previous = std::move(candidates->machine);
   if (*old)
-    previous->insert(previous->end(), (*old)->previous_directories.begin(),
-                     (*old)->previous_directories.end());
-  drop_target_from_directories(*previous, run.target);
-  dedup_directories(*previous);
+    previous.insert(previous.end(), (*old)->previous_directories.begin(), (*old)->previous_directories.end());
+  drop_target_from_directories(previous, run.target);
+  dedup_directories(previous);
+  desktop_shutdown::OwnDirectories own{std::move(candidates->caller_only), run.caller->identity.sid};
+  drop_target_from_directories(own.directories, run.target);
 
   auto staging = checked_staging_directory();
   if (!staging) return std::move(staging).take_error();
@@ -164,9 +168,9 @@ common::Status deploy_locked(DeployRun &run, const OperationLock &lock) {
     target_lock.emplace(std::move(*locked));
   }
   VARKO_TRY(check_existing_target(run.target, true));
-  std::vector<std::string> shutdown = *previous;
+  std::vector<std::string> shutdown = previous;
   shutdown.push_back(run.target);
-  VARKO_TRY(desktop_shutdown::close_desktops(shutdown, !run.is_update));
+  VARKO_TRY(desktop_shutdown::close_desktops(shutdown, !run.is_update, own));
   auto program_directory = service_directory();
   if (!program_directory) return std::move(program_directory).take_error();
   auto program_lock = files::lock_install_directory(*program_directory, false);
@@ -186,7 +190,7 @@ common::Status deploy_locked(DeployRun &run, const OperationLock &lock) {
   VARKO_TRY(service::run_prepare_upgrade());
 
   auto applied = apply_deployment({&*program_lock, &*target_program, &lock, *old, run.target,
-                                   database_existed, &*package, std::move(*previous)});
+                                   database_existed, &*package, std::move(previous)});
   // A rollback takes its own locks and must be able to replace varko.exe.
   target_program.reset();
   target_lock.reset();
