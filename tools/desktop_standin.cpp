@@ -1,8 +1,9 @@
 // Stands in for the desktop application (varko.exe) in tests and the demo.
 // It records who started it and how (uid, working directory, arguments and
 // environment) in $XDG_RUNTIME_DIR/desktop-<pid>.txt, then ends at once,
-// unless it was given --stay: then it runs until it is killed or two minutes
-// pass.
+// unless it was given --stay: then it runs until it is killed. The tests that
+// start it that way have it killed when they end; should one fail to, it
+// still goes after fifteen minutes, longer than any test may run.
 
 #include <unistd.h>
 
@@ -33,6 +34,6 @@ int main(int argc, char **argv) {
     std::rename(partial.c_str(), (std::string(records) + "/desktop-" + pid + ".txt").c_str());
   }
   if (argc < 2 || std::string(argv[1]) != "--stay") return 0;
-  std::this_thread::sleep_for(std::chrono::minutes(2));
+  std::this_thread::sleep_for(std::chrono::minutes(15));
   return 0;
 }

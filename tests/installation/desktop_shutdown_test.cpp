@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +14,12 @@
 namespace {
 
 pid_t sleeper() {
+  const pid_t test = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
+    // Gone with the test, even when the test is killed.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != test) ::_exit(1);
     ::execl("/bin/sleep", "/bin/sleep", "30", nullptr);
     ::_exit(1);
   }
@@ -49,7 +54,7 @@ TEST(DesktopShutdownTest, NoDesktopOfTheDirectoriesMeansNoQuestion) {
   test_support::TemporarySystemRoot root;
   ASSERT_TRUE(root.ok());
   // Nothing runs from this directory: success at once, even when asking.
-  EXPECT_TRUE(installation::desktop_shutdown::close_desktops({"C:\\Nowhere\\Varko"}, true, {100}));
+  EXPECT_TRUE(installation::desktop_shutdown::close_desktops({"C:\\Nowhere\\Varko"}, true, {}, {100}));
 }
 
 }  // namespace

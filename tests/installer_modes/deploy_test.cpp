@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "installer_machine.h"
 #include "support/run_program.h"
@@ -80,8 +82,13 @@ TEST_F(InstallerModesTest, CallersOfEachKind) {
     const char *error;
     const char *code;
   };
+  // Sessions are compared before anything else is looked at: only when both
+  // are session 0 does that rule speak.
   const Case cases[] = {
       {CallerKind::kSessionZero, "会话 0 不允许执行交互式安装", "caller_session_rejected"},
+      {CallerKind::kCallerInSessionZero, "安装调用者不在当前登录会话", "caller_session_rejected"},
+      {CallerKind::kInstallerInSessionZero, "安装调用者不在当前登录会话", "caller_session_rejected"},
+      {CallerKind::kOtherSession, "安装调用者不在当前登录会话", "caller_session_rejected"},
       {CallerKind::kExited, "原调用进程已退出，请重新启动安装包", "caller_exited"},
   };
   for (const Case &c : cases) {
@@ -97,11 +104,66 @@ TEST_F(InstallerModesTest, CallersOfEachKind) {
       EXPECT_EQ(refused.standard_error, c.error) << mode;
       std::string result = utf16_file_as_utf8(this->c("Staging/callers/installer-result.ini"));
       EXPECT_NE(result.find(std::string("\r\ncode=") + c.code + "\r\n"), std::string::npos) << result;
+      ::unlink(this->c("Staging/callers/installer-result.ini").c_str());
     }
   }
   EXPECT_EQ(::access(installation_directory().c_str(), F_OK), -1);  // a refused caller takes no lock
   auto launched = run(staging, {"--launch-desktop", "{pid}"}, CallerKind::kLinkedAdministrator);
   EXPECT_EQ(launched.standard_error, "尚未安装桌面");
+}
+
+// The result file goes only into a staging directory that no other account
+// can even read: one that others could look into is one they might have
+// prepared.
+TEST_F(InstallerModesTest, TheResultFileNeedsAStagingDirectoryForAdministratorsAlone) {
+  struct Case {
+    mode_t mode;
+    bool written;
+  };
+  const Case cases[] = {{0700, true}, {0750, true}, {0755, false}, {0711, false}, {0770, true}};
+  for (const Case &c : cases) {
+    std::string name = "mode" + std::to_string(c.mode);
+    std::string staging = stage(name, "", c.mode);
+    auto refused = run(staging, {"--launch-desktop", "{pid}"});
+    EXPECT_EQ(refused.standard_error, "尚未安装桌面");
+    std::string result = this->c("Staging/" + name + "/installer-result.ini");
+    EXPECT_EQ(::access(result.c_str(), F_OK) == 0, c.written) << std::oct << c.mode;
+  }
+}
+
+// What is already in the target under the desktop's name decides the text:
+// a link, a second name or anything but a program of this product is never
+// overwritten.
+TEST_F(InstallerModesTest, AnUnusableProgramInTheTargetIsRefusedWithItsOwnText) {
+  std::string staging = stage("a");
+  const std::string target = c("Apps/Varko"), program = c("Apps/Varko/varko.exe");
+  ASSERT_EQ(::mkdir(c("Apps").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+  ASSERT_TRUE(make_desktop(c("Apps/real.exe")));
+  const char *kLinkText = "安装路径不能包含重解析点、硬链接或类型不匹配的文件";
+  const char *kUnknownText = "目录中存在无法识别的同名程序，拒绝覆盖";
+  struct Case {
+    const char *name;
+    std::function<bool()> make;
+    const char *error;
+  };
+  const Case cases[] = {
+      {"link to a desktop", [&] { return ::symlink(c("Apps/real.exe").c_str(), program.c_str()) == 0; },
+       kLinkText},
+      {"link to nothing", [&] { return ::symlink(c("Apps/gone.exe").c_str(), program.c_str()) == 0; },
+       kLinkText},
+      {"second name of a desktop", [&] { return ::link(c("Apps/real.exe").c_str(), program.c_str()) == 0; },
+       kLinkText},
+      {"directory", [&] { return ::mkdir(program.c_str(), 0755) == 0; }, kUnknownText},
+      {"not a program", [&] { return static_cast<bool>(std::ofstream(program) << "text"); }, kUnknownText},
+  };
+  for (const Case &c : cases) {
+    ASSERT_TRUE(c.make()) << c.name;
+    auto refused = run(staging, {"--deploy-desktop", "C:\\Apps\\Varko", "{pid}", "install"});
+    EXPECT_EQ(refused.standard_error, c.error) << c.name;
+    std::filesystem::remove(program);
+  }
+  EXPECT_EQ(::access((installation_directory() + "/active.json").c_str(), F_OK), -1);
 }
 
 }  // namespace

@@ -1,18 +1,27 @@
 #include "installer_machine.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "installation/registry.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/scm.h"
+#include "platform/unique_fd.h"
 #include "support/version_fixtures.h"
 
 namespace installer_test {
@@ -41,6 +50,37 @@ std::string read_all(int fd) {
   return out;
 }
 
+// A child the test forks goes when its parent goes, even when ctest kills
+// the test. Set after the child's last change of identity, which clears it.
+void end_with_parent(pid_t parent) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(1);
+}
+
+// Asks `done` again each time a file is renamed into or written in the
+// directory, until it holds or `limit` has passed.
+bool wait_in_directory(const std::string &directory, const std::function<bool()> &done,
+                       std::chrono::milliseconds limit) {
+  // Watched before the first look: nothing that lands in between is missed.
+  platform::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!watch || ::inotify_add_watch(watch.get(), directory.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
+    ADD_FAILURE() << "cannot watch " << directory;
+    return done();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{watch.get(), POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return done();
+    char events[4096];
+    while (::read(watch.get(), events, sizeof events) > 0) {
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void InstallerMachine::SetUp() {
@@ -59,15 +99,21 @@ void InstallerMachine::SetUp() {
 }
 
 void InstallerMachine::TearDown() {
-  for (pid_t pid : started_) ::kill(pid, SIGKILL);
+  for (pid_t pid : started_) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
   if (root_.ok()) {
     platform::ServiceManager manager(root_.path(), platform::virtual_service_accounts());
-    if (auto status = manager.query_status("VarkoBroker"); status && status->process_id > 0)
-      ::kill(status->process_id, SIGKILL);
-    for (int i = 0; i < 200; ++i) {
-      auto status = manager.query_status("VarkoBroker");
-      if (!status || status->status.current_state == platform::kServiceStopped) break;
-      ::usleep(10000);
+    // The service is the installer's child, not ours: held by a pidfd, and
+    // the status asked again so that the pidfd is known to be the service's.
+    if (auto status = manager.query_status("VarkoBroker"); status && status->process_id > 0) {
+      auto service = platform::open_process(static_cast<pid_t>(status->process_id));
+      auto again = manager.query_status("VarkoBroker");
+      if (service && again && again->process_id == status->process_id) {
+        (void)platform::terminate_process(*service);
+        EXPECT_TRUE(platform::wait_process_exit(*service, static_cast<int>(kEventLimit.count())));
+      }
     }
     (void)manager.delete_service("VarkoBroker");
   }
@@ -83,9 +129,10 @@ bool InstallerMachine::make_desktop(const std::string &native_path, const std::s
   return made && ::chmod(native_path.c_str(), 0755) == 0;
 }
 
-std::string InstallerMachine::stage(const std::string &name, const std::string &extra) const {
+std::string InstallerMachine::stage(const std::string &name, const std::string &extra, mode_t mode) const {
   std::string dir = c("Staging/" + name);
-  EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  EXPECT_EQ(::mkdir(dir.c_str(), mode), 0);
+  EXPECT_EQ(::chmod(dir.c_str(), mode), 0);
   fs::copy_file(test_support::broker_binary(), dir + "/varko-broker.exe");
   if (!extra.empty()) std::ofstream(dir + "/varko-broker.exe", std::ios::app | std::ios::binary) << extra;
   ::chmod((dir + "/varko-broker.exe").c_str(), 0755);
@@ -101,20 +148,28 @@ InstallerRun InstallerMachine::run(const std::string &staging, std::vector<std::
   std::string program = native_staging + "/varko-broker.exe";
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  const pid_t test = ::getpid();
   pid_t session = ::fork();
   if (session == 0) {
+    end_with_parent(test);
     ::close(out[0]);
     const test_support::TestUser &account = caller == CallerKind::kLinkedAdministrator ? *admin_ : *user_;
-    if (caller != CallerKind::kSessionZero) {
-      // A login: a new audit session for this process and its children.
-      std::ofstream("/proc/self/loginuid") << account.uid();
-    }
+    // A login opens a new audit session for the process and its children;
+    // the unset login uid leaves every session (session 0).
+    const std::string login = std::to_string(account.uid()), no_login = "4294967295";
+    const bool installer_outside =
+        caller == CallerKind::kSessionZero || caller == CallerKind::kInstallerInSessionZero;
+    std::ofstream("/proc/self/loginuid") << (installer_outside ? no_login : login);
     // Closed when the caller has run its program (or exited).
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) ::_exit(1);
+    const pid_t login_process = ::getpid();
     pid_t person = ::fork();
     if (person == 0) {
       ::close(ready[0]);
+      if (caller == CallerKind::kCallerInSessionZero) std::ofstream("/proc/self/loginuid") << no_login;
+      if (caller == CallerKind::kInstallerInSessionZero || caller == CallerKind::kOtherSession)
+        std::ofstream("/proc/self/loginuid") << login;
       ::setenv("XDG_RUNTIME_DIR", records_.c_str(), 1);
       ::setenv("DISPLAY", ":77", 1);
       ::setenv("SECRET_OF_CALLER", "x", 1);
@@ -125,6 +180,7 @@ InstallerRun InstallerMachine::run(const std::string &staging, std::vector<std::
             ::setresuid(account.uid(), account.uid(), account.uid()) != 0)
           ::_exit(1);
       }
+      end_with_parent(login_process);
       if (caller == CallerKind::kExited) ::_exit(0);
       // A program of its own, so that its environment is what it was given.
       ::execl("/bin/sleep", "/bin/sleep", "1000", nullptr);
@@ -189,26 +245,82 @@ std::vector<DesktopStart> InstallerMachine::desktop_starts() const {
   return starts;
 }
 
-std::vector<DesktopStart> InstallerMachine::wait_for_desktop_starts(std::size_t count) const {
-  auto starts = desktop_starts();
-  for (int i = 0; i < 500 && starts.size() < count; ++i) {
-    ::usleep(10000);
-    starts = desktop_starts();
-  }
+std::vector<DesktopStart> InstallerMachine::wait_for_desktop_starts(std::size_t count,
+                                                                    std::chrono::milliseconds limit) const {
+  std::vector<DesktopStart> starts;
+  wait_in_directory(
+      records_,
+      [&] {
+        starts = desktop_starts();
+        return starts.size() >= count;
+      },
+      limit);
   return starts;
 }
 
 pid_t InstallerMachine::start_desktop_at(const std::string &native_program) {
+  return start_desktop_at(native_program, *user_);
+}
+
+pid_t InstallerMachine::start_desktop_at(const std::string &native_program,
+                                         const test_support::TestUser &account) {
+  const pid_t parent = ::getpid();
+  const std::string records = "XDG_RUNTIME_DIR=" + records_;
+  char *const environment[] = {const_cast<char *>(records.c_str()), nullptr};
+  const std::vector<gid_t> groups(account.groups().begin(), account.groups().end());
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (::setresgid(user_->gid(), user_->gid(), user_->gid()) != 0 ||
-        ::setresuid(user_->uid(), user_->uid(), user_->uid()) != 0)
+    if (::setgroups(groups.size(), groups.data()) != 0 ||
+        ::setresgid(account.gid(), account.gid(), account.gid()) != 0 ||
+        ::setresuid(account.uid(), account.uid(), account.uid()) != 0)
       ::_exit(1);
-    ::execl(native_program.c_str(), native_program.c_str(), "--stay", nullptr);
+    end_with_parent(parent);
+    ::execle(native_program.c_str(), native_program.c_str(), "--stay", nullptr, environment);
     ::_exit(1);
   }
+  if (pid < 0) return -1;
   started_.push_back(pid);
+  const std::string record = records_ + "/desktop-" + std::to_string(pid) + ".txt";
+  if (!wait_in_directory(
+          records_, [&] { return ::access(record.c_str(), F_OK) == 0; }, kEventLimit))
+    return -1;
   return pid;
+}
+
+bool InstallerMachine::desktop_running(pid_t pid) const {
+  return !wait_for_desktop_exit(pid, std::chrono::milliseconds(0));
+}
+
+bool InstallerMachine::wait_for_desktop_exit(pid_t pid, std::chrono::milliseconds limit) const {
+  // The desktop is our child until TearDown reaps it, so its pid cannot be
+  // taken over meanwhile; its pidfd becomes readable when it ends.
+  platform::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!process) return errno == ESRCH;
+  pollfd entry{process.get(), POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&entry, 1, static_cast<int>(limit.count()));
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
+void InstallerMachine::register_in_own_hive(const test_support::TestUser &account,
+                                            const std::string &directory) const {
+  const std::string profile = c("Users/" + account.name());
+  ASSERT_TRUE(::mkdir(c("Users").c_str(), 0755) == 0 || errno == EEXIST);
+  ASSERT_TRUE(::mkdir(profile.c_str(), 0700) == 0 || errno == EEXIST);
+  ASSERT_EQ(::chown(profile.c_str(), account.uid(), account.gid()), 0);
+  test_support::ChildIdentity identity;
+  identity.uid = account.uid();
+  identity.gid = account.gid();
+  identity.groups = account.groups();
+  std::string written = test_support::run_in_child(identity, [&] {
+    auto hive = platform::RegistryHive::current_user(platform::user_profile_path(account.name()));
+    auto saved =
+        installation::registry::write_string_value(hive, installation::registry::kProductKey, "", directory);
+    return saved ? std::string("ok") : saved.error();
+  });
+  ASSERT_EQ(written, "ok");
 }
 
 std::string InstallerMachine::read_file(const std::string &native) const {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,7 +19,21 @@
 
 namespace installer_test {
 
-enum class CallerKind { kStandard, kLinkedAdministrator, kSessionZero, kExited };
+// Who starts the installer, and in which login sessions the installer and
+// its caller run (a process outside every login session is in session 0).
+enum class CallerKind {
+  kStandard,                // the desktop user; both in the user's login session
+  kLinkedAdministrator,     // the administrator, elevated; both in its login session
+  kSessionZero,             // both outside every login session
+  kCallerInSessionZero,     // the installer in a login session, its caller outside
+  kInstallerInSessionZero,  // the installer outside, its caller in a login session
+  kOtherSession,            // the caller in a login session of its own
+  kExited,                  // the caller is gone before the installer starts
+};
+
+// How long a test waits for what another process does: generous, since it
+// only matters when the awaited event never comes.
+inline constexpr std::chrono::milliseconds kEventLimit = std::chrono::seconds(60);
 
 struct InstallerRun {
   int exit_code = -1;
@@ -47,8 +62,9 @@ class InstallerMachine : public ::testing::Test {
   bool make_desktop(const std::string &native_path, const std::string &version = "2.1.0",
                     const std::string &product = "Varko") const;
   // C:\Staging\<name> with the three package files; `extra` is appended to
-  // the service program so that two builds of one version differ.
-  std::string stage(const std::string &name, const std::string &extra = "") const;
+  // the service program so that two builds of one version differ. The
+  // package makes its staging directory for administrators alone (`mode`).
+  std::string stage(const std::string &name, const std::string &extra = "", mode_t mode = 0700) const;
 
   // Runs the staged varko-broker.exe with the arguments, "{pid}" standing for
   // the caller's process id.
@@ -57,11 +73,23 @@ class InstallerMachine : public ::testing::Test {
                    const std::vector<std::string> &tracer = {}) const;
 
   std::vector<DesktopStart> desktop_starts() const;
-  // The desktop starts once `count` of them are recorded, or after about
-  // five seconds whatever is recorded by then.
-  std::vector<DesktopStart> wait_for_desktop_starts(std::size_t count) const;
-  // Starts a stand-in copy as the user (it stays until killed); its pid.
+  // The desktop starts once `count` of them are recorded (each stand-in
+  // renames its record into the records directory, which is watched), or
+  // whatever is recorded when `limit` has passed.
+  std::vector<DesktopStart> wait_for_desktop_starts(std::size_t count,
+                                                    std::chrono::milliseconds limit = kEventLimit) const;
+  // Starts a stand-in copy as the account (the desktop user unless given)
+  // that stays until it is killed, and returns once it has recorded its
+  // start; its pid, or -1 when it did not start.
   pid_t start_desktop_at(const std::string &native_program);
+  pid_t start_desktop_at(const std::string &native_program, const test_support::TestUser &account);
+  // Whether a desktop of start_desktop_at still runs, and waiting for its end.
+  bool desktop_running(pid_t pid) const;
+  bool wait_for_desktop_exit(pid_t pid, std::chrono::milliseconds limit = kEventLimit) const;
+
+  // Registers the directory as the account's own installation in its own
+  // hive (C:\Users\<name>\NTUSER.json), written by the account itself.
+  void register_in_own_hive(const test_support::TestUser &account, const std::string &directory) const;
 
   std::string read_file(const std::string &native) const;
   // Every file below a native directory with its bytes (relative names).

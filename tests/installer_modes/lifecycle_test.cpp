@@ -23,19 +23,6 @@ class LifecycleTest : public InstallerMachine {
                       CallerKind caller = CallerKind::kStandard) {
     return run(staging, {"--deploy-desktop", kTarget, "{pid}", mode}, caller);
   }
-  bool alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return !text.empty() && close != std::string::npos && text.substr(close + 2, 1) != "Z";
-  }
-  bool wait_dead(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
-      if (!alive(pid)) return true;
-      ::usleep(10000);
-    }
-    return false;
-  }
 };
 
 TEST_F(LifecycleTest, UpgradeToANewerBuildStartsTheDesktopAndKeepsTheDatabase) {
@@ -113,15 +100,44 @@ TEST_F(LifecycleTest, ClosesOnlyTheDesktopsOfTheInstallation) {
   ASSERT_TRUE(make_desktop(c("Other/varko.exe")));
   pid_t inside = start_desktop_at(c("Apps/Varko/varko.exe"));
   pid_t outside = start_desktop_at(c("Other/varko.exe"));
-  wait_for_desktop_starts(2);
+  ASSERT_GT(inside, 0);
+  ASSERT_GT(outside, 0);
   // Install mode and removal ask first; nobody can answer here, so Cancel.
   EXPECT_EQ(deploy(staging, "install").standard_error, "用户取消关闭旧桌面，安装未继续");
   EXPECT_EQ(run(staging, {"--remove-desktop"}).standard_error, "用户取消关闭旧桌面，安装未继续");
-  EXPECT_TRUE(alive(inside));
+  EXPECT_TRUE(desktop_running(inside));
   auto updated = deploy(stage("b", "newer"), "update");
   EXPECT_EQ(updated.exit_code, 0) << updated.standard_error;
-  EXPECT_TRUE(wait_dead(inside));
-  EXPECT_TRUE(alive(outside));
+  EXPECT_TRUE(wait_for_desktop_exit(inside));
+  EXPECT_TRUE(desktop_running(outside));
+}
+
+// A user's own hive may name any directory, one where another account's
+// desktop runs among them: the installer closes only the caller's own
+// desktops there, and never keeps such a directory for later updates.
+TEST_F(LifecycleTest, ADirectoryOfTheCallersOwnHiveClosesOnlyTheCallersDesktops) {
+  std::string staging = stage("a");
+  ASSERT_EQ(::mkdir(c("Other").c_str(), 0755), 0);
+  ASSERT_TRUE(make_desktop(c("Other/varko.exe")));
+  register_in_own_hive(*user_, "C:\\Other");
+  pid_t others = start_desktop_at(c("Other/varko.exe"), *admin_);
+  pid_t own = start_desktop_at(c("Other/varko.exe"));
+  ASSERT_GT(others, 0);
+  ASSERT_GT(own, 0);
+  // The caller's own desktop there is closed, after asking (Cancel here).
+  EXPECT_EQ(deploy(staging, "install").standard_error, "用户取消关闭旧桌面，安装未继续");
+  ::kill(own, SIGKILL);
+  ASSERT_TRUE(wait_for_desktop_exit(own));
+  // Another account's is not even asked about.
+  auto installed = deploy(staging, "install");
+  ASSERT_EQ(installed.exit_code, 0) << installed.standard_error;
+  EXPECT_TRUE(desktop_running(others));
+  std::string record = read_file(installation_directory() + "/active.json");
+  EXPECT_EQ(record.find("Other"), std::string::npos) << record;
+  // An update closes without asking, and still not that desktop.
+  auto updated = deploy(stage("b", "newer"), "update");
+  ASSERT_EQ(updated.exit_code, 0) << updated.standard_error;
+  EXPECT_TRUE(desktop_running(others));
 }
 
 TEST_F(LifecycleTest, ADamagedJournalStopsEveryOperationAndStays) {

@@ -113,7 +113,9 @@ common::Result<CallerContext> verify_installer_caller(std::uint32_t pid) {
   auto facts = read_facts(token, true);
   if (!facts) return std::move(facts).take_error();
   const std::uint32_t caller_session = facts->session;
-  if (*mine != caller_session && *mine != 0 && caller_session != 0) return common::fail(kOtherSession);
+  // Sessions are compared before any rule on session 0: a caller outside
+  // every session, called from inside one, is simply in another session.
+  if (*mine != caller_session) return common::fail(kOtherSession);
   std::optional<TokenFacts> linked_facts;
   platform::Token linked;
   if (facts->elevation_type == platform::kTokenElevationTypeFull && facts->elevated) {

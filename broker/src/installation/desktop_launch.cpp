@@ -77,20 +77,34 @@ common::Status run_logged(diagnostics::InstallLogRecord &log, std::uint32_t call
 
 common::Error candidates_write_error() { return common::fail("无法写入安装候选目录"); }
 
-common::Result<std::vector<std::string>> collect_desktop_candidates(const CallerContext &caller) {
+common::Result<CandidateDirectories> collect_candidate_directories(const CallerContext &caller) {
   auto record = Installation::load();
   if (!record) return std::move(record).take_error();
-  if (*record) return std::vector<std::string>{(*record)->directory};
-  std::vector<std::string> directories;
-  registry::add_registered_directories(platform::RegistryHive::local_machine(), directories);
+  CandidateDirectories found;
+  if (*record) {
+    found.machine.push_back((*record)->directory);
+    return found;
+  }
+  registry::add_registered_directories(platform::RegistryHive::local_machine(), found.machine);
   auto account = caller_account(caller, "无法读取原用户的旧安装记录");
   if (!account) return std::move(account).take_error();
   platform::Impersonation impersonation;
   if (!impersonation.begin(*account)) return common::fail("无法读取原用户的旧安装记录");
   // The user's own hive and the directories it names are looked at with the
   // user's rights, never with ours.
-  add_user_registration(*account, directories);
+  std::vector<std::string> all = found.machine;
+  add_user_registration(*account, all);
   impersonation.revert();
+  // What the machine names too is the machine's; the rest is the user's word.
+  found.caller_only.assign(all.begin() + static_cast<std::ptrdiff_t>(found.machine.size()), all.end());
+  return found;
+}
+
+common::Result<std::vector<std::string>> collect_desktop_candidates(const CallerContext &caller) {
+  auto found = collect_candidate_directories(caller);
+  if (!found) return std::move(found).take_error();
+  std::vector<std::string> directories = std::move(found->machine);
+  directories.insert(directories.end(), found->caller_only.begin(), found->caller_only.end());
   return directories;
 }
 

@@ -19,8 +19,17 @@ common::Status launch_desktop_new_operation(std::uint32_t caller_pid);
 
 common::Status desktop_candidates(std::uint32_t caller_pid);
 
-// The recorded directory alone, or else the directories registered for the
-// machine and then in the caller's own hive (read as the caller).
+// Where a desktop is known, by who says so: the machine (the recorded
+// directory alone, or else the machine registration), and the directories
+// that only the caller's own hive names (read as the caller). Only the
+// machine's may hold other accounts' desktops that an installer closes.
+struct CandidateDirectories {
+  std::vector<std::string> machine;
+  std::vector<std::string> caller_only;
+};
+common::Result<CandidateDirectories> collect_candidate_directories(const CallerContext &caller);
+
+// The machine's directories, then the caller's own.
 common::Result<std::vector<std::string>> collect_desktop_candidates(const CallerContext &caller);
 
 // Starts varko.exe of the directory as the caller, without waiting for it.

@@ -8,7 +8,9 @@
 #include "platform/errors.h"
 #include "platform/gui.h"
 #include "platform/paths.h"
+#include "platform/token.h"
 #include "service/paths.h"
+#include "windows/token_identity.h"
 
 namespace installation::desktop_shutdown {
 namespace {
@@ -44,11 +46,23 @@ std::vector<std::filesystem::path> desktop_programs(const std::vector<std::strin
   return programs;
 }
 
+bool runs_as(const platform::ProcessHandle &process, const std::string &sid) {
+  platform::Token token;
+  if (!platform::open_process_token_for_pidfd(process.pidfd(), &token)) return false;
+  auto identity = windows::token_identity(token);
+  return identity && identity->sid == sid;
+}
+
+bool names_program(const std::vector<std::filesystem::path> &programs, const std::filesystem::path &image) {
+  return std::find(programs.begin(), programs.end(), image) != programs.end();
+}
+
 }  // namespace
 
 common::Result<std::vector<DesktopProcess>> find_desktop_processes(
-    const std::vector<std::string> &directories) {
+    const std::vector<std::string> &directories, const OwnDirectories &own) {
   const auto programs = desktop_programs(directories);
+  const auto own_programs = desktop_programs(own.directories);
   std::vector<DesktopProcess> found;
   for (const platform::ProcessEntry &entry : platform::enumerate_processes()) {
     // Root reads every image but those of kernel threads, which have none.
@@ -73,12 +87,10 @@ common::Result<std::vector<DesktopProcess>> find_desktop_processes(
     }
     if (!is_desktop_name(*image)) continue;
     const auto normal = image->lexically_normal();
-    for (const auto &program : programs) {
-      if (normal == program) {
-        found.push_back({image->string(), std::move(*handle), static_cast<std::uint32_t>(entry.pid)});
-        break;
-      }
-    }
+    // An owner that cannot be read is not proven to be the one asked for.
+    if (names_program(programs, normal) ||
+        (names_program(own_programs, normal) && runs_as(*handle, own.owner_sid)))
+      found.push_back({image->string(), std::move(*handle), static_cast<std::uint32_t>(entry.pid)});
   }
   return found;
 }
@@ -99,8 +111,8 @@ std::optional<std::uint32_t> terminate_if_same_process(const DesktopProcess &pro
 }
 
 common::Status close_desktops(const std::vector<std::string> &directories, bool ask_first,
-                              ShutdownLimits limits) {
-  auto found = find_desktop_processes(directories);
+                              const OwnDirectories &own, ShutdownLimits limits) {
+  auto found = find_desktop_processes(directories, own);
   if (!found) return std::move(found).take_error();
   if (found->empty()) return common::ok();
   if (ask_first) {
@@ -111,7 +123,7 @@ common::Status close_desktops(const std::vector<std::string> &directories, bool 
                          "Varko 安装确认", gui::BoxButtons::kOkCancel,
                          gui::BoxIcon::kWarning) != gui::BoxAnswer::kOk)
       return common::fail("用户取消关闭旧桌面，安装未继续");
-    found = find_desktop_processes(directories);
+    found = find_desktop_processes(directories, own);
     if (!found) return std::move(found).take_error();
   }
   const auto start = std::chrono::steady_clock::now();
@@ -126,7 +138,7 @@ common::Status close_desktops(const std::vector<std::string> &directories, bool 
     if (!platform::wait_process_exit((*found)[i].handle, left))
       return exit_failure("desktop_exit_timeout", (*found)[i], std::nullopt, results[i], start);
   }
-  auto remaining = find_desktop_processes(directories);
+  auto remaining = find_desktop_processes(directories, own);
   if (!remaining) return std::move(remaining).take_error();
   for (const DesktopProcess &process : *remaining) {
     if (!platform::wait_process_exit(process.handle, 0))

@@ -18,8 +18,18 @@ struct DesktopProcess {
   std::uint32_t process_id = 0;
 };
 
+// Directories where only the desktops of one account are closed: those that
+// nothing but that account's own registration names. A user may name any
+// directory there, also one where another account's desktop runs.
+struct OwnDirectories {
+  std::vector<std::string> directories;
+  std::string owner_sid;
+};
+
+// The desktops of `directories` whoever runs them, and those of
+// `own.directories` that run as `own.owner_sid`.
 common::Result<std::vector<DesktopProcess>> find_desktop_processes(
-    const std::vector<std::string> &directories);
+    const std::vector<std::string> &directories, const OwnDirectories &own = {});
 
 // Absent when the process was terminated; else the Windows error code.
 std::optional<std::uint32_t> terminate_if_same_process(const DesktopProcess &process);
@@ -29,6 +39,6 @@ struct ShutdownLimits {
 };
 
 common::Status close_desktops(const std::vector<std::string> &directories, bool ask_first,
-                              ShutdownLimits limits = {});
+                              const OwnDirectories &own = {}, ShutdownLimits limits = {});
 
 }  // namespace installation::desktop_shutdown

@@ -58,10 +58,10 @@ common::Status write_installer_result(const std::string &option, const std::stri
   if (!identity->elevated) return common::ok();
   auto directory = running_program_directory("无法定位安装工具");
   if (!directory) return std::move(directory).take_error();
-  // The staging directory is one that users may read but not change, the
-  // same rule the deploy step applies to it; a strict check would refuse
-  // every ordinary staging directory and the file would never be written.
-  VARKO_TRY(windows::verify_protected_path(*directory, "", false));
+  // Only into a directory that no other account can even look into: the
+  // package makes its staging directory for administrators alone, and one
+  // that others can read is not known to be the package's own.
+  VARKO_TRY(windows::verify_protected_path(*directory, "", true));
   std::string bytes = utf16le_with_bom(installer_result_text(option, error));
   platform::FileHandle file;
   if (!platform::create_always_file(service::join_path(*directory, "installer-result.ini"), 0644, &file) ||

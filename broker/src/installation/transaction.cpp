@@ -20,6 +20,7 @@
 #include "installation/program_version.h"
 #include "installation/record.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "service/paths.h"
 #include "service/service_query.h"
 #include "service/upgrade.h"
@@ -94,7 +95,14 @@ common::Status check_not_newer(std::string_view version, const char *refusal) {
 
 common::Status check_existing_target(std::string_view target, bool compare_version) {
   std::string path = service::join_path(target, "varko.exe");
-  if (!platform::path_exists(path)) return common::ok();
+  platform::FileHandle entry;
+  platform::FileInformation metadata;
+  if (!platform::open_path(path, &entry) || !platform::get_file_information(entry, &metadata))
+    return common::ok();
+  // A link is never followed, so no program is read through it: it is
+  // refused for what it is, not as a program that cannot be recognised.
+  if ((metadata.attributes & platform::FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return common::fail(files::kReparseOrTypeText);
   auto info = files::read_program_version(path);
   if (!info) return std::move(info).take_error();
   if (!common::ascii::equal_ignoring_case(info->product_name, "varko"))
@@ -134,13 +142,17 @@ common::Status deploy_locked(DeployRun &run, const OperationLock &lock) {
   if (!old) return std::move(old).take_error();
   if (run.is_update && (!*old || !files::same_path((*old)->directory, run.target)))
     return common::fail("在线更新必须使用已登记的有效安装目录");
-  auto previous = collect_desktop_candidates(*run.caller);
-  if (!previous) return std::move(previous).take_error();
+  auto candidates = collect_candidate_directories(*run.caller);
+  if (!candidates) return std::move(candidates).take_error();
+  // Only what the machine names is kept for later updates, which close the
+  // desktops there without asking, whoever runs them.
+  std::vector<std::string> previous = std::move(candidates->machine);
   if (*old)
-    previous->insert(previous->end(), (*old)->previous_directories.begin(),
-                     (*old)->previous_directories.end());
-  drop_target_from_directories(*previous, run.target);
-  dedup_directories(*previous);
+    previous.insert(previous.end(), (*old)->previous_directories.begin(), (*old)->previous_directories.end());
+  drop_target_from_directories(previous, run.target);
+  dedup_directories(previous);
+  desktop_shutdown::OwnDirectories own{std::move(candidates->caller_only), run.caller->identity.sid};
+  drop_target_from_directories(own.directories, run.target);
 
   auto staging = checked_staging_directory();
   if (!staging) return std::move(staging).take_error();
@@ -156,9 +168,9 @@ common::Status deploy_locked(DeployRun &run, const OperationLock &lock) {
     target_lock.emplace(std::move(*locked));
   }
   VARKO_TRY(check_existing_target(run.target, true));
-  std::vector<std::string> shutdown = *previous;
+  std::vector<std::string> shutdown = previous;
   shutdown.push_back(run.target);
-  VARKO_TRY(desktop_shutdown::close_desktops(shutdown, !run.is_update));
+  VARKO_TRY(desktop_shutdown::close_desktops(shutdown, !run.is_update, own));
   auto program_directory = service_directory();
   if (!program_directory) return std::move(program_directory).take_error();
   auto program_lock = files::lock_install_directory(*program_directory, false);
@@ -178,7 +190,7 @@ common::Status deploy_locked(DeployRun &run, const OperationLock &lock) {
   VARKO_TRY(service::run_prepare_upgrade());
 
   auto applied = apply_deployment({&*program_lock, &*target_program, &lock, *old, run.target,
-                                   database_existed, &*package, std::move(*previous)});
+                                   database_existed, &*package, std::move(previous)});
   // A rollback takes its own locks and must be able to replace varko.exe.
   target_program.reset();
   target_lock.reset();
