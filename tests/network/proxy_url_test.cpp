@@ -10,8 +10,7 @@ namespace {
 
 // Test data lives beside this file.
 std::string data_path(const std::string &name) {
-  const std::string here = __FILE__;
-  return here.substr(0, here.rfind('/')) + "/data/" + name;
+  return std::string(VARKO_TESTS_DIR) + "/network/data/" + name;
 }
 
 // Every row of the table was produced by a browser-grade URL parser
