@@ -118,17 +118,15 @@ class RelayWaiter {
   // is drained, and later signals are told apart from the ones before.
   void wait(const Need &need, int timeout_ms);
 
-  // Whether the other thread has signalled since the last wait: it may be
-  // waiting for this thread's next event.
-  bool signalled() const { return woken_ || wake_.posted() != seen_; }
-
   // Takes in what the session's socket already holds before the pairs are
   // served, so that each event carries what has come, not one packet. It
-  // stops when a poll brings nothing, when `read_ahead_full` says some
-  // channel has its fill, or when the other thread has signalled.
+  // stops when a poll brings nothing or when `read_ahead_full` says some
+  // channel has its fill. Not when the other thread waits for the next
+  // event: handing over each packet as it comes made a stream of small
+  // events, each waking that thread (an upload ran at half the speed).
   template <class ReadAheadFull>
   void take_in(const ssh_counter_struct &socket, ReadAheadFull read_ahead_full) {
-    for (int polls = 0; polls < kIntake && !signalled(); ++polls) {
+    for (int polls = 0; polls < kIntake; ++polls) {
       if (read_ahead_full()) return;
       const std::uint64_t bytes = socket.in_bytes;
       (void)ssh_event_dopoll(full_, 0);
