@@ -358,6 +358,9 @@ void list_rows(const InstalledBroker &broker, int pairs) {
     std::printf("list: could not store the sessions\n");
     return;
   }
+  std::printf("service process %d (started again with the sessions stored)\n",
+              static_cast<int>(broker.service().pid()));
+  std::fflush(stdout);
   const std::string list = test_support::request_frame(Request{Request::List{}});
   const std::string pipe = broker.service().pipe_path();
   for (std::size_t i = 0; i < sizes.size(); ++i) {
