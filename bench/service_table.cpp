@@ -18,8 +18,9 @@
 //   status, 1 client            p50 and p99 of connect, `status`, `ready`,
 //                               close, as a desktop user, against a trivial
 //                               Unix-socket server answering the same bytes;
-//   status, 64 clients          requests per second, against a trivial
-//                               server with one thread;
+//   status, 64 clients          requests per second of four desktop
+//                               accounts with 16 clients each, against a
+//                               trivial server with one thread;
 //   list                        one `list` per run of 1,000 and 10,000
 //                               sessions, and of 20,000 (refused: too long
 //                               for one message), per session;
@@ -270,7 +271,9 @@ std::vector<double> numbers_from_child(const test_support::ChildIdentity &who,
   return values;
 }
 
-void status_rows(const InstalledBroker &broker, const test_support::ChildIdentity &desktop, int pairs) {
+void status_rows(const InstalledBroker &broker, const std::vector<test_support::ChildIdentity> &desktops,
+                 int pairs) {
+  const test_support::ChildIdentity &desktop = desktops.front();
   const std::string status = test_support::request_frame(Request{Request::Status{}});
   const std::string ready =
       test_support::response_frame(Response{Response::Ready{protocol::PROTOCOL_VERSION}});
@@ -307,14 +310,29 @@ void status_rows(const InstalledBroker &broker, const test_support::ChildIdentit
     print_row("status 1 client p50 (us)", p50, "%.0f", "<=100 us, <=3x");
     print_row("status 1 client p99 (us)", p99, "%.0f", "");
   }
+  // 64 clients from four desktop accounts, 16 each: one account alone may
+  // hold only a share of the service's connections.
   TrivialServer single(ready, 1);
   auto rate = [&](const std::string &path) {
-    auto values = numbers_from_child(desktop, [&] {
-      const Timings t = hammer(path, status, 64, 50);
-      return std::to_string(
-          t.failures == 0 && t.seconds > 0 ? static_cast<double>(t.micros.size()) / t.seconds : -1.0);
-    });
-    return values.empty() ? -1.0 : values[0];
+    std::vector<double> rates(desktops.size(), -1.0);
+    std::vector<std::thread> accounts;
+    for (std::size_t i = 0; i < desktops.size(); ++i) {
+      accounts.emplace_back([&, i] {
+        auto values = numbers_from_child(desktops[i], [&] {
+          const Timings t = hammer(path, status, 16, 50);
+          return std::to_string(
+              t.failures == 0 && t.seconds > 0 ? static_cast<double>(t.micros.size()) / t.seconds : -1.0);
+        });
+        if (!values.empty()) rates[i] = values[0];
+      });
+    }
+    for (auto &account : accounts) account.join();
+    double total = 0;
+    for (double each : rates) {
+      if (each <= 0) return -1.0;
+      total += each;
+    }
+    return total;
   };
   print_row("status 64 clients (req/s)",
             run_pairs(
@@ -624,8 +642,13 @@ int main(int argc, char **argv) {
               static_cast<int>(broker.service().pid()), options.pairs, uptime().c_str());
   header();
   if (options.wants("status")) {
-    test_support::TestUser user;
-    if (user.ok()) status_rows(broker, test_support::desktop_identity(user), options.pairs);
+    std::vector<std::unique_ptr<test_support::TestUser>> users;
+    std::vector<test_support::ChildIdentity> desktops;
+    for (int i = 0; i < 4; ++i) {
+      users.push_back(std::make_unique<test_support::TestUser>());
+      if (users.back()->ok()) desktops.push_back(test_support::desktop_identity(*users.back()));
+    }
+    if (desktops.size() == users.size()) status_rows(broker, desktops, options.pairs);
   }
   if (options.wants("list")) list_rows(broker, options.pairs);
   for (const std::string cipher : {"aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com"}) {

@@ -25,21 +25,13 @@ void Wakeup::drain() const noexcept {
   (void)!::read(fd_, &count, sizeof count);
 }
 
-LoopWake::LoopWake() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (fd_ < 0) throw std::runtime_error("eventfd");
-}
-
-LoopWake::~LoopWake() { ::close(fd_); }
-
 // The owner stores `sleeping_` before it reads `posted_`, a signal counts up
 // `posted_` before it reads `sleeping_` (all sequentially consistent): so
 // either the owner sees the signal's count and stays awake, or the signal
 // sees the owner asleep and writes the eventfd.
 void LoopWake::signal() noexcept {
   posted_.fetch_add(1);
-  if (!sleeping_.exchange(false)) return;
-  std::uint64_t one = 1;
-  (void)!::write(fd_, &one, sizeof one);
+  if (sleeping_.exchange(false)) wakeup_.signal();
 }
 
 bool LoopWake::sleep_after(std::uint64_t seen) noexcept {
@@ -47,11 +39,6 @@ bool LoopWake::sleep_after(std::uint64_t seen) noexcept {
   if (posted_.load() == seen) return true;
   sleeping_.store(false);
   return false;
-}
-
-void LoopWake::drain() const noexcept {
-  std::uint64_t count = 0;
-  (void)!::read(fd_, &count, sizeof count);
 }
 
 bool EventQueue::try_push(RelayEvent &event) {

@@ -111,11 +111,7 @@ class Wakeup {
 // owner watches posted(), which every signal counts up.
 class LoopWake {
  public:
-  LoopWake();
-  ~LoopWake();
-  LoopWake(const LoopWake &) = delete;
-  LoopWake &operator=(const LoopWake &) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return wakeup_.fd(); }
   // Any thread.
   void signal() noexcept;
   // The owner: signals so far. Taken before it looks at what it was handed,
@@ -125,10 +121,10 @@ class LoopWake {
   // (it must not sleep then). Otherwise signals write fd() until woke().
   bool sleep_after(std::uint64_t seen) noexcept;
   void woke() noexcept { sleeping_.store(false); }
-  void drain() const noexcept;
+  void drain() const noexcept { wakeup_.drain(); }
 
  private:
-  int fd_;
+  Wakeup wakeup_;
   std::atomic<std::uint64_t> posted_{0};
   std::atomic<bool> sleeping_{false};
 };
