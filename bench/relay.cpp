@@ -3,7 +3,12 @@
 // talks to (the relay's upstream leg: aes256-gcm), and the memory of a
 // relayed session idle and with 32 relayed channels.
 //
-//   bench_relay [MiB to send, default 1024] [runs, default 3]
+//   bench_relay [MiB to send, default 1024] [runs, default 3] [up|down] [relay-only]
+//
+// "down" moves the bytes from the server to the client instead; with
+// "relay-only" only the relayed transfer runs and nothing else is measured,
+// which is the form to run under a profiler (strace -c -f, perf record,
+// valgrind --tool=callgrind: the relay's threads are this process's own).
 //
 // Needs root (it starts sshd and makes a throw-away user). Prints figures;
 // the goal is a ratio of at least 0.9.
@@ -53,6 +58,8 @@ void print_memory(const test_support::Sshd &server, const test_support::LoginUse
 int main(int argc, char **argv) {
   long mib = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1024;
   int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  const bool down = argc > 3 && std::string(argv[3]) == "down";
+  const bool relay_only = argc > 4 && std::string(argv[4]) == "relay-only";
   // The upstream leg negotiates from the service's own cipher list, which
   // has no aes128-gcm: it gets aes256-gcm, the closest.
   test_support::Sshd server(
@@ -65,22 +72,31 @@ int main(int argc, char **argv) {
   test_support::shell_command("ssh-keygen -q -t ed25519 -N '' -f " + key + " </dev/null >/dev/null");
   server.authorize(test_support::shell_command("cat " + key + ".pub").output);
 
-  std::string feed = "head -c " + std::to_string(mib) + "M /dev/zero | ";
-  std::string remote = " 'cat > /dev/null' 2>&1";
+  const std::string size = std::to_string(mib) + "M";
+  std::string feed = down ? "" : "head -c " + size + " /dev/zero | ";
+  std::string remote = down ? " 'head -c " + size + " /dev/zero' > /dev/null" : " 'cat > /dev/null' 2>&1";
   std::string common = std::string("-c ") + kCipher + " -o LogLevel=ERROR ";
   std::vector<double> direct, relayed;
   for (int i = 0; i < runs; ++i) {
-    direct.push_back(seconds_for(feed + "ssh " + common +
-                                 "-F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
-                                 "-o BatchMode=yes -i " +
-                                 key + " -p " + std::to_string(server.port()) + " " + user.name() +
-                                 "@127.0.0.1" + remote));
+    if (!relay_only)
+      direct.push_back(seconds_for(feed + "ssh " + common +
+                                   "-F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+                                   "-o BatchMode=yes -i " +
+                                   key + " -p " + std::to_string(server.port()) + " " + user.name() +
+                                   "@127.0.0.1" + remote));
     test_support::PipeRelay relay(server, user);
     relayed.push_back(
         seconds_for(feed + "ssh " + common + relay.ssh_options() + " " + user.name() + "@relay" + remote));
   }
-  double best_direct = *std::min_element(direct.begin(), direct.end());
   double best_relayed = *std::min_element(relayed.begin(), relayed.end());
+  if (relay_only) {
+    std::printf("relayed %ld MiB %s: %.2f s  %.0f MiB/s\n", mib, down ? "down" : "up", best_relayed,
+                mib / best_relayed);
+    test_support::shell_command("for i in $(seq 50); do pgrep -u " + user.name() +
+                                " >/dev/null || exit 0; sleep 0.1; done");
+    return 0;
+  }
+  double best_direct = *std::min_element(direct.begin(), direct.end());
   std::printf("sent %ld MiB, best of %d runs\n", mib, runs);
   std::printf("direct:  %.2f s  %.0f MiB/s\n", best_direct, mib / best_direct);
   std::printf("relayed: %.2f s  %.0f MiB/s\n", best_relayed, mib / best_relayed);

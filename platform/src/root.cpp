@@ -20,6 +20,10 @@ namespace {
 std::mutex root_mutex;
 std::string current_root;  // guarded by root_mutex
 bool attempted = false;    // guarded by root_mutex
+// The identifier is made once with its root and never changes, so it is
+// read once per root; every SID of an ordinary account needs it.
+std::string identified_root;     // guarded by root_mutex
+MachineIdentifier identified{};  // guarded by root_mutex
 
 constexpr const char *kMachineIdFile = "machine-id";
 
@@ -183,6 +187,7 @@ bool initialize_layer(std::string *error_text) {
   std::lock_guard lock(root_mutex);
   current_root = root;
   attempted = true;
+  identified_root.clear();
   return true;
 }
 
@@ -211,11 +216,23 @@ std::string root_path(std::string_view relative) {
 bool machine_identifier(MachineIdentifier *out) {
   std::string root = system_root();
   if (root.empty()) return fail_with(ERROR_FILE_NOT_FOUND);
+  {
+    std::lock_guard lock(root_mutex);
+    if (identified_root == root) {
+      *out = identified;
+      return true;
+    }
+  }
   detail::UniqueFd dir(::open(root.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!dir.valid()) return fail_with_errno();
   std::string text;
   if (!detail::read_small_file(dir.get(), kMachineIdFile, &text, 64)) return fail_with_errno();
   if (!parse_identifier(text, out)) return fail_with(ERROR_INVALID_DATA);
+  std::lock_guard lock(root_mutex);
+  if (current_root == root) {
+    identified_root = root;
+    identified = *out;
+  }
   return true;
 }
 

@@ -67,9 +67,11 @@ std::vector<std::string_view> split_fields(std::string_view text) {
   return fields;
 }
 
+// A /proc id file holds one number of at most ten digits, produced whole by
+// the first read.
 bool read_id_file(int proc_dir, const char *name, std::uint32_t *out) {
-  std::string text;
-  if (!detail::read_small_file(proc_dir, name, &text, 64)) {
+  detail::UniqueFd file(::openat(proc_dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!file.valid()) {
     // Kernels built without audit have no such files: the id is unset.
     if (errno == ENOENT) {
       *out = kUnsetId;
@@ -77,7 +79,13 @@ bool read_id_file(int proc_dir, const char *name, std::uint32_t *out) {
     }
     return false;
   }
-  return parse_u32(text, out);
+  char text[32];
+  ssize_t got = 0;
+  do {
+    got = ::read(file.get(), text, sizeof text);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 || static_cast<std::size_t>(got) == sizeof text) return false;
+  return parse_u32(std::string_view(text, static_cast<std::size_t>(got)), out);
 }
 
 // The /proc directory of `pid`, checked afterwards through its pidfd: the
@@ -245,6 +253,17 @@ bool open_socket_peer_token(int socket_fd, Token *out) {
   credentials.groups.assign(groups.begin(), groups.end());
   *out = Token::from_credentials(std::move(credentials));
   return true;
+}
+
+bool socket_peer_user(int socket_fd, std::string *sid, bool *elevated) {
+  struct ucred peer {};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return fail_with_errno();
+  if (peer.pid <= 0) return fail_with(ERROR_INVALID_HANDLE);
+  *elevated = peer.uid == 0;
+  if (peer.uid != 0) return sid_for_uid(peer.uid, sid);
+  Token token;
+  return open_socket_peer_token(socket_fd, &token) && get_token_user(token, sid);
 }
 
 bool get_token_user(const Token &token, std::string *sid) {

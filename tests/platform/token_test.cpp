@@ -98,6 +98,14 @@ class TokenTest : public ::testing::Test {
       if (connection < 0) return;
       platform::Token token;
       seen_by_server = platform::open_socket_peer_token(connection, &token) ? describe(token) : "unreadable";
+      // The short read that names a caller must name the same user.
+      std::string user;
+      bool elevated = false;
+      if (!platform::socket_peer_user(connection, &user, &elevated)) {
+        seen_by_server += " (peer user unreadable)";
+      } else if (seen_by_server.rfind(user + (elevated ? " elevated " : " normal "), 0) != 0) {
+        seen_by_server += " (peer user " + user + (elevated ? " elevated)" : " normal)");
+      }
       ::close(connection);
     });
     std::string seen_by_self = test_support::run_in_child(identity, [&] {

@@ -64,7 +64,8 @@ void seed_many(HandlerHarness &harness, int count) {
 
 TEST(BusyService, AReplyTheClientNeverReadsEndsAtTheWriteLimit) {
   auto limits = test_limits();
-  limits.reply_write = 200ms;
+  // Long enough for a reader on a busy machine to take the whole list.
+  limits.reply_write = 2s;
   HandlerHarness harness(limits);
   ASSERT_TRUE(harness.ok());
   seed_many(harness, 2000);

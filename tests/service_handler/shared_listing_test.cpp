@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
+#include "common/json.h"
 #include "common/uuid.h"
 #include "support/store_fixtures.h"
 
@@ -68,9 +71,50 @@ TEST(SharedListing, GivesWhatOpeningRowByRowGives) {
     const std::string expected = outcome_text(store::open_listing(reference, kOwner, listed));
     EXPECT_EQ(expected.starts_with("error"), !c.moved.empty() || !c.damaged.empty());
     EXPECT_EQ(outcome_text(service::open_listing_shared(std::make_shared<test_support::MarkerProtector>(),
-                                                        kOwner, listed)),
+                                                        kOwner, listed, SIZE_MAX, "too large")),
               expected);
   }
+}
+
+// A budget refuses a listing whose profiles need more than it at least,
+// and only such a one; a record that does not open still fails the listing
+// with its own text, also one that comes after the budget ran out.
+TEST(SharedListing, ABudgetRefusesOnlyWhatCannotFit) {
+  std::vector<store::SealedRecord> rows = stored_rows(300);
+  ASSERT_EQ(rows.size(), 300u);
+  test_support::MarkerProtector reference;
+  auto all = store::open_listing(reference, kOwner, rows);
+  ASSERT_TRUE(all) << all.error();
+  std::size_t needed = 0;
+  for (const auto &profile : *all) needed += profile.serialized_size_at_least() + 1;
+  auto list = [&](std::size_t budget) {
+    return outcome_text(service::open_listing_shared(std::make_shared<test_support::MarkerProtector>(),
+                                                     kOwner, rows, budget, "too large"));
+  };
+  EXPECT_EQ(list(needed), outcome_text(all));
+  EXPECT_EQ(list(needed - 1), "error: too large");
+  rows[280].revision += 1;
+  const std::string damaged = outcome_text(store::open_listing(reference, kOwner, rows));
+  ASSERT_TRUE(damaged.starts_with("error: ")) << damaged;
+  EXPECT_EQ(list(needed / 2), damaged);
+}
+
+// The bound is never above what is written, whatever the texts hold.
+TEST(SharedListing, ProfileSizeBoundIsALowerBound) {
+  for (const std::string text : {"", "a", "quote\"back\\slash", "\x01\x1f control", "日本"}) {
+    for (std::uint64_t revision : {0ull, 9ull, 18446744073709551615ull}) {
+      protocol::Profile profile{protocol::Target{text, text, 65535, text, true}, revision, text, true};
+      common::SecretBuffer written;
+      common::json::Writer writer(written);
+      profile.serialize(writer);
+      EXPECT_LE(profile.serialized_size_at_least(), written.size()) << text;
+    }
+  }
+  protocol::Profile shortest{protocol::Target{"", "", 0, "", true}, 0, "", true};
+  common::SecretBuffer written;
+  common::json::Writer writer(written);
+  shortest.serialize(writer);
+  EXPECT_EQ(shortest.serialized_size_at_least(), written.size());
 }
 
 }  // namespace

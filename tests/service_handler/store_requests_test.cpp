@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +11,7 @@
 
 #include "common/uuid.h"
 #include "handler_harness.h"
+#include "protocol/envelope.h"
 #include "support/store_fixtures.h"
 
 namespace handler_test {
@@ -220,24 +222,36 @@ TEST(StoreRequestsTest, ADamagedRecordIsDeletedThroughReviewAndApproval) {
   EXPECT_TRUE(profiles_of(listed).empty());
 }
 
-// About 2 KB a session: 900 fit in one message, 1,100 do not. The larger
-// list is answered with an error in words instead of a closed pipe.
+// A list whose reply is exactly as long as a message allows is answered;
+// one byte more and it is answered with an error in words instead of a
+// closed pipe. The service refuses it while opening the records, from a
+// lower bound of each profile's size, which must never refuse a list that
+// fits: two large profiles whose bound is within a byte of their size pin
+// that edge.
 TEST(StoreRequestsTest, AListTooLargeForOneMessageIsAnsweredWithAnError) {
   HandlerHarness harness;
   ASSERT_TRUE(harness.ok());
-  auto seed = [&](int count) {
-    for (int i = 0; i < count; ++i) {
-      protocol::Target target = test_support::sample_target(common::new_ticket());
-      target.username = std::string(2000, 'u');
-      harness.seed(harness.self_sid(), target, 1, "ssh-ed25519 AAAA", "pw");
-    }
+  std::vector<protocol::Profile> stored;
+  for (int i = 0; i < 2; ++i) {
+    protocol::Target target{common::new_ticket(), "h", 7, std::string(1'000'000, 'u'), true};
+    stored.push_back(protocol::Profile{target, 1, "ssh-ed25519 AAAA", false});
+  }
+  auto reply_size = [&] {
+    std::sort(stored.begin(), stored.end(),
+              [](const auto &a, const auto &b) { return a.target.id < b.target.id; });
+    return protocol::encode_response_body(Response{Response::Profiles{stored}})->size();
   };
-  seed(900);
+  // The last one's name takes what is left of a whole message.
+  stored.back().target.username += std::string(protocol::MAX_MESSAGE_BYTES - reply_size(), 'u');
+  ASSERT_EQ(reply_size(), protocol::MAX_MESSAGE_BYTES);
+  for (const auto &profile : stored)
+    harness.seed(harness.self_sid(), profile.target, 1, profile.hostKey, "pw");
   auto fits = harness.ask(Request::List{});
   ASSERT_TRUE(fits && std::holds_alternative<Response::Profiles>(fits->value)) << error_text(fits);
-  EXPECT_EQ(profiles_of(fits).size(), 900u);
+  EXPECT_EQ(profiles_of(fits), stored);
 
-  seed(200);
+  stored.back().target.username += "u";
+  harness.seed(harness.self_sid(), stored.back().target, 1, stored.back().hostKey, "pw");
   EXPECT_EQ(error_text(harness.ask(Request::List{})), "托管会话过多，会话列表超出服务消息上限");
 }
 

@@ -199,17 +199,15 @@ void make_room(SecretBuffer &out, std::size_t more) {
   if (out.capacity() - size >= more) return;
   SecretBuffer grown;
   grown.reserve(std::max(out.capacity() * 2, size + more));
-  grown.resize(size);
-  if (size != 0) std::memcpy(grown.data(), out.data(), size);
+  // Copied, not first filled with zeros and then copied over.
+  grown.insert(grown.end(), out.begin(), out.end());
   out.swap(grown);  // the old block is wiped as `grown` goes
 }
 
 void append_bytes(SecretBuffer &out, std::string_view bytes) {
   if (bytes.empty()) return;
   make_room(out, bytes.size());
-  const std::size_t size = out.size();
-  out.resize(size + bytes.size());
-  std::memcpy(out.data() + size, bytes.data(), bytes.size());
+  out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 inline void append_byte(SecretBuffer &out, char byte) {

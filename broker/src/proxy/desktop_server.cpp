@@ -58,15 +58,6 @@ struct DesktopPair {
   }
 };
 
-// The wake-up only has to end the poll and be noted. It is drained by the
-// loop itself, right before it looks at the queues: libssh also polls the
-// session's event inside channel reads, and a wake-up drained there would be
-// lost.
-int note_wakeup(socket_t, int, void *woken) {
-  *static_cast<bool *>(woken) = true;
-  return 0;
-}
-
 // libssh grants "keepalive@openssh.com" by itself unless global requests go
 // to a callback; this one refuses every global request (answered only when
 // a reply was asked for), as the message loop does for those libssh queues.
@@ -145,12 +136,8 @@ class DesktopLoop {
     ssh_set_counters(session_, &socket_, &received_);
     ssh_set_auth_methods(session_, kAllMethods);
     (void)ssh_set_callbacks(session_, global_request_refusal());
-    full_ = ssh_event_new();
-    idle_ = ssh_event_new();
-    if (full_ == nullptr || idle_ == nullptr) return finish(DesktopEnd::Error);
-    ssh_event_add_fd(full_, shared_.desktop_wake.fd(), POLLIN, note_wakeup, &woken_);
-    ssh_event_add_fd(idle_, shared_.desktop_wake.fd(), POLLIN, note_wakeup, &woken_);
-    if (ssh_event_add_session(full_, session_) != SSH_OK) return finish(DesktopEnd::Error);
+    if (!waiter_.ready()) return finish(DesktopEnd::Error);
+    if (ssh_event_add_session(waiter_.full(), session_) != SSH_OK) return finish(DesktopEnd::Error);
     last_packets_ = received_.in_packets;
     last_activity_ = Clock::now();
     for (;;) {
@@ -160,22 +147,16 @@ class DesktopLoop {
       // in memory here.
       // Likewise while too many of a channel's events wait for the upstream
       // half: they are kept, and the desktop waits instead.
-      // Output toward the desktop still leaves meanwhile: libssh flushes only
-      // in a poll of the session (which then also reads, a little).
       // And while every channel's last event is still on its way upstream
       // and libssh holds enough of its data behind it.
-      bool waiting = all_waiting();
-      bool holding =
-          (refusal_ && Clock::now() < refusal_deadline_) || open_request_ || backlogged() || waiting;
-      // While only waiting, its own output waits too (a poll that flushes
-      // also reads), unless an upstream event being passed on needs it.
-      bool flushing = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
-      bool look = waiting && Clock::now() - looked_ >= kWaitingLook;
-      if (!waiting || look) looked_ = Clock::now();
-      bool polling = !holding || look || (waiting ? passing_on() : flushing);
-      wait_for_event(polling ? full_ : idle_, poll_timeout(), busy_);
-      // Only a wake-up some poll has seen needs draining (a read saved).
-      if (std::exchange(woken_, false)) shared_.desktop_wake.drain();
+      RelayWaiter::Need need;
+      need.waiting = all_waiting();
+      need.taking =
+          !((refusal_ && Clock::now() < refusal_deadline_) || open_request_ || backlogged() || need.waiting);
+      need.passing_on = need.waiting && passing_on();
+      need.flushing = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
+      waiter_.wait(need, poll_timeout());
+      const bool waiting = need.waiting;
       Clock::time_point now = Clock::now();
       // Not read from is not inactive.
       if (waiting) last_activity_ = now;
@@ -192,7 +173,7 @@ class DesktopLoop {
         refusal_.reset();
       }
       take_open_result();
-      if (!holding) take_in();
+      if (need.taking) take_in();
       // libssh also reads the socket inside message and channel reads; what
       // it took in there would wait for the next socket event, so the round
       // is repeated until it reads nothing more.
@@ -222,8 +203,8 @@ class DesktopLoop {
     refusal_.reset();
     open_request_.reset();
     release_pairs(false);
-    if (full_ != nullptr) {
-      settle_for_disconnect(session_, full_, received_, Clock::now() + kSettleLimit);
+    if (waiter_.ready()) {
+      settle_for_disconnect(session_, waiter_.full(), received_, Clock::now() + kSettleLimit);
       if (!description.empty()) (void)ssh_session_set_disconnect_message(session_, description.c_str());
     }
     ssh_disconnect(session_);
@@ -260,16 +241,7 @@ class DesktopLoop {
       std::lock_guard lock(shared_.mutex);
       shared_.open_requested = false;
     }
-    if (full_ != nullptr) {
-      ssh_event_remove_session(full_, session_);
-      ssh_event_remove_fd(full_, shared_.desktop_wake.fd());
-      ssh_event_free(full_);
-    }
-    if (idle_ != nullptr) {
-      ssh_event_remove_fd(idle_, shared_.desktop_wake.fd());
-      ssh_event_free(idle_);
-    }
-    full_ = idle_ = nullptr;
+    if (waiter_.ready()) ssh_event_remove_session(waiter_.full(), session_);
     return end;
   }
 
@@ -457,11 +429,7 @@ class DesktopLoop {
     }
   }
 
-  static void finish_inbound(DesktopPair &pair) {
-    if (!pair.inbound) return;
-    pair.inbound.reset();
-    pair.link->to_desktop.done();
-  }
+  static void finish_inbound(DesktopPair &pair) { finish_event(pair.inbound, pair.link->to_desktop); }
 
   void serve_inbound(DesktopPair &pair) {
     while (pair.channel != nullptr) {
@@ -504,7 +472,7 @@ class DesktopLoop {
   }
 
   void take_in() {
-    proxy::take_in(full_, socket_, woken_, [this] {
+    waiter_.take_in(socket_, [this] {
       return std::any_of(pairs_.begin(), pairs_.end(), [](const auto &pair) {
         return pair.channel != nullptr && pair.source.read_ahead_full();
       });
@@ -531,15 +499,11 @@ class DesktopLoop {
 
   ssh_session session_;
   PipeShared &shared_;
-  ssh_event full_ = nullptr;
-  ssh_event idle_ = nullptr;
+  RelayWaiter waiter_{shared_.desktop_wake};
   ssh_counter_struct received_{};
   ssh_counter_struct socket_{};
-  Clock::time_point looked_ = Clock::now();
   std::uint64_t last_packets_ = 0;
   std::uint64_t messages_empty_at_ = UINT64_MAX;
-  bool woken_ = false;
-  bool busy_ = false;
   Clock::time_point last_activity_;
   bool authenticated_ = false;
   int methods_ = kAllMethods;

@@ -46,8 +46,8 @@ struct PipeShared {
   explicit PipeShared(PipeSessionLimits limits) : limits(limits) {}
 
   const PipeSessionLimits limits;
-  Wakeup desktop_wake;
-  Wakeup target_wake;
+  LoopWake desktop_wake;
+  LoopWake target_wake;
 
   std::mutex mutex;
   // The desktop thread asks for one upstream channel at a time...

@@ -1,28 +1,38 @@
 #include "proxy/relay_io.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
 
+#include "platform/load.h"
+
 namespace proxy {
 
 namespace {
 
-std::atomic<unsigned> busy_pollers{0};
+std::atomic<unsigned> spinners{0};
 
-unsigned busy_poller_limit() {
+unsigned spinner_limit() {
   static const unsigned limit = std::max(1u, std::thread::hardware_concurrency() / 4);
   return limit;
 }
 
-// True when an event came within kBusyPoll.
-bool poll_without_sleeping(ssh_event event) {
-  const auto until = std::chrono::steady_clock::now() + kBusyPoll;
-  do {
-    if (ssh_event_dopoll(event, 0) != SSH_AGAIN) return true;
-  } while (std::chrono::steady_clock::now() < until);
-  return false;
+void pause_processor() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// The wake-up only has to end the poll and be noted. It is drained by the
+// loop itself, right before it looks at the queues: libssh also polls the
+// session's event inside channel reads, and a wake-up drained there would be
+// lost.
+int note_wakeup(socket_t, int, void *woken) {
+  *static_cast<bool *>(woken) = true;
+  return 0;
 }
 
 void on_eof(ssh_session, ssh_channel, void *userdata) {
@@ -77,6 +87,7 @@ int read_all(ChannelSource &source, bool is_stderr, RelayEvent &event) {
     if (held == 0) source.buffered[buffer] = 0;
     return held;
   }
+  // Grows a reused buffer only when it is too small.
   event.bytes.resize(static_cast<std::size_t>(held));
   int n = ssh_channel_read_nonblocking(source.channel, event.bytes.data(), static_cast<std::uint32_t>(held),
                                        buffer);
@@ -99,7 +110,7 @@ bool push(std::optional<RelayEvent> &held, EventQueue &queue) {
 // (or this one) after it was looked at, and end of data must not overtake
 // that data. A buffer known empty at the current packet count is not read
 // again: that read would only make libssh poll its socket.
-std::optional<RelayEvent> next_data(ChannelSource &source, bool &drained) {
+std::optional<RelayEvent> next_data(ChannelSource &source, EventQueue &queue, bool &drained) {
   drained = false;
   if (source.data_done) {
     drained = true;
@@ -117,9 +128,13 @@ std::optional<RelayEvent> next_data(ChannelSource &source, bool &drained) {
       bool is_stderr = buffer == 1;
       RelayEvent event = RelayEvent::of(is_stderr ? RelayEvent::Kind::ExtendedData : RelayEvent::Kind::Data);
       if (is_stderr) event.number = 1;  // SSH_EXTENDED_DATA_STDERR, the only type libssh delivers
+      if (source.spare.capacity() == 0) source.spare = queue.take_spare();
+      event.bytes = std::move(source.spare);
       int n = read_all(source, is_stderr, event);
       if (n >= 0 || n == SSH_EOF) source.empty_at[buffer] = packets();
       if (n > 0) return event;
+      event.bytes.clear();
+      source.spare = std::move(event.bytes);
       if (n == SSH_ERROR && !source.close_seen) {
         // The channel or its session is gone without a close message.
         source.close_seen = true;
@@ -161,7 +176,7 @@ bool hand_over(ChannelSource &source, EventQueue &queue) {
     }
     bool drained = true;
     if (!source.close_seen || !source.late.empty()) {
-      if (auto data = next_data(source, drained)) {
+      if (auto data = next_data(source, queue, drained)) {
         source.held.emplace(std::move(*data));
         moved = true;
         continue;
@@ -175,6 +190,13 @@ bool hand_over(ChannelSource &source, EventQueue &queue) {
   }
   (void)push(source.held, queue);
   return moved;
+}
+
+void finish_event(std::optional<RelayEvent> &taken, EventQueue &queue) {
+  if (!taken) return;
+  RelayBytes spent = std::move(taken->bytes);
+  taken.reset();
+  queue.done(std::move(spent));
 }
 
 WriteStep write_data(ssh_channel channel, const RelayEvent &event, std::size_t &offset) {
@@ -245,15 +267,62 @@ void install_source_callbacks(ssh_channel channel, ssh_channel_callbacks_struct 
   ssh_set_channel_callbacks(channel, &callbacks);
 }
 
-void wait_for_event(ssh_event event, int timeout_ms, bool &busy) {
-  if (busy) {
-    bool came = false;
-    if (busy_pollers.fetch_add(1, std::memory_order_relaxed) < busy_poller_limit())
-      came = poll_without_sleeping(event);
-    busy_pollers.fetch_sub(1, std::memory_order_relaxed);
-    if (came) return;
+RelayWaiter::RelayWaiter(LoopWake &wake) : wake_(wake), full_(ssh_event_new()), idle_(ssh_event_new()) {
+  for (ssh_event event : {full_, idle_}) {
+    if (event != nullptr) ssh_event_add_fd(event, wake_.fd(), POLLIN, note_wakeup, &woken_);
   }
-  busy = ssh_event_dopoll(event, timeout_ms) != SSH_AGAIN;
+  seen_ = wake_.posted();
+}
+
+RelayWaiter::~RelayWaiter() {
+  for (ssh_event event : {full_, idle_}) {
+    if (event == nullptr) continue;
+    ssh_event_remove_fd(event, wake_.fd());
+    ssh_event_free(event);
+  }
+}
+
+// True when something came within kBusyPoll: a signal of the other thread
+// (seen without a system call) or an event of the polled socket.
+bool RelayWaiter::spin(ssh_event event) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  Clock::time_point polled = start - kSpinPollEvery;
+  for (Clock::time_point now = start; now - start < kBusyPoll; now = Clock::now()) {
+    if (wake_.posted() != seen_) return true;
+    if (now - polled >= kSpinPollEvery) {
+      polled = now;
+      if (ssh_event_dopoll(event, 0) != SSH_AGAIN) return true;
+    } else {
+      pause_processor();
+    }
+  }
+  return false;
+}
+
+void RelayWaiter::wait(const Need &need, int timeout_ms) {
+  const auto now = std::chrono::steady_clock::now();
+  const bool look = need.waiting && now - looked_ >= kWaitingLook;
+  if (!need.waiting || look) looked_ = now;
+  const bool polling = need.taking || look || (need.waiting ? need.passing_on : need.flushing);
+  ssh_event event = polling ? full_ : idle_;
+  bool came = false;
+  if (busy_ && platform::processor_to_spare()) {
+    if (spinners.fetch_add(1, std::memory_order_relaxed) < spinner_limit()) came = spin(event);
+    spinners.fetch_sub(1, std::memory_order_relaxed);
+  }
+  if (!came) {
+    if (wake_.sleep_after(seen_)) {
+      came = ssh_event_dopoll(event, timeout_ms) != SSH_AGAIN;
+      wake_.woke();
+    } else {
+      came = true;
+    }
+  }
+  busy_ = came;
+  // Only a wake-up some poll has seen needs draining (a read saved).
+  if (std::exchange(woken_, false)) wake_.drain();
+  seen_ = wake_.posted();
 }
 
 }  // namespace proxy

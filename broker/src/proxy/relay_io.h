@@ -45,6 +45,8 @@ struct ChannelSource {
   // What libssh holds unread in each buffer (data, standard error), as its
   // data callback last reported it; zero once read.
   std::uint32_t buffered[2] = {0, 0};
+  // A buffer to read the next data into, taken back from the other thread.
+  RelayBytes spare;
 
   void add_late(RelayEvent event) { late.push_back(std::move(event)); }
   // Nothing is dropped here: once this many events wait, the owning thread
@@ -62,47 +64,100 @@ struct ChannelSource {
 // already holds (libssh reads it 4 KiB a poll).
 inline constexpr int kIntake = 16;
 
-// Takes in what the session's socket already holds before the pairs are
-// served, so that each event carries what has come, not one packet. It stops
-// when a poll brings nothing, when `read_ahead_full` says some channel has
-// its fill, or when `woken` is set: the other thread may be waiting for the
-// next event.
-template <class ReadAheadFull>
-void take_in(ssh_event event, const ssh_counter_struct &socket, const bool &woken,
-             ReadAheadFull read_ahead_full) {
-  for (int polls = 0; polls < kIntake && !woken; ++polls) {
-    if (read_ahead_full()) return;
-    const std::uint64_t bytes = socket.in_bytes;
-    (void)ssh_event_dopoll(event, 0);
-    if (socket.in_bytes == bytes) return;
-  }
-}
-
 // After something happened, the next message usually follows within
 // microseconds: the other thread's hand-off, or the server's answer to what
-// was just sent. Polling without sleeping for this long first saves the
-// thread a wake-up, the largest share of a small round trip through the two
-// threads. A session that stays quiet sleeps after it, and at most a quarter
-// of the processors poll so at a time, so that busy sessions do not take the
-// processors from the ones with work.
+// was just sent. Waiting for it without sleeping for this long first saves
+// the thread a wake-up, the largest share of a small round trip through the
+// two threads. It pays only while some processor is idle: on a busy machine
+// the spinning thread takes the processor from the very work it waits for,
+// so it then sleeps at once. At most a quarter of the processors spin at a
+// time, so that busy sessions do not take them from the ones with work.
 inline constexpr std::chrono::microseconds kBusyPoll{200};
-
-// One wait of a relay thread: at most `timeout_ms`, first polling without
-// sleeping while `busy` (the previous wait ended with an event). Keeps
-// `busy` for the next wait.
-void wait_for_event(ssh_event event, int timeout_ms, bool &busy);
+// While spinning, the socket is polled this often; the other thread's
+// hand-offs are seen at once, without a system call.
+inline constexpr std::chrono::microseconds kSpinPollEvery{4};
 
 // While a thread waits on the other side, its session's socket is still
 // looked at this often, so that the peer's own requests (keep-alives) are
 // answered; a look takes in at most 4 KiB, within the channels' windows.
 inline constexpr std::chrono::milliseconds kWaitingLook{1000};
 
+// How one relay thread waits: on its session's socket and its wake-up (the
+// full event), or on the wake-up alone (the idle event) while the socket has
+// to be left unread. Owns both events; the session is added to the full one
+// by the loop.
+class RelayWaiter {
+ public:
+  explicit RelayWaiter(LoopWake &wake);
+  ~RelayWaiter();
+  RelayWaiter(const RelayWaiter &) = delete;
+  RelayWaiter &operator=(const RelayWaiter &) = delete;
+
+  bool ready() const { return full_ != nullptr && idle_ != nullptr; }
+  ssh_event full() const { return full_; }
+
+  // What the loop needs of its next wait.
+  struct Need {
+    // The loop takes in from its peer now.
+    bool taking = false;
+    // Every channel's last event is still on its way to the other thread,
+    // and libssh holds enough behind it: the rest may wait in the socket.
+    bool waiting = false;
+    // An event from the other thread waits for the peer's window or for
+    // output to leave.
+    bool passing_on = false;
+    // libssh holds output that has not left yet.
+    bool flushing = false;
+  };
+
+  // One wait of at most `timeout_ms`. While taking, the socket is polled;
+  // while only waiting, it is looked at every kWaitingLook (and its output
+  // flushed only when an event being passed on needs it); otherwise only
+  // when output has to leave. Libssh flushes only in a poll of the session,
+  // which also reads a little. Afterwards a wake-up that some poll has seen
+  // is drained, and later signals are told apart from the ones before.
+  void wait(const Need &need, int timeout_ms);
+
+  // Takes in what the session's socket already holds before the pairs are
+  // served, so that each event carries what has come, not one packet. It
+  // stops when a poll brings nothing or when `read_ahead_full` says some
+  // channel has its fill. Not when the other thread waits for the next
+  // event: handing over each packet as it comes made a stream of small
+  // events, each waking that thread (an upload ran at half the speed).
+  template <class ReadAheadFull>
+  void take_in(const ssh_counter_struct &socket, ReadAheadFull read_ahead_full) {
+    for (int polls = 0; polls < kIntake; ++polls) {
+      if (read_ahead_full()) return;
+      const std::uint64_t bytes = socket.in_bytes;
+      (void)ssh_event_dopoll(full_, 0);
+      if (socket.in_bytes == bytes) return;
+    }
+  }
+
+ private:
+  bool spin(ssh_event event);
+
+  LoopWake &wake_;
+  ssh_event full_ = nullptr;
+  ssh_event idle_ = nullptr;
+  // Set by the wake-up's poll callback, also inside libssh's own polls.
+  bool woken_ = false;
+  std::uint64_t seen_ = 0;
+  bool busy_ = false;
+  std::chrono::steady_clock::time_point looked_ = std::chrono::steady_clock::now();
+};
+
 // Whether the owning thread can leave its session's socket unread for this
 // channel: its event is still on its way and libssh holds enough behind it.
 bool waits_on_other_side(const ChannelSource &source, EventQueue &queue);
 
-// Hands over as much as the queue takes. True when something moved.
+// Hands over as much as the queue takes, reading data into buffers the
+// other thread gave back. True when something moved.
 bool hand_over(ChannelSource &source, EventQueue &queue);
+
+// The consumer is done with the event it took from `queue` (acted on or
+// dropped): its data buffer goes back to the producer.
+void finish_event(std::optional<RelayEvent> &taken, EventQueue &queue);
 
 // Writes the rest of a data event (from `offset`) within the channel's
 // window; extended data goes out as standard error. Done: all written;

@@ -25,6 +25,22 @@ void Wakeup::drain() const noexcept {
   (void)!::read(fd_, &count, sizeof count);
 }
 
+// The owner stores `sleeping_` before it reads `posted_`, a signal counts up
+// `posted_` before it reads `sleeping_` (all sequentially consistent): so
+// either the owner sees the signal's count and stays awake, or the signal
+// sees the owner asleep and writes the eventfd.
+void LoopWake::signal() noexcept {
+  posted_.fetch_add(1);
+  if (sleeping_.exchange(false)) wakeup_.signal();
+}
+
+bool LoopWake::sleep_after(std::uint64_t seen) noexcept {
+  sleeping_.store(true);
+  if (posted_.load() == seen) return true;
+  sleeping_.store(false);
+  return false;
+}
+
 bool EventQueue::try_push(RelayEvent &event) {
   {
     std::lock_guard lock(mutex_);
@@ -50,15 +66,27 @@ std::optional<RelayEvent> EventQueue::try_pop() {
   return event;
 }
 
-void EventQueue::done() {
+void EventQueue::done(RelayBytes spent) {
   bool was_full = false;
   {
     std::lock_guard lock(mutex_);
+    if (spent.capacity() != 0 && spares_.size() < kSpares) {
+      spent.clear();
+      spares_.push_back(std::move(spent));
+    }
     if (!in_hand_) return;
     was_full = events_.size() + 1 >= capacity_;
     in_hand_ = false;
   }
   if (was_full) producer_.signal();
+}
+
+RelayBytes EventQueue::take_spare() {
+  std::lock_guard lock(mutex_);
+  if (spares_.empty()) return {};
+  RelayBytes spare = std::move(spares_.back());
+  spares_.pop_back();
+  return spare;
 }
 
 }  // namespace proxy

@@ -43,15 +43,6 @@ struct Opening {
   Clock::time_point deadline;
 };
 
-// The wake-up only has to end the poll and be noted. It is drained by the
-// loop itself, right before it looks at the queues: libssh also polls the
-// session's event inside channel reads, and a wake-up drained there would be
-// lost.
-int note_wakeup(socket_t, int, void *woken) {
-  *static_cast<bool *>(woken) = true;
-  return 0;
-}
-
 // Ends the pair toward the desktop: nothing more is read from the target,
 // and the desktop is told to close once what it has been given is out.
 void end_pair(TargetPair &pair) {
@@ -117,11 +108,7 @@ WriteStep act(TargetPair &pair) {
 }
 
 // The desktop's event of the pair has been acted on, or is dropped.
-void finish_inbound(TargetPair &pair) {
-  if (!pair.inbound) return;
-  pair.inbound.reset();
-  pair.link->to_target.done();
-}
+void finish_inbound(TargetPair &pair) { finish_event(pair.inbound, pair.link->to_target); }
 
 // Acts on the desktop's events of one pair until one has to wait.
 void serve_inbound(TargetPair &pair, std::chrono::milliseconds linger) {
@@ -162,42 +149,30 @@ class TargetLoop {
     ssh_session native = session_.native();
     ssh_set_blocking(native, 0);
     ssh_set_counters(native, &socket_, &received_);
-    event_ = ssh_event_new();
-    idle_ = ssh_event_new();
-    if (event_ == nullptr || idle_ == nullptr) {
+    if (!waiter_.ready()) {
       lose_target();
       return finish();
     }
-    ssh_event_add_fd(event_, shared_.target_wake.fd(), POLLIN, note_wakeup, &woken_);
-    ssh_event_add_fd(idle_, shared_.target_wake.fd(), POLLIN, note_wakeup, &woken_);
-    if (ssh_event_add_session(event_, native) != SSH_OK) lose_target();
+    if (ssh_event_add_session(waiter_.full(), native) != SSH_OK) lose_target();
     while (!shared_.stop.load()) {
       // Events the desktop half has not taken yet are kept, never dropped;
       // while too many wait, nothing more is read from the server.
-      // Output toward the server still leaves: libssh flushes only in a poll
-      // of the session (which then also reads, a little).
       // Likewise while every channel's last event is still on its way to
       // the desktop and libssh holds enough of its data behind it: the rest
       // waits in the socket, not in memory here.
-      // Its own output then waits too (a poll that flushes also reads),
-      // unless a desktop event being passed on needs it.
-      bool waiting = all_waiting();
-      bool reading = !backlogged() && !waiting;
+      RelayWaiter::Need need;
+      need.waiting = all_waiting();
+      need.taking = !backlogged() && !need.waiting;
       // Nothing is read then, yet the server is not silent.
-      if (waiting) keepalive_.received(Clock::now());
-      bool flushing = (ssh_get_poll_flags(native) & SSH_WRITE_PENDING) != 0;
-      Clock::time_point now = Clock::now();
-      bool look = waiting && now - looked_ >= kWaitingLook;
-      if (!waiting || look) looked_ = now;
-      bool polling = reading || look || (waiting ? passing_on() : flushing);
-      wait_for_event(polling ? event_ : idle_, poll_timeout(), busy_);
-      // Only a wake-up some poll has seen needs draining (a read saved).
-      if (std::exchange(woken_, false)) shared_.target_wake.drain();
+      if (need.waiting) keepalive_.received(Clock::now());
+      need.passing_on = need.waiting && passing_on();
+      need.flushing = (ssh_get_poll_flags(native) & SSH_WRITE_PENDING) != 0;
+      waiter_.wait(need, poll_timeout());
       if (!shared_.target_ended.load() && session_gone(native)) lose_target();
       keep_alive();
       serve_open();
       close_abandoned();
-      if (reading) take_in();
+      if (need.taking) take_in();
       // libssh also reads the socket inside channel reads and requests; what
       // it took in there would wait for the next socket event, so the round
       // is repeated until it reads nothing more.
@@ -206,7 +181,7 @@ class TargetLoop {
       do {
         seen = received_.in_packets;
         serve_pairs();
-      } while (reading && received_.in_packets != seen);
+      } while (need.taking && received_.in_packets != seen);
     }
     finish();
   }
@@ -220,7 +195,7 @@ class TargetLoop {
   }
 
   void take_in() {
-    proxy::take_in(event_, socket_, woken_, [this] {
+    waiter_.take_in(socket_, [this] {
       return std::any_of(pairs_.begin(), pairs_.end(),
                          [](const auto &pair) { return pair.source.read_ahead_full(); });
     });
@@ -294,7 +269,7 @@ class TargetLoop {
 
   void lose_target() {
     if (shared_.target_ended.exchange(true)) return;
-    if (event_ != nullptr) ssh_event_remove_session(event_, session_.native());
+    if (waiter_.ready()) ssh_event_remove_session(waiter_.full(), session_.native());
     opening_.reset();
     abandoned_.clear();
     for (auto &pair : pairs_) {
@@ -374,14 +349,8 @@ class TargetLoop {
     pairs_.clear();
     opening_.reset();
     abandoned_.clear();
-    if (!shared_.target_ended.load()) {
-      settle_for_disconnect(session_.native(), event_, received_, Clock::now() + kSettleLimit);
-    }
-    for (ssh_event *event : {&event_, &idle_}) {
-      if (*event == nullptr) continue;
-      ssh_event_remove_fd(*event, shared_.target_wake.fd());
-      ssh_event_free(*event);
-      *event = nullptr;
+    if (!shared_.target_ended.load() && waiter_.ready()) {
+      settle_for_disconnect(session_.native(), waiter_.full(), received_, Clock::now() + kSettleLimit);
     }
     ssh_set_counters(session_.native(), nullptr, nullptr);
     // Says goodbye (unless the target already ended), closes and releases.
@@ -390,14 +359,10 @@ class TargetLoop {
 
   TargetSession &session_;
   PipeShared &shared_;
-  ssh_event event_ = nullptr;
-  ssh_event idle_ = nullptr;
+  RelayWaiter waiter_{shared_.target_wake};
   ssh_counter_struct received_{};
   ssh_counter_struct socket_{};
-  Clock::time_point looked_ = Clock::now();
   std::uint64_t last_packets_ = 0;
-  bool woken_ = false;
-  bool busy_ = false;
   KeepAlive keepalive_;
   std::optional<Opening> opening_;
   std::list<ChannelHandle> abandoned_;

@@ -37,8 +37,6 @@ inline constexpr char kClientGone[] = "客户端已退出";
 // A reply the client did not take within the limit (never shown: the
 // connection is simply closed).
 inline constexpr char kReplyTimeout[] = "管道应答超时";
-// Answered in place of a session list that does not fit in one message.
-inline constexpr char kListTooLarge[] = "托管会话过多，会话列表超出服务消息上限";
 
 struct HandlerLimits {
   // Covers reading the one request frame, header and body, and nothing after.

@@ -151,6 +151,16 @@ asio::awaitable<ResponseResult> serve_review(const store::SharedStore &shared,
   co_return Response::BatchReview{std::move(reviews)};
 }
 
+// What the profiles of one list reply may take at least (each with its
+// separating comma) before the reply certainly exceeds a message: the
+// message less the reply of an empty list, and the one comma too many.
+// A longer list is refused while it is opened, not once built.
+std::size_t list_budget() {
+  static const std::size_t budget = protocol::MAX_MESSAGE_BYTES + 1 -
+                                    protocol::encode_response_body(Response{Response::Profiles{}})->size();
+  return budget;
+}
+
 // A listing in two steps: the owner's rows are read under the lock, and
 // unsealed on the processor pool without it.
 asio::awaitable<ResponseResult> serve_list(store::SharedStore shared, std::string owner) {
@@ -166,7 +176,8 @@ asio::awaitable<ResponseResult> serve_list(store::SharedStore shared, std::strin
   auto rows = co_await common::run_on(common::WorkPool::store, std::move(read));
   if (!rows) co_return std::move(rows).take_error();
   auto open = [owner, rows = std::move(*rows)]() mutable {
-    return open_listing_shared(std::move(rows.second), owner, std::move(rows.first));
+    return open_listing_shared(std::move(rows.second), owner, std::move(rows.first), list_budget(),
+                               kListTooLarge);
   };
   auto profiles = co_await common::run_on(common::WorkPool::cpu, std::move(open));
   if (!profiles) co_return std::move(profiles).take_error();

@@ -20,6 +20,8 @@ namespace service {
 inline constexpr char kInvalidOperation[] = "服务操作无效";
 inline constexpr char kReviewNeedsAdmin[] = "查看审批需要管理员权限";
 inline constexpr char kUpdateRequestInvalid[] = "更新请求无效";
+// Answered in place of a session list that does not fit in one message.
+inline constexpr char kListTooLarge[] = "托管会话过多，会话列表超出服务消息上限";
 
 struct DispatchLimits {
   // One host-key probe: network connection and handshake together.

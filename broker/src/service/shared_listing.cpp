@@ -21,6 +21,10 @@ struct SharedRows {
   std::vector<store::SealedRecord> rows;
   std::vector<std::optional<common::Result<protocol::Profile>>> opened;
   std::atomic<std::size_t> next{0};
+  std::size_t budget = 0;
+  // What the profiles opened so far need at least, written.
+  std::atomic<std::size_t> bytes{0};
+  std::atomic<bool> too_large{false};
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t finished = 0;  // under `mutex`
@@ -30,8 +34,21 @@ struct SharedRows {
 // so a thread that starts late finds less, or nothing, to do.
 void take_rows(SharedRows &shared) {
   std::size_t done = 0;
-  for (std::size_t i; (i = shared.next.fetch_add(1)) < shared.rows.size(); ++done)
-    shared.opened[i].emplace(store::open_listed_row(*shared.protector, shared.owner, shared.rows[i]));
+  for (std::size_t i; (i = shared.next.fetch_add(1)) < shared.rows.size(); ++done) {
+    auto &opened = shared.opened[i];
+    opened.emplace(store::open_listed_row(*shared.protector, shared.owner, shared.rows[i]));
+    if (!*opened) continue;
+    // Once the list cannot be answered, a row is still opened (a record
+    // that does not open fails the listing with its own text, as always),
+    // but its profile is not kept.
+    if (!shared.too_large.load(std::memory_order_relaxed)) {
+      // Each element after the first is preceded by a comma.
+      const std::size_t size = (*opened)->serialized_size_at_least() + 1;
+      if (shared.bytes.fetch_add(size, std::memory_order_relaxed) + size <= shared.budget) continue;
+      shared.too_large.store(true, std::memory_order_relaxed);
+    }
+    **opened = protocol::Profile{};
+  }
   if (done == 0) return;
   std::lock_guard lock(shared.mutex);
   shared.finished += done;
@@ -42,8 +59,9 @@ void take_rows(SharedRows &shared) {
 
 common::Result<std::vector<protocol::Profile>> open_listing_shared(
     std::shared_ptr<store::CredentialProtector> protector, std::string owner,
-    std::vector<store::SealedRecord> rows) {
+    std::vector<store::SealedRecord> rows, std::size_t byte_budget, std::string_view too_large) {
   auto shared = std::make_shared<SharedRows>();
+  shared->budget = byte_budget;
   shared->protector = std::move(protector);
   shared->owner = std::move(owner);
   shared->rows = std::move(rows);
@@ -57,12 +75,13 @@ common::Result<std::vector<protocol::Profile>> open_listing_shared(
     std::unique_lock lock(shared->mutex);
     shared->changed.wait(lock, [&] { return shared->finished == shared->rows.size(); });
   }
-  std::vector<protocol::Profile> profiles;
-  profiles.reserve(shared->rows.size());
   for (auto &opened : shared->opened) {
     if (!*opened) return std::move(*opened).take_error();
-    profiles.push_back(std::move(**opened));
   }
+  if (shared->too_large.load()) return common::fail(std::string(too_large));
+  std::vector<protocol::Profile> profiles;
+  profiles.reserve(shared->rows.size());
+  for (auto &opened : shared->opened) profiles.push_back(std::move(**opened));
   return profiles;
 }
 

@@ -70,10 +70,15 @@ common::Result<TokenIdentity> process_identity() {
   return token_identity(token);
 }
 
+// Read for every connection: only what names the caller, no more.
 common::Result<TokenIdentity> pipe_client_identity(int connected_pipe) {
-  platform::Token token;
-  if (!platform::open_socket_peer_token(connected_pipe, &token)) return with_last_error("无法验证管道调用方");
-  return token_identity(token);
+  std::string user;
+  bool elevated = false;
+  if (!platform::socket_peer_user(connected_pipe, &user, &elevated))
+    return with_last_error("无法验证管道调用方");
+  platform::Sid sid;
+  if (!platform::string_to_sid(user, &sid)) return with_last_error("无法读取用户 SID");
+  return TokenIdentity{platform::sid_to_string(sid), elevated};
 }
 
 common::Result<bool> token_has_group(const platform::Token &token, std::string_view sid) {

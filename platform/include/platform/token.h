@@ -78,6 +78,10 @@ bool open_process_token_for_pidfd(int pidfd, Token *out);
 // the login and session ids of that very process (SO_PEERPIDFD, or a pidfd
 // checked against the recorded pid and uid where the kernel lacks it).
 bool open_socket_peer_token(int socket_fd, Token *out);
+// What TokenUser and TokenElevation of that token say, read with only what
+// they need: an ordinary user is named by the uid the kernel recorded at
+// connect alone; root by the login uid of that very process.
+bool socket_peer_user(int socket_fd, std::string *sid, bool *elevated);
 
 // TokenUser as SID text.
 bool get_token_user(const Token &token, std::string *sid);
