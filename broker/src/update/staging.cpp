@@ -14,7 +14,8 @@
 #include "platform/files.h"
 #include "platform/pipe.h"
 #include "platform/security.h"
-#include "protocol/frame_io.h"
+#include "protocol/envelope.h"
+#include "service/connection_handler.h"
 #include "service/paths.h"
 #include "update/manifest.h"
 #include "update/package_signature.h"
@@ -81,14 +82,6 @@ common::Status remove_old_files(const std::string &directory) {
 
 common::Status write_ticket_record(const std::string &directory, const Manifest &manifest) {
   return commit_manifest(service::join_path(directory, kManifestName), manifest, kStateSaveFailed);
-}
-
-// A client that never reads its answer must not hold the staging.
-asio::awaitable<common::Status> write_bounded(Pipe &pipe, const protocol::Response &response,
-                                              std::chrono::milliseconds limit) {
-  auto written = co_await common::with_deadline(protocol::write_response(pipe, response), limit);
-  if (!written) co_return common::fail(update::kReplyTimeout);
-  co_return std::move(*written);
 }
 
 // Copies exactly `size` bytes from the pipe, or fails with the reason.
@@ -168,7 +161,7 @@ asio::awaitable<common::Status> stage_with_permit(Pipe &pipe, const windows::Tok
   if (!manifest) co_return std::move(manifest).take_error();
 
   const protocol::Response ready = protocol::Response::Ready{protocol::PROTOCOL_VERSION};
-  auto asked = co_await write_bounded(pipe, ready, limits.reply_write);
+  auto asked = co_await service::write_reply(pipe, ready, limits.reply_write);
   if (!asked) co_return asked;
   const std::string package_path = service::join_path(*directory, kPackageName);
   auto stored = co_await store_package(pipe, package_path, size, limits);
@@ -177,7 +170,7 @@ asio::awaitable<common::Status> stage_with_permit(Pipe &pipe, const windows::Tok
   if (!verified) co_return verified;
 
   const protocol::Response staged = protocol::Response::Staged{manifest->ticket};
-  co_return co_await write_bounded(pipe, staged, limits.reply_write);
+  co_return co_await service::write_reply(pipe, staged, limits.reply_write);
 }
 
 }  // namespace
