@@ -204,6 +204,13 @@ bool flush_file_buffers(const FileHandle &file) {
   return true;
 }
 
+bool close_file(FileHandle &file) {
+  const int fd = file.release();
+  if (fd < 0) return fail_with(ERROR_INVALID_HANDLE);
+  if (::close(fd) != 0) return fail_with_errno();
+  return true;
+}
+
 bool delete_file(std::string_view windows_path) {
   FileHandle parent;
   std::string name;

@@ -60,6 +60,11 @@ bool write_file(const FileHandle &file, const void *data, std::size_t size);
 // FlushFileBuffers.
 bool flush_file_buffers(const FileHandle &file);
 
+// CloseHandle on a file that was written: closes it now and reports what
+// the close reports (some file systems tell of a failed write only here).
+// The handle is closed, and invalid, whatever the result.
+bool close_file(FileHandle &file);
+
 // DeleteFile: a regular file or link itself, never a directory.
 bool delete_file(std::string_view windows_path);
 
