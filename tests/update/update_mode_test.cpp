@@ -26,6 +26,7 @@
 #include "support/xvfb.h"
 #include "update/manifest.h"
 #include "update/neighbours.h"
+#include "update/package_signature.h"
 #include "windows/protected_paths.h"
 #include "windows/token_identity.h"
 
@@ -254,6 +255,19 @@ TEST_F(UpdateModeTest, EachWayOfEndingHasItsTextAndExitCode) {
                                                    std::string(c.name) != "expired a second ago" &&
                                                    std::string(c.name) != "other ticket on record");
   }
+}
+
+// minisign reads a signature file whose lines end in CRLF (as a copy on
+// Windows may leave it), and so does the update.
+TEST_F(UpdateModeTest, ASignatureFileWithWindowsLineEndsServes) {
+  auto file = update::decode_base64_text(signature_);
+  ASSERT_TRUE(file);
+  std::string crlf;
+  for (char c : *file) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  Manifest r = record();
+  r.signature = test_support::base64(crlf);
+  write_record(r);
+  EXPECT_EQ(entry_exit_code(kTicket), 0) << error_text_;
 }
 
 TEST_F(UpdateModeTest, TheFileThatWasVerifiedIsTheOneThatRuns) {

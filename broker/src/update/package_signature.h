@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "update/minisign_files.h"
 
 namespace update {
 
@@ -21,12 +22,12 @@ inline constexpr char kSignatureRejected[] = "更新包发布签名验证失败"
 // leftover bits) of UTF-8 text.
 common::Result<std::string> decode_base64_text(std::string_view text);
 
+// The key of a public-key text (Base64 of a minisign public-key file):
+// "发布签名编码无效" when the text is no such Base64, "发布公钥无效"
+// when what it holds is no minisign public key.
+common::Result<minisign::PublicKey> read_release_key(std::string_view public_key_text);
+
 // Against the release key of this build.
 common::Status verify_package_signature(std::span<const std::uint8_t> package, std::string_view signature);
-
-// Against the given public-key text (Base64 of a minisign public-key file).
-common::Status verify_package_signature_with(std::string_view public_key_text,
-                                             std::span<const std::uint8_t> package,
-                                             std::string_view signature);
 
 }  // namespace update
