@@ -47,7 +47,7 @@ class SignatureTest : public ::testing::Test {
   void TearDown() override { test_support::set_release_public_key(""); }
 
   common::Status check(const std::string &package, const std::string &signature) {
-    return update::verify_package_signature(bytes_of(package), signature);
+    return update::verify_package_signature(update::package_digest(bytes_of(package)), signature);
   }
 
   test_support::ScratchDirectory scratch_;

@@ -1,6 +1,5 @@
 #include "update/package_signature.h"
 
-#include <array>
 #include <vector>
 
 #include "common/unicode_text.h"
@@ -11,14 +10,11 @@ namespace update {
 namespace {
 
 bool verify(const minisign::PublicKey &key, const minisign::Signature &signature,
-            std::span<const std::uint8_t> package) {
+            const PackageDigest &digest) {
   if (sodium_init() < 0) return false;
   if (key.key_id != signature.key_id) return false;
   // Only the pre-hashed kind: a legacy signature over the raw bytes is refused.
   if (signature.algorithm[0] != 'E' || signature.algorithm[1] != 'D') return false;
-  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-  if (crypto_generichash(digest.data(), digest.size(), package.data(), package.size(), nullptr, 0) != 0)
-    return false;
   if (crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data()) !=
       0)
     return false;
@@ -31,6 +27,24 @@ bool verify(const minisign::PublicKey &key, const minisign::Signature &signature
 }
 
 }  // namespace
+
+PackageHasher::PackageHasher() { crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX); }
+
+void PackageHasher::update(std::span<const std::uint8_t> piece) {
+  crypto_generichash_update(&state_, piece.data(), piece.size());
+}
+
+PackageDigest PackageHasher::finish() {
+  PackageDigest digest{};
+  crypto_generichash_final(&state_, digest.data(), digest.size());
+  return digest;
+}
+
+PackageDigest package_digest(std::span<const std::uint8_t> package) {
+  PackageHasher hasher;
+  hasher.update(package);
+  return hasher.finish();
+}
 
 common::Result<std::string> decode_base64_text(std::string_view text) {
   auto bytes = minisign::decode_base64(text);
@@ -48,7 +62,7 @@ common::Result<minisign::PublicKey> read_release_key(std::string_view public_key
   return *key;
 }
 
-common::Status verify_package_signature(std::span<const std::uint8_t> package, std::string_view signature) {
+common::Status verify_package_signature(const PackageDigest &package, std::string_view signature) {
   auto key = read_release_key(release_public_key());
   if (!key) return std::move(key).take_error();
   auto signature_file = decode_base64_text(signature);

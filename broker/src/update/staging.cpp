@@ -5,7 +5,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include "common/race.h"
@@ -18,8 +17,7 @@
 #include "service/connection_handler.h"
 #include "service/paths.h"
 #include "update/manifest.h"
-#include "update/package_signature.h"
-#include "update/package_version.h"
+#include "update/package_file.h"
 #include "update/staging_permit.h"
 #include "windows/protected_paths.h"
 #include "windows/security_descriptor.h"
@@ -116,12 +114,10 @@ asio::awaitable<common::Status> store_package(Pipe &pipe, const std::string &pac
 }
 
 common::Status verify_stored_package(const std::string &package_path, const std::string &signature) {
-  std::string bytes;
-  if (!platform::read_whole_file(package_path, &bytes, kMaxPackageSize))
+  platform::FileHandle entry, package;
+  if (!platform::open_path(package_path, &entry) || !platform::reopen(entry, false, &package))
     return common::fail(kPackageUnreadable);
-  const auto *data = reinterpret_cast<const std::uint8_t *>(bytes.data());
-  VARKO_TRY(verify_package_signature(std::span(data, bytes.size()), signature));
-  return verify_package_version(package_path);
+  return verify_package_file(package, signature, {kPackageUnreadable, kPackageUnreadable});
 }
 
 // Hashing up to 256 MiB takes long: off the I/O threads.

@@ -4,7 +4,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <limits>
 #include <thread>
 
 #include "common/unicode_text.h"
@@ -18,8 +17,7 @@
 #include "service/paths.h"
 #include "update/manifest.h"
 #include "update/neighbours.h"
-#include "update/package_signature.h"
-#include "update/package_version.h"
+#include "update/package_file.h"
 #include "update/staging.h"
 #include "update/ticket_release.h"
 #include "windows/protected_paths.h"
@@ -74,13 +72,7 @@ common::Result<Manifest> read_record(const std::string &directory, const std::st
 
 common::Status check_package(const std::string &path, const Manifest &record, HeldFiles &held) {
   if (!open_for_reading(path, &held.package)) return common::fail(kPackageUnavailable);
-  std::string bytes;
-  if (!platform::read_from_start(held.package, kMaxPackageSize + 1, &bytes))
-    return common::fail(kPackageReadFailed);
-  if (bytes.size() > kMaxPackageSize) return common::fail(kPackageOversized);
-  const auto *data = reinterpret_cast<const std::uint8_t *>(bytes.data());
-  VARKO_TRY(verify_package_signature(std::span(data, bytes.size()), record.signature));
-  return verify_package_version(path);
+  return verify_package_file(held.package, record.signature, {kPackageReadFailed, kPackageOversized});
 }
 
 common::Status run_installer(const std::string &directory, const Manifest &record, const HeldFiles &held) {

@@ -54,6 +54,11 @@ bool get_file_mode(const FileHandle &file, std::uint32_t *mode);
 // of the file or to the limit, whichever comes first.
 bool read_from_start(const FileHandle &file, std::size_t limit, std::string *out);
 
+// ReadFile at an offset (an OVERLAPPED read): up to `size` bytes into
+// `buffer`, `*read` 0 at the end of the file.
+bool read_file_at(const FileHandle &file, std::uint64_t offset, void *buffer, std::size_t size,
+                  std::size_t *read);
+
 // WriteFile until every byte is written.
 bool write_file(const FileHandle &file, const void *data, std::size_t size);
 
