@@ -19,8 +19,8 @@ std::string tables(const std::string &name, const std::string &version) {
 }
 
 common::Status check(const std::string &windows_path) {
-  platform::FileHandle entry, package;
-  EXPECT_TRUE(platform::open_path(windows_path, &entry) && platform::reopen(entry, false, &package));
+  platform::FileHandle package;
+  EXPECT_TRUE(platform::open_file_deny_write(windows_path, &package));
   return update::verify_package_version(package);
 }
 

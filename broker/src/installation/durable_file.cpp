@@ -17,7 +17,8 @@ common::Status write_file_durably(std::string_view target, std::string_view byte
       platform::write_file(file, bytes.data(), bytes.size()) && platform::flush_file_buffers(file);
   // Closed in any case, and its result counts as much as the flush's.
   if (!platform::close_file(file) || !written) return common::fail(how.save_failed);
-  const bool moved = platform::move_file_replace(pending, target, true);
+  const bool moved = how.honour_readers ? platform::move_file_replace_unless_shared(pending, target, true)
+                                        : platform::move_file_replace(pending, target, true);
   if (!moved) return common::fail(how.move_failed);
   return common::ok();
 }

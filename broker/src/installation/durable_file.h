@@ -23,6 +23,9 @@ struct DurableWrite {
   const char *save_failed = "";
   // The move over the target failed; the pending file stays beside it.
   const char *move_failed = "";
+  // The move fails while a reader holds the target open denying writes
+  // (platform::open_file_deny_write).
+  bool honour_readers = false;
 };
 
 common::Status write_file_durably(std::string_view target, std::string_view bytes, const DurableWrite &how);

@@ -137,6 +137,8 @@ common::Status commit_manifest(std::string_view manifest_path, const Manifest &m
       .create_failed = kStateSaveFailed,
       .save_failed = kStateSaveFailed,
       .move_failed = move_failure,
+      // The update mode holds the record while it works with its ticket.
+      .honour_readers = true,
   };
   return installation::write_file_durably(
       manifest_path, std::string_view(reinterpret_cast<const char *>(bytes->data()), bytes->size()), how);

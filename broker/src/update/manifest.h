@@ -49,7 +49,8 @@ common::Result<std::uint64_t> unix_now();
 // Writes the record durably over the manifest (installation/durable_file.h;
 // "manifest.json" -> "manifest.pending"): a crash leaves the old record or
 // the new one, never a torn one. `move_failure` is the text of a failed
-// move; a failed create, write, flush or close is "无法保存更新状态".
+// move, also of one refused because the update mode holds the record; a
+// failed create, write, flush or close is "无法保存更新状态".
 common::Status commit_manifest(std::string_view manifest_path, const Manifest &manifest,
                                const char *move_failure);
 

@@ -70,10 +70,12 @@ common::Status check_no_pending(const std::string &manifest_path) {
   return common::ok();
 }
 
+// Refused while an update run holds the files of the last ticket.
 common::Status remove_old_files(const std::string &directory) {
   for (const char *name : {kPackageName, kClaimName, kManifestName}) {
     const std::string path = service::join_path(directory, name);
-    if (platform::path_exists(path) && !platform::delete_file(path)) return common::fail(kUpdateInstalling);
+    if (platform::path_exists(path) && !platform::delete_file_unless_shared(path))
+      return common::fail(kUpdateInstalling);
   }
   return common::ok();
 }
@@ -114,9 +116,8 @@ asio::awaitable<common::Status> store_package(Pipe &pipe, const std::string &pac
 }
 
 common::Status verify_stored_package(const std::string &package_path, const std::string &signature) {
-  platform::FileHandle entry, package;
-  if (!platform::open_path(package_path, &entry) || !platform::reopen(entry, false, &package))
-    return common::fail(kPackageUnreadable);
+  platform::FileHandle package;
+  if (!platform::open_file_deny_write(package_path, &package)) return common::fail(kPackageUnreadable);
   return verify_package_file(package, signature, {kPackageUnreadable, kPackageUnreadable});
 }
 

@@ -37,25 +37,18 @@ struct RunState {
   std::optional<std::string> owner;  // known once the caller matched the record
 };
 
-// The files the run holds open until the installer has ended.
+// The files the run holds open until the installer has ended. The record
+// and the package are held denying writes: meanwhile the service can
+// neither release the ticket nor stage another package in their place.
 struct HeldFiles {
   platform::FileHandle record;
   platform::FileHandle package;
   platform::FileHandle claim;
 };
 
-bool open_for_reading(const std::string &path, platform::FileHandle *out) {
-  platform::FileHandle entry;
-  if (!platform::open_path(path, &entry)) return false;
-  platform::FileInformation info;
-  // A FIFO or device under the name is never opened.
-  if (!platform::get_file_information(entry, &info) || !info.regular) return false;
-  return platform::reopen(entry, false, out);
-}
-
 common::Result<Manifest> read_record(const std::string &directory, const std::string &ticket,
                                      HeldFiles &held) {
-  if (!open_for_reading(service::join_path(directory, kManifestName), &held.record))
+  if (!platform::open_file_deny_write(service::join_path(directory, kManifestName), &held.record))
     return common::fail(kStateUnavailable);
   std::string bytes;
   if (!platform::read_from_start(held.record, kRecordReadLimit, &bytes) ||
@@ -71,7 +64,7 @@ common::Result<Manifest> read_record(const std::string &directory, const std::st
 }
 
 common::Status check_package(const std::string &path, const Manifest &record, HeldFiles &held) {
-  if (!open_for_reading(path, &held.package)) return common::fail(kPackageUnavailable);
+  if (!platform::open_file_deny_write(path, &held.package)) return common::fail(kPackageUnavailable);
   return verify_package_file(held.package, record.signature, {kPackageReadFailed, kPackageOversized});
 }
 
