@@ -186,6 +186,17 @@ bool read_from_start(const FileHandle &file, std::size_t limit, std::string *out
   return true;
 }
 
+bool read_file_at(const FileHandle &file, std::uint64_t offset, void *buffer, std::size_t size,
+                  std::size_t *read) {
+  for (;;) {
+    const ssize_t n = ::pread(file.native(), buffer, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_with_errno();
+    *read = static_cast<std::size_t>(n);
+    return true;
+  }
+}
+
 bool write_file(const FileHandle &file, const void *data, std::size_t size) {
   const char *bytes = static_cast<const char *>(data);
   while (size > 0) {
@@ -201,6 +212,13 @@ bool write_file(const FileHandle &file, const void *data, std::size_t size) {
 
 bool flush_file_buffers(const FileHandle &file) {
   if (::fsync(file.native()) != 0) return fail_with_errno();
+  return true;
+}
+
+bool close_file(FileHandle &file) {
+  const int fd = file.release();
+  if (fd < 0) return fail_with(ERROR_INVALID_HANDLE);
+  if (::close(fd) != 0) return fail_with_errno();
   return true;
 }
 

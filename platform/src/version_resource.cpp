@@ -280,10 +280,11 @@ bool open_program(std::string_view windows_path, FileHandle *file, std::uint64_t
   return true;
 }
 
-bool locate_in_file(std::string_view windows_path, FileHandle *file, Location *where) {
-  std::uint64_t size = 0;
-  if (!open_program(windows_path, file, &size)) return false;
-  FileReader reader(file->native(), size);
+bool locate_in_open_file(const FileHandle &file, Location *where) {
+  struct stat st;
+  if (::fstat(file.native(), &st) != 0) return fail_with_errno();
+  if (!S_ISREG(st.st_mode)) return fail_with(ERROR_ACCESS_DENIED);
+  FileReader reader(file.native(), static_cast<std::uint64_t>(st.st_size));
   if (!locate(reader, where) || where->size == 0) return fail_with(ERROR_RESOURCE_TYPE_NOT_FOUND);
   return true;
 }
@@ -361,8 +362,23 @@ bool find_child(std::span<const std::uint8_t> block, const Node &parent, std::st
 
 std::uint32_t get_file_version_info_size(std::string_view windows_path) {
   FileHandle file;
+  std::uint64_t size = 0;
+  if (!open_program(windows_path, &file, &size)) return 0;
+  return get_file_version_info_size(file);
+}
+
+bool get_file_version_info(std::string_view windows_path, std::uint32_t size,
+                           std::vector<std::uint8_t> *block) {
+  if (size == 0 || size > kMaxVersionInfoSize) return fail_with(ERROR_INVALID_PARAMETER);
+  FileHandle file;
+  std::uint64_t file_size = 0;
+  if (!open_program(windows_path, &file, &file_size)) return false;
+  return get_file_version_info(file, size, block);
+}
+
+std::uint32_t get_file_version_info_size(const FileHandle &file) {
   Location where;
-  if (!locate_in_file(windows_path, &file, &where)) return 0;
+  if (!locate_in_open_file(file, &where)) return 0;
   if (where.size > UINT32_MAX) {
     fail_with(ERROR_RESOURCE_TYPE_NOT_FOUND);
     return 0;
@@ -370,12 +386,10 @@ std::uint32_t get_file_version_info_size(std::string_view windows_path) {
   return static_cast<std::uint32_t>(where.size);
 }
 
-bool get_file_version_info(std::string_view windows_path, std::uint32_t size,
-                           std::vector<std::uint8_t> *block) {
+bool get_file_version_info(const FileHandle &file, std::uint32_t size, std::vector<std::uint8_t> *block) {
   if (size == 0 || size > kMaxVersionInfoSize) return fail_with(ERROR_INVALID_PARAMETER);
-  FileHandle file;
   Location where;
-  if (!locate_in_file(windows_path, &file, &where)) return false;
+  if (!locate_in_open_file(file, &where)) return false;
   std::vector<std::uint8_t> data(size, 0);
   struct stat st;
   if (::fstat(file.native(), &st) != 0) return fail_with_errno();

@@ -30,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
       split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
   (void)update::decode_base64_text(signature);
   (void)update::verify_package_signature(
-      std::span(reinterpret_cast<const std::uint8_t *>(package.data()), package.size()), signature);
+      update::package_digest(
+          std::span(reinterpret_cast<const std::uint8_t *>(package.data()), package.size())),
+      signature);
   return 0;
 }

@@ -10,12 +10,14 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/uuid.h"
 #include "handler_harness.h"
 #include "platform/accounts.h"
+#include "platform/files.h"
 #include "platform/root.h"
 #include "platform/unique_fd.h"
 #include "protocol/envelope.h"
@@ -24,6 +26,7 @@
 #include "support/version_fixtures.h"
 #include "update/manifest.h"
 #include "update/package_signature.h"
+#include "update/update_mode.h"
 
 namespace handler_test {
 namespace {
@@ -110,19 +113,64 @@ class UpdateStagingTest : public ::testing::Test {
   void TearDown() override { test_support::set_release_public_key(""); }
 
   std::string make_package(const std::string &version, const std::string &file_version,
-                           std::string *signature) {
+                           std::string *signature, const std::string &program = "/bin/true") {
     const std::string path = scratch_.file("package-" + version);
-    EXPECT_TRUE(test_support::make_elf_program(path, file_version, tables(version)));
+    EXPECT_TRUE(test_support::make_elf_program(path, file_version, tables(version), program));
     *signature = key_.sign(path);
     return test_support::read_file(path);
   }
   static std::string update_file(const std::string &name) {
     return platform::root_path("drives/C/ProgramData/VarkoBroker/update/" + name);
   }
+  static std::string update_file_windows(const std::string &name) {
+    return "C:\\ProgramData\\VarkoBroker\\update\\" + name;
+  }
 
   std::string begin(const std::string &package, const std::string &signature) const {
     return frame_of(Request{Request::BeginUpdate{package.size(), signature}}) + package;
   }
+  // Stages a package over the pipe; its ticket, or empty with a failure.
+  std::string stage_ticket(const std::string &package, const std::string &signature) {
+    auto frames = frames_in(harness_.exchange(begin(package, signature)));
+    if (frames.size() != 2 || !std::holds_alternative<Response::Staged>(frames[1].value)) {
+      ADD_FAILURE() << "not staged: " << (frames.empty() ? "no answer" : error_text(frames.back()));
+      return "";
+    }
+    return std::get<Response::Staged>(frames[1].value).ticket;
+  }
+  // A staging refused before it asks for the package: only the request is sent.
+  std::string staging_refusal(const std::string &package, const std::string &signature) {
+    auto frames =
+        frames_in(harness_.exchange(frame_of(Request{Request::BeginUpdate{package.size(), signature}})));
+    return frames.empty() ? "no answer" : error_text(frames.back());
+  }
+  std::string release_refusal(const std::string &ticket) {
+    auto answer = harness_.ask(Request{Request::ReleaseUpdate{ticket}});
+    if (answer && std::holds_alternative<Response::Complete>(answer->value)) return "";
+    return answer ? error_text(answer) : "no answer";
+  }
+
+  // The update mode as this test's user runs it, releasing through this
+  // service; `while_asked` runs while the consent box is open.
+  update::UpdateModeServices update_mode(std::function<void()> while_asked = {}) {
+    update::UpdateModeServices services;
+    services.verify_caller = [this](std::uint32_t) -> common::Result<update::UpdateCaller> {
+      return update::UpdateCaller{harness_.self_sid(), "linkedStandard", 1};
+    };
+    services.ask_consent = [while_asked](std::string_view, std::string_view) {
+      if (while_asked) while_asked();
+      return true;
+    };
+    services.write_log = [](const update::UpdateLogRecord &) {};
+    services.release_through_service = [this](const std::string &ticket) -> common::Status {
+      const std::string refusal = release_refusal(ticket);
+      if (refusal.empty()) return common::ok();
+      return common::fail(refusal);
+    };
+    services.pause = [](std::chrono::milliseconds) {};
+    return services;
+  }
+
   update::Manifest manifest() const {
     auto record =
         update::Manifest::deserialize_for_service(test_support::read_file(update_file("manifest.json")));
@@ -339,6 +387,80 @@ TEST_F(UpdateStagingTest, TheTicketRecordDecidesWhetherANewStagingMayBegin) {
   frames = frames_in(harness_.exchange(begin(package_, signature_)));
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(error_text(frames[0]), "更新状态损坏");
+}
+
+// While an update run holds its ticket (from reading the record until its
+// installer has ended), the owner can neither release the ticket nor stage
+// another package in its place, also once the ticket has expired; when the
+// run is over, the ticket is released and the next package is staged and
+// run as usual.
+TEST_F(UpdateStagingTest, ARunningUpdateHoldsItsTicket) {
+  std::string signature;
+  const std::string installer =
+      make_package("2.1.1", "2.1.1.0", &signature, test_support::tool_binary("fake_installer"));
+  const std::string first = stage_ticket(installer, signature);
+  ASSERT_FALSE(first.empty());
+
+  bool asked = false;
+  auto while_asked = [&] {
+    asked = true;
+    EXPECT_EQ(release_refusal(first), "无法释放更新票据");
+    EXPECT_EQ(staging_refusal(installer, signature), "已有待确认更新，请完成更新或五分钟后重试");
+    // The ticket runs out while the box is open (the record is rewritten
+    // where it lies, as the run has read it already).
+    update::Manifest expired = manifest();
+    expired.expires = *update::unix_now() - 1;
+    auto bytes = update::Manifest::to_json(expired);
+    ASSERT_TRUE(bytes);
+    test_support::write_file(update_file("manifest.json"), std::string(bytes->begin(), bytes->end()));
+    EXPECT_EQ(staging_refusal(installer, signature), "更新正在安装，请稍后重试");
+    EXPECT_EQ(manifest().ticket, first);
+    EXPECT_TRUE(test_support::read_file(update_file("installer.exe")) == installer);
+  };
+  const common::Status run = update::run_update_mode_with(first, update_mode(while_asked));
+  EXPECT_TRUE(run) << run.error();
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(manifest().expires, 0u);  // released through the service once the run was over
+
+  const std::string second = stage_ticket(installer, signature);
+  ASSERT_FALSE(second.empty());
+  const common::Status next = update::run_update_mode_with(second, update_mode());
+  EXPECT_TRUE(next) << next.error();
+}
+
+// A run that died after its claim holds nothing any more (its handles went
+// with it): the owner may release the ticket, or let it run out, and the
+// next staging clears the claim, so the next ticket runs.
+TEST_F(UpdateStagingTest, AClaimLeftByARunThatDiedGoesWithItsTicket) {
+  std::string signature;
+  const std::string installer =
+      make_package("2.1.1", "2.1.1.0", &signature, test_support::tool_binary("fake_installer"));
+  for (const bool released : {true, false}) {
+    SCOPED_TRACE(released ? "released" : "run out");
+    ::unlink(update_file("manifest.json").c_str());
+    const std::string first = stage_ticket(installer, signature);
+    ASSERT_FALSE(first.empty());
+    {
+      // What the run held when it died, and its claim.
+      platform::FileHandle record, package, claim;
+      ASSERT_TRUE(platform::open_file_deny_write(update_file_windows("manifest.json"), &record));
+      ASSERT_TRUE(platform::open_file_deny_write(update_file_windows("installer.exe"), &package));
+      ASSERT_TRUE(platform::create_new_file(update_file_windows("claimed"), 0600, &claim));
+      EXPECT_EQ(release_refusal(first), "无法释放更新票据");
+    }
+    if (released) {
+      EXPECT_EQ(release_refusal(first), "");
+    } else {
+      update::Manifest expired = manifest();
+      expired.expires = *update::unix_now() - 1;
+      ASSERT_TRUE(update::commit_manifest(update_file_windows("manifest.json"), expired, "x"));
+    }
+    const std::string second = stage_ticket(installer, signature);
+    ASSERT_FALSE(second.empty());
+    EXPECT_NE(::access(update_file("claimed").c_str(), F_OK), 0);
+    const common::Status run = update::run_update_mode_with(second, update_mode());
+    EXPECT_TRUE(run) << run.error();
+  }
 }
 
 }  // namespace

@@ -5,15 +5,24 @@
 
 #include "update/update_mode.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/fanotify.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/accounts.h"
@@ -26,6 +35,7 @@
 #include "support/xvfb.h"
 #include "update/manifest.h"
 #include "update/neighbours.h"
+#include "update/package_signature.h"
 #include "windows/protected_paths.h"
 #include "windows/token_identity.h"
 
@@ -35,6 +45,59 @@ using update::Manifest;
 
 constexpr char kTicket[] = "3f2504e0-4f89-41d3-9a0c-0305e82c3399";
 constexpr char kUpdateDir[] = "C:\\ProgramData\\VarkoBroker\\update";
+
+// Holds up the first read of one file until `on_first_read` has run: a
+// fanotify permission event stops the reader in the kernel, and the answer
+// lets it go on. Every later read is let through at once.
+class FirstReadTrap {
+ public:
+  FirstReadTrap(const std::string &path, std::function<void()> on_first_read)
+      : on_first_read_(std::move(on_first_read)) {
+    fanotify_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fanotify_, 0) << "fanotify_init: " << std::strerror(errno);
+    EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
+    if (fanotify_ < 0) return;
+    EXPECT_EQ(::fanotify_mark(fanotify_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, path.c_str()), 0);
+    listener_ = std::thread([this] { listen(); });
+  }
+  ~FirstReadTrap() {
+    if (listener_.joinable()) {
+      EXPECT_EQ(::write(stop_[1], "x", 1), 1);
+      listener_.join();
+    }
+    // Closing the group lets any reader still waiting go on.
+    if (fanotify_ >= 0) ::close(fanotify_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  bool sprung() const { return sprung_; }
+
+ private:
+  void listen() {
+    for (;;) {
+      pollfd fds[2] = {{fanotify_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents != 0) return;
+      if ((fds[0].revents & POLLIN) == 0) continue;
+      alignas(fanotify_event_metadata) char buffer[4096];
+      const ssize_t n = ::read(fanotify_, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      auto *event = reinterpret_cast<fanotify_event_metadata *>(buffer);
+      for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        if (!sprung_.exchange(true)) on_first_read_();
+        fanotify_response answer{event->fd, FAN_ALLOW};
+        EXPECT_EQ(::write(fanotify_, &answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
+        if (event->fd >= 0) ::close(event->fd);
+      }
+    }
+  }
+
+  std::function<void()> on_first_read_;
+  int fanotify_ = -1;
+  int stop_[2] = {-1, -1};
+  std::atomic<bool> sprung_{false};
+  std::thread listener_;
+};
 
 // Members are public: the case table arranges each case on the fixture.
 class UpdateModeTest : public ::testing::Test {
@@ -254,6 +317,67 @@ TEST_F(UpdateModeTest, EachWayOfEndingHasItsTextAndExitCode) {
                                                    std::string(c.name) != "expired a second ago" &&
                                                    std::string(c.name) != "other ticket on record");
   }
+}
+
+TEST_F(UpdateModeTest, TheVersionIsReadFromTheFileWhoseSignatureWasChecked) {
+  // A signed package that is not newer; once the update mode has begun to
+  // read it, its name is given to a newer program nobody signed.
+  stage(package("2.1.0"));
+  const std::string unsigned_newer = fake_file("newer.exe");
+  test_support::write_file(unsigned_newer, test_support::read_file(package("2.1.1")));
+  FirstReadTrap trap(update_file("installer.exe"), [&] {
+    EXPECT_EQ(::rename(unsigned_newer.c_str(), update_file("installer.exe").c_str()), 0);
+  });
+  EXPECT_EQ(entry_exit_code(kTicket), 1);
+  EXPECT_TRUE(trap.sprung());
+  EXPECT_EQ(error_text_, "更新版本未高于已安装服务，拒绝降级或重放");
+  EXPECT_NE(::access(fake_file("fake-installer.log").c_str(), F_OK), 0);
+}
+
+// The package is read in pieces: checking one of the largest size takes a
+// small part of its size in memory. The run happens in a child whose
+// address space may grow by 64 MiB at most, a quarter of the package.
+TEST_F(UpdateModeTest, ThePackageIsCheckedWithoutHoldingItInMemory) {
+  const std::string path = update_file("installer.exe");
+  test_support::write_file(path, test_support::read_file(package("2.1.1")));
+  ASSERT_EQ(::truncate(path.c_str(), 0x10000000), 0);  // zeros after the program, stored sparse
+  ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+  signature_ = key_.sign(path);
+  write_record(Manifest{kTicket, self_sid_, signature_, *update::unix_now() + 300, 4321});
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the test, however it ends
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    const rlim_t limit = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (64u << 20);
+    const rlimit bound{limit, limit};
+    if (::setrlimit(RLIMIT_AS, &bound) != 0) ::_exit(90);
+    try {
+      ::_exit(entry_exit_code(kTicket));
+    } catch (...) {
+      ::_exit(91);  // out of memory, most likely
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(::access(fake_file("fake-installer.log").c_str(), F_OK), 0);
+}
+
+// minisign reads a signature file whose lines end in CRLF (as a copy on
+// Windows may leave it), and so does the update.
+TEST_F(UpdateModeTest, ASignatureFileWithWindowsLineEndsServes) {
+  auto file = update::decode_base64_text(signature_);
+  ASSERT_TRUE(file);
+  std::string crlf;
+  for (char c : *file) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  Manifest r = record();
+  r.signature = test_support::base64(crlf);
+  write_record(r);
+  EXPECT_EQ(entry_exit_code(kTicket), 0) << error_text_;
 }
 
 TEST_F(UpdateModeTest, TheFileThatWasVerifiedIsTheOneThatRuns) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
+#include "support/release_keys.h"
 #include "support/system_root.h"
 #include "support/version_fixtures.h"
 #include "update/package_version.h"
@@ -14,6 +16,12 @@ namespace {
 
 std::string tables(const std::string &name, const std::string &version) {
   return R"({"040904b0":{"ProductName":")" + name + R"(","ProductVersion":")" + version + R"("}})";
+}
+
+common::Status check(const std::string &windows_path) {
+  platform::FileHandle package;
+  EXPECT_TRUE(platform::open_file_deny_write(windows_path, &package));
+  return update::verify_package_version(package);
 }
 
 TEST(PackageVersionTest, OnlyTheProductsOwnStrictlyNewerReleasePasses) {
@@ -45,7 +53,7 @@ TEST(PackageVersionTest, OnlyTheProductsOwnStrictlyNewerReleasePasses) {
     const std::string name = "pkg" + std::to_string(n++) + ".exe";
     ASSERT_TRUE(test_support::make_elf_program(root.native("drives/C/" + name), c.file_version,
                                                tables(c.product_name, c.product_version)));
-    auto checked = update::verify_package_version("C:\\" + name);
+    auto checked = check("C:\\" + name);
     if (c.error.empty()) {
       EXPECT_TRUE(checked) << checked.error();
     } else {
@@ -54,8 +62,8 @@ TEST(PackageVersionTest, OnlyTheProductsOwnStrictlyNewerReleasePasses) {
     }
   }
   // Without any version section the reader's own text is the answer.
-  EXPECT_EQ(update::verify_package_version("C:\\missing.exe").error(),
-            "目录中存在无法识别的同名程序，拒绝覆盖");
+  test_support::write_file(root.native("drives/C/plain.exe"), test_support::read_file("/bin/true"));
+  EXPECT_EQ(check("C:\\plain.exe").error(), "目录中存在无法识别的同名程序，拒绝覆盖");
 }
 
 }  // namespace

@@ -158,11 +158,27 @@ common::Result<std::string> query_version_string(const std::vector<std::uint8_t>
   return *common::text::utf16_to_utf8(units, true);
 }
 
-common::Result<ProgramInfo> read_program_version(std::string_view path) {
-  std::uint32_t size = platform::get_file_version_info_size(path);
+common::Result<std::vector<std::uint8_t>> load_version_block(const platform::FileHandle &program) {
+  std::uint32_t size = platform::get_file_version_info_size(program);
   if (size == 0 || size > platform::kMaxVersionInfoSize) return common::fail(kUnknownProgram);
   std::vector<std::uint8_t> block;
-  if (!platform::get_file_version_info(path, size, &block)) return common::fail("无法识别程序版本");
+  if (!platform::get_file_version_info(program, size, &block)) return common::fail("无法识别程序版本");
+  return block;
+}
+
+common::Result<ProgramInfo> read_program_version(std::string_view path) {
+  platform::FileHandle entry, program;
+  platform::FileInformation info;
+  // A FIFO or a device under the name is never opened for data.
+  if (!platform::open_path(path, &entry) || !platform::get_file_information(entry, &info) || !info.regular ||
+      !platform::reopen(entry, false, &program))
+    return common::fail(kUnknownProgram);
+  auto block = load_version_block(program);
+  if (!block) return std::move(block).take_error();
+  return program_info(*block);
+}
+
+common::Result<ProgramInfo> program_info(const std::vector<std::uint8_t> &block) {
   const std::uint8_t *fixed = nullptr;
   std::uint32_t fixed_length = 0;
   if (!platform::ver_query_value(block, "\\", &fixed, &fixed_length) || fixed_length < 52)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "platform/paths.h"
 
 namespace installation {
 
@@ -48,6 +49,11 @@ struct ProgramInfo {
 // Reads a program's version resource and checks its product version against
 // its numeric file version.
 common::Result<ProgramInfo> read_program_version(std::string_view path);
+
+// The version block of a program already open for reading, with the texts
+// of read_program_version, and the same check on a loaded block.
+common::Result<std::vector<std::uint8_t>> load_version_block(const platform::FileHandle &program);
+common::Result<ProgramInfo> program_info(const std::vector<std::uint8_t> &block);
 
 // One string of a loaded version block; "程序版本信息缺失" when absent or empty.
 common::Result<std::string> query_version_string(const std::vector<std::uint8_t> &block,

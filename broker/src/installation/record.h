@@ -47,8 +47,8 @@ struct Installation {
 // %ProgramFiles%\Varko\installation\active.json
 common::Result<std::string> installation_record_path();
 
-// Writes `text` to the pending file beside `target`, flushes it and moves it
-// over `target` with write-through.
+// Writes `text` durably over `target` (durable_file.h), with the
+// installation record's texts.
 common::Status commit_file(std::string_view target, std::string_view text);
 
 }  // namespace installation

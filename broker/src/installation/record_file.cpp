@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/uuid.h"
+#include "installation/durable_file.h"
 #include "installation/path_rules.h"
 #include "installation/record.h"
 #include "platform/errors.h"
@@ -71,15 +72,13 @@ common::Result<std::optional<Installation>> Installation::load() {
 }
 
 common::Status commit_file(std::string_view target, std::string_view text) {
-  std::string pending = pending_path(target);
-  {
-    platform::FileHandle file;
-    if (!platform::create_always_file(pending, 0644, &file)) return common::fail("无法暂存安装记录");
-    if (!platform::write_file(file, text.data(), text.size()) || !platform::flush_file_buffers(file))
-      return common::fail("无法保存安装记录");
-  }
-  if (!platform::move_file_replace(pending, target, true)) return common::fail("无法提交安装记录");
-  return common::ok();
+  static constexpr DurableWrite kRecord{
+      .mode = 0644,
+      .create_failed = "无法暂存安装记录",
+      .save_failed = "无法保存安装记录",
+      .move_failed = "无法提交安装记录",
+  };
+  return write_file_durably(target, text, kRecord);
 }
 
 common::Status Installation::save(std::string_view record_path, const Installation &record) {

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "common/json.h"
-#include "installation/pretty_json.h"
+#include "installation/durable_file.h"
 #include "platform/files.h"
 
 namespace update {
@@ -131,18 +131,17 @@ common::Status commit_manifest(std::string_view manifest_path, const Manifest &m
                                const char *move_failure) {
   auto bytes = state_save_error(Manifest::to_json(manifest));
   if (!bytes) return std::move(bytes).take_error();
-  const std::string pending = installation::pending_path(manifest_path);
-  {
-    platform::FileHandle file;
-    // Only the service and administrators may read the update directory.
-    if (!platform::create_always_file(pending, 0600, &file)) return common::fail(kStateSaveFailed);
-    if (!platform::write_file(file, bytes->data(), bytes->size())) return common::fail(kStateSaveFailed);
-    // On the disk before it takes the record's name: a crash right after the
-    // move must not leave an empty or torn record behind.
-    if (!platform::flush_file_buffers(file)) return common::fail(kStateSaveFailed);
-  }
-  if (!platform::move_file_replace(pending, manifest_path, true)) return common::fail(move_failure);
-  return common::ok();
+  const installation::DurableWrite how{
+      // Only the service and administrators may read the update directory.
+      .mode = 0600,
+      .create_failed = kStateSaveFailed,
+      .save_failed = kStateSaveFailed,
+      .move_failed = move_failure,
+      // The update mode holds the record while it works with its ticket.
+      .honour_readers = true,
+  };
+  return installation::write_file_durably(
+      manifest_path, std::string_view(reinterpret_cast<const char *>(bytes->data()), bytes->size()), how);
 }
 
 common::Status release_ticket(std::string_view manifest_path, std::string_view owner,

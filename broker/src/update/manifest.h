@@ -46,11 +46,11 @@ common::Result<Manifest> state_corrupt_error(common::Result<Manifest> parsed);
 // Whole seconds since 1970-01-01 UTC; "系统时间无效" before that.
 common::Result<std::uint64_t> unix_now();
 
-// Writes the record to the pending file beside it ("manifest.json" ->
-// "manifest.pending"), flushes it to the disk and moves it over the
-// manifest with write-through: a crash leaves the old record or the new
-// one, never a torn one. `move_failure` is the text of a failed
-// move; a failed create, write or flush is "无法保存更新状态".
+// Writes the record durably over the manifest (installation/durable_file.h;
+// "manifest.json" -> "manifest.pending"): a crash leaves the old record or
+// the new one, never a torn one. `move_failure` is the text of a failed
+// move, also of one refused because the update mode holds the record; a
+// failed create, write, flush or close is "无法保存更新状态".
 common::Status commit_manifest(std::string_view manifest_path, const Manifest &manifest,
                                const char *move_failure);
 

@@ -19,17 +19,17 @@ std::uint32_t dword(const std::uint8_t *p) {
 
 }  // namespace
 
-common::Status verify_package_version(std::string_view package_path) {
-  auto info = installation::files::read_program_version(package_path);
+common::Status verify_package_version(const platform::FileHandle &package) {
+  auto block = installation::files::load_version_block(package);
+  if (!block) return std::move(block).take_error();
+  auto info = installation::files::program_info(*block);
   if (!info) return std::move(info).take_error();
 
-  const std::uint32_t size = platform::get_file_version_info_size(package_path);
-  if (size == 0 || size > platform::kMaxVersionInfoSize) return common::fail(kVersionResourceInvalid);
-  std::vector<std::uint8_t> block;
-  if (!platform::get_file_version_info(package_path, size, &block)) return common::fail(kVersionUnverifiable);
+  // The update's own look at the same block: one read of the file, so both
+  // checks judge the same bytes.
   const std::uint8_t *fixed = nullptr;
   std::uint32_t fixed_length = 0;
-  if (!platform::ver_query_value(block, "\\", &fixed, &fixed_length) || fixed_length < kMinFixedInfo)
+  if (!platform::ver_query_value(*block, "\\", &fixed, &fixed_length) || fixed_length < kMinFixedInfo)
     return common::fail(kVersionUnverifiable);
 
   const std::uint32_t signature = dword(fixed);

@@ -5,7 +5,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include "common/race.h"
@@ -14,11 +13,11 @@
 #include "platform/files.h"
 #include "platform/pipe.h"
 #include "platform/security.h"
-#include "protocol/frame_io.h"
+#include "protocol/envelope.h"
+#include "service/connection_handler.h"
 #include "service/paths.h"
 #include "update/manifest.h"
-#include "update/package_signature.h"
-#include "update/package_version.h"
+#include "update/package_file.h"
 #include "update/staging_permit.h"
 #include "windows/protected_paths.h"
 #include "windows/security_descriptor.h"
@@ -71,24 +70,18 @@ common::Status check_no_pending(const std::string &manifest_path) {
   return common::ok();
 }
 
+// Refused while an update run holds the files of the last ticket.
 common::Status remove_old_files(const std::string &directory) {
   for (const char *name : {kPackageName, kClaimName, kManifestName}) {
     const std::string path = service::join_path(directory, name);
-    if (platform::path_exists(path) && !platform::delete_file(path)) return common::fail(kUpdateInstalling);
+    if (platform::path_exists(path) && !platform::delete_file_unless_shared(path))
+      return common::fail(kUpdateInstalling);
   }
   return common::ok();
 }
 
 common::Status write_ticket_record(const std::string &directory, const Manifest &manifest) {
   return commit_manifest(service::join_path(directory, kManifestName), manifest, kStateSaveFailed);
-}
-
-// A client that never reads its answer must not hold the staging.
-asio::awaitable<common::Status> write_bounded(Pipe &pipe, const protocol::Response &response,
-                                              std::chrono::milliseconds limit) {
-  auto written = co_await common::with_deadline(protocol::write_response(pipe, response), limit);
-  if (!written) co_return common::fail(update::kReplyTimeout);
-  co_return std::move(*written);
 }
 
 // Copies exactly `size` bytes from the pipe, or fails with the reason.
@@ -123,12 +116,9 @@ asio::awaitable<common::Status> store_package(Pipe &pipe, const std::string &pac
 }
 
 common::Status verify_stored_package(const std::string &package_path, const std::string &signature) {
-  std::string bytes;
-  if (!platform::read_whole_file(package_path, &bytes, kMaxPackageSize))
-    return common::fail(kPackageUnreadable);
-  const auto *data = reinterpret_cast<const std::uint8_t *>(bytes.data());
-  VARKO_TRY(verify_package_signature(std::span(data, bytes.size()), signature));
-  return verify_package_version(package_path);
+  platform::FileHandle package;
+  if (!platform::open_file_deny_write(package_path, &package)) return common::fail(kPackageUnreadable);
+  return verify_package_file(package, signature, {kPackageUnreadable, kPackageUnreadable});
 }
 
 // Hashing up to 256 MiB takes long: off the I/O threads.
@@ -168,7 +158,7 @@ asio::awaitable<common::Status> stage_with_permit(Pipe &pipe, const windows::Tok
   if (!manifest) co_return std::move(manifest).take_error();
 
   const protocol::Response ready = protocol::Response::Ready{protocol::PROTOCOL_VERSION};
-  auto asked = co_await write_bounded(pipe, ready, limits.reply_write);
+  auto asked = co_await service::write_reply(pipe, ready, limits.reply_write);
   if (!asked) co_return asked;
   const std::string package_path = service::join_path(*directory, kPackageName);
   auto stored = co_await store_package(pipe, package_path, size, limits);
@@ -177,7 +167,7 @@ asio::awaitable<common::Status> stage_with_permit(Pipe &pipe, const windows::Tok
   if (!verified) co_return verified;
 
   const protocol::Response staged = protocol::Response::Staged{manifest->ticket};
-  co_return co_await write_bounded(pipe, staged, limits.reply_write);
+  co_return co_await service::write_reply(pipe, staged, limits.reply_write);
 }
 
 }  // namespace

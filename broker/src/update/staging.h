@@ -36,13 +36,12 @@ inline constexpr char kPackageIncomplete[] = "更新包不完整";
 inline constexpr char kPackageSaveFailed[] = "无法保存更新包";
 inline constexpr char kPackageCommitFailed[] = "无法提交更新包";
 inline constexpr char kPackageUnreadable[] = "无法验证更新包";
-// The same text as every other reply that the client does not take.
-inline constexpr char kReplyTimeout[] = "管道应答超时";
 
 struct StagingLimits {
   // The whole package transfer, from the first byte read to the last.
   std::chrono::milliseconds transfer = std::chrono::seconds(120);
-  // Each of the two answers; the connection handler passes its own.
+  // Each of the two answers, written as every other reply of the service
+  // is; the connection handler passes its own limit.
   std::chrono::milliseconds reply_write = std::chrono::seconds(10);
 };
 

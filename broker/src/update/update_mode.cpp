@@ -4,7 +4,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <limits>
 #include <thread>
 
 #include "common/unicode_text.h"
@@ -18,8 +17,7 @@
 #include "service/paths.h"
 #include "update/manifest.h"
 #include "update/neighbours.h"
-#include "update/package_signature.h"
-#include "update/package_version.h"
+#include "update/package_file.h"
 #include "update/staging.h"
 #include "update/ticket_release.h"
 #include "windows/protected_paths.h"
@@ -39,25 +37,18 @@ struct RunState {
   std::optional<std::string> owner;  // known once the caller matched the record
 };
 
-// The files the run holds open until the installer has ended.
+// The files the run holds open until the installer has ended. The record
+// and the package are held denying writes: meanwhile the service can
+// neither release the ticket nor stage another package in their place.
 struct HeldFiles {
   platform::FileHandle record;
   platform::FileHandle package;
   platform::FileHandle claim;
 };
 
-bool open_for_reading(const std::string &path, platform::FileHandle *out) {
-  platform::FileHandle entry;
-  if (!platform::open_path(path, &entry)) return false;
-  platform::FileInformation info;
-  // A FIFO or device under the name is never opened.
-  if (!platform::get_file_information(entry, &info) || !info.regular) return false;
-  return platform::reopen(entry, false, out);
-}
-
 common::Result<Manifest> read_record(const std::string &directory, const std::string &ticket,
                                      HeldFiles &held) {
-  if (!open_for_reading(service::join_path(directory, kManifestName), &held.record))
+  if (!platform::open_file_deny_write(service::join_path(directory, kManifestName), &held.record))
     return common::fail(kStateUnavailable);
   std::string bytes;
   if (!platform::read_from_start(held.record, kRecordReadLimit, &bytes) ||
@@ -73,14 +64,8 @@ common::Result<Manifest> read_record(const std::string &directory, const std::st
 }
 
 common::Status check_package(const std::string &path, const Manifest &record, HeldFiles &held) {
-  if (!open_for_reading(path, &held.package)) return common::fail(kPackageUnavailable);
-  std::string bytes;
-  if (!platform::read_from_start(held.package, kMaxPackageSize + 1, &bytes))
-    return common::fail(kPackageReadFailed);
-  if (bytes.size() > kMaxPackageSize) return common::fail(kPackageOversized);
-  const auto *data = reinterpret_cast<const std::uint8_t *>(bytes.data());
-  VARKO_TRY(verify_package_signature(std::span(data, bytes.size()), record.signature));
-  return verify_package_version(path);
+  if (!platform::open_file_deny_write(path, &held.package)) return common::fail(kPackageUnavailable);
+  return verify_package_file(held.package, record.signature, {kPackageReadFailed, kPackageOversized});
 }
 
 common::Status run_installer(const std::string &directory, const Manifest &record, const HeldFiles &held) {

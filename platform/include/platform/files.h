@@ -54,11 +54,21 @@ bool get_file_mode(const FileHandle &file, std::uint32_t *mode);
 // of the file or to the limit, whichever comes first.
 bool read_from_start(const FileHandle &file, std::size_t limit, std::string *out);
 
+// ReadFile at an offset (an OVERLAPPED read): up to `size` bytes into
+// `buffer`, `*read` 0 at the end of the file.
+bool read_file_at(const FileHandle &file, std::uint64_t offset, void *buffer, std::size_t size,
+                  std::size_t *read);
+
 // WriteFile until every byte is written.
 bool write_file(const FileHandle &file, const void *data, std::size_t size);
 
 // FlushFileBuffers.
 bool flush_file_buffers(const FileHandle &file);
+
+// CloseHandle on a file that was written: closes it now and reports what
+// the close reports (some file systems tell of a failed write only here).
+// The handle is closed, and invalid, whatever the result.
+bool close_file(FileHandle &file);
 
 // DeleteFile: a regular file or link itself, never a directory.
 bool delete_file(std::string_view windows_path);
@@ -91,6 +101,20 @@ bool open_always_file(std::string_view windows_path, std::uint32_t mode, FileHan
 // Opens an existing regular file for appending (FILE_APPEND_DATA): every
 // write goes to the end, as one write.
 bool open_append_file(std::string_view windows_path, FileHandle *out);
+
+// Sharing, as far as this system needs it: a handle from
+// open_file_deny_write is CreateFile with GENERIC_READ and FILE_SHARE_READ
+// only, so that nobody may replace or delete the file while it is open.
+// Here the handle holds a shared lock on the file, and only the two calls
+// below honour it (DeleteFile and MoveFileEx with
+// MOVEFILE_REPLACE_EXISTING): they fail with ERROR_SHARING_VIOLATION while
+// such a handle is open, and hold the file meanwhile, so that no such handle
+// is opened on what they remove. Only a regular file can be held: the open
+// refuses anything else under the name with ERROR_ACCESS_DENIED without
+// opening it, and the delete and the replace take anything else as it is.
+bool open_file_deny_write(std::string_view windows_path, FileHandle *out);
+bool delete_file_unless_shared(std::string_view windows_path);
+bool move_file_replace_unless_shared(std::string_view from, std::string_view to, bool write_through);
 
 // LockFileEx with LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY over
 // the whole file: ERROR_LOCK_VIOLATION at once when another handle holds it.

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/paths.h"
+
 namespace platform {
 
 // No caller accepts more version information than this.
@@ -29,6 +31,13 @@ std::uint32_t get_file_version_info_size(std::string_view windows_path);
 // a version block.
 bool get_file_version_info(std::string_view windows_path, std::uint32_t size,
                            std::vector<std::uint8_t> *block);
+
+// The same two for a program already open for reading: what is read is the
+// file the handle holds, whatever its name is now. (Windows has no such
+// call; its programs hold the file without delete sharing, so the name
+// keeps standing for it.)
+std::uint32_t get_file_version_info_size(const FileHandle &file);
+bool get_file_version_info(const FileHandle &file, std::uint32_t size, std::vector<std::uint8_t> *block);
 
 // VerQueryValue on a loaded block. "\" gives the fixed file information,
 // `length` in bytes; "\StringFileInfo\<language and code page>\<name>" gives
