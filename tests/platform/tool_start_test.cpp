@@ -1,18 +1,62 @@
+// Starting a tool and waiting for it, both ways the program does it: from a
+// path (run_and_wait, the service tool) and from a file it holds open
+// (run_program_image, the verified update installer). Each case runs
+// through both, since they must start a tool alike and report its end by
+// one rule.
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "platform/errors.h"
 #include "platform/process.h"
+#include "platform/program_image.h"
+#include "support/system_root.h"
 
 namespace platform {
 namespace {
 
-// A tool run on the service's behalf starts clean: the service's blocked or
+using Start = std::function<Win32Result<std::uint32_t>(const std::vector<std::string> &arguments)>;
+
+struct Starter {
+  const char *name;
+  Start run;  // /bin/sh with the arguments, in a directory that exists
+};
+
+// /bin/sh both ways; the open handle stays valid for the whole test.
+std::vector<Starter> starters(const FileHandle &shell) {
+  return {
+      {"from its path",
+       [](const std::vector<std::string> &arguments) {
+         return run_and_wait("/bin/sh", arguments, "/", {"PATH=/usr/bin:/bin"});
+       }},
+      {"from the open file",
+       [&shell](const std::vector<std::string> &arguments) {
+         return run_program_image(shell, "sh", arguments, "C:\\");
+       }},
+  };
+}
+
+class ToolStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(root_.ok());
+    shell_ = FileHandle(::open("/bin/sh", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(shell_.valid());
+  }
+
+  test_support::TemporarySystemRoot root_;  // the image's working directory lives under it
+  FileHandle shell_;
+};
+
+// A tool run on the service's behalf starts clean: the caller's blocked or
 // ignored signals and its open descriptors are not handed down to it.
-TEST(RunAndWait, ToolInheritsNoSignalStateOrDescriptor) {
+TEST_F(ToolStart, ToolInheritsNoSignalStateOrDescriptor) {
   sigset_t blocked, saved;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGTERM);
@@ -34,30 +78,61 @@ TEST(RunAndWait, ToolInheritsNoSignalStateOrDescriptor) {
       {"no signal ignored", "exec grep -Eq '^SigIgn:[[:space:]]*0+$' /proc/self/status"},
       {"no descriptor beyond the standard streams", "test ! -e /proc/$$/fd/" + std::to_string(leaked)},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    auto code = run_and_wait("/bin/sh", {"-c", c.script}, "/", {"PATH=/usr/bin:/bin"});
-    ASSERT_TRUE(code) << code.error();
-    EXPECT_EQ(*code, 0);
+  for (const auto &starter : starters(shell_)) {
+    SCOPED_TRACE(starter.name);
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      auto code = starter.run({"-c", c.script});
+      ASSERT_TRUE(code) << code.error();
+      EXPECT_EQ(*code, 0u);
+    }
   }
-  auto signalled = run_and_wait("/bin/sh", {"-c", "kill -TERM $$"}, "/", {"PATH=/usr/bin:/bin"});
-  ASSERT_TRUE(signalled);
-  EXPECT_EQ(*signalled, -1);
 
   ::close(leaked);
   ::sigaction(SIGPIPE, &saved_pipe, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
-// A missing program or working directory is the start's failure, not an
-// exit code.
-TEST(RunAndWait, FailedStartIsAnError) {
+// The tool's own exit code, and 128 + N for a tool that signal N ended,
+// whichever way it was started.
+TEST_F(ToolStart, ExitCodeAndSignalDeathReadAlike) {
+  struct Case {
+    const char *script;
+    std::uint32_t code;
+  } cases[] = {
+      {"exit 0", 0},
+      {"exit 7", 7},
+      {"exit 255", 255},
+      {"kill -TERM $$", 128 + SIGTERM},
+      {"kill -KILL $$", 128 + SIGKILL},
+  };
+  for (const auto &starter : starters(shell_)) {
+    SCOPED_TRACE(starter.name);
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.script);
+      auto code = starter.run({"-c", c.script});
+      ASSERT_TRUE(code) << code.error();
+      EXPECT_EQ(*code, c.code);
+    }
+  }
+}
+
+// A program that cannot be started, or a working directory that is not
+// there, is the start's failure, not an exit code.
+TEST_F(ToolStart, FailedStartIsAnError) {
   EXPECT_FALSE(run_and_wait("/nonexistent/tool", {}, "/", {}));
   EXPECT_FALSE(run_and_wait("/bin/true", {}, "/nonexistent-directory", {}));
   EXPECT_FALSE(run_and_wait("true", {}, "/", {}));  // never looked up through PATH
-  auto code = run_and_wait("/bin/sh", {"-c", "exit 7"}, "/", {});
-  ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 7);
+
+  EXPECT_FALSE(run_program_image(shell_, "sh", {"-c", "exit 0"}, "C:\\missing"));
+  // A file that nobody may execute, root included.
+  const std::string path = root_.native("plain.txt");
+  FileHandle text(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  ASSERT_TRUE(text.valid());
+  ASSERT_EQ(::write(text.native(), "#!/bin/sh\n", 10), 10);
+  auto refused = run_program_image(text, "plain", {}, "C:\\");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ERROR_ACCESS_DENIED);
 }
 
 }  // namespace
