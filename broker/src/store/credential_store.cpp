@@ -32,19 +32,6 @@ common::Result<protocol::Profile> open_listed_row(CredentialProtector &protector
   return std::move(opened->profile);  // the secrets are wiped here
 }
 
-common::Result<std::vector<protocol::Profile>> open_listing(CredentialProtector &protector,
-                                                            std::string_view owner,
-                                                            const std::vector<SealedRecord> &rows) {
-  std::vector<protocol::Profile> profiles;
-  profiles.reserve(rows.size());
-  for (const auto &row : rows) {
-    auto opened = open_record(protector, owner, row.id, row.revision, row.sealed);
-    if (!opened) return std::move(opened).take_error();
-    profiles.push_back(std::move(opened->profile));  // the secrets are wiped here
-  }
-  return profiles;
-}
-
 const std::string &PendingChange::session_id() const {
   return std::visit(
       [](const auto &variant) -> const std::string & {
@@ -127,12 +114,6 @@ common::Result<std::vector<SealedRecord>> CredentialStore::read_listing(std::str
   for (auto &row : *listed)
     rows.push_back(SealedRecord{std::move(row.id), row.revision, std::move(row.sealed)});
   return rows;
-}
-
-common::Result<std::vector<protocol::Profile>> CredentialStore::list_profiles(std::string_view owner) {
-  auto rows = read_listing(owner);
-  if (!rows) return std::move(rows).take_error();
-  return open_listing(*protector_, owner, *rows);
 }
 
 }  // namespace store

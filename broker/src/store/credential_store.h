@@ -61,13 +61,9 @@ struct SealedRecord {
   std::vector<std::uint8_t> sealed;
 };
 
-// Opens the rows of a listing in their order with the store's protector:
-// unsealed, read and checked against owner, id and revision like a load.
-// Needs no lock, so many records are unsealed without holding it.
-common::Result<std::vector<protocol::Profile>> open_listing(CredentialProtector &protector,
-                                                            std::string_view owner,
-                                                            const std::vector<SealedRecord> &rows);
-// One row of a listing, opened the same way.
+// One row of a listing opened with the store's protector: unsealed, read
+// and checked against owner, id and revision like a load. Needs no lock,
+// so many records are unsealed without holding it.
 common::Result<protocol::Profile> open_listed_row(CredentialProtector &protector, std::string_view owner,
                                                   const SealedRecord &row);
 
@@ -104,8 +100,8 @@ class CredentialStore {
   common::Status save_record(std::string_view owner, protocol::Profile profile, protocol::Secrets secrets);
   // 0 when the session never existed; a tombstone keeps its revision.
   common::Result<std::uint64_t> current_revision(std::string_view owner, std::string_view id);
-  common::Result<std::vector<protocol::Profile>> list_profiles(std::string_view owner);
-  // The first half of list_profiles: the owner's live rows as stored.
+  // The half of a listing that needs the lock: the owner's live rows as
+  // stored, in id order, to be opened outside it.
   common::Result<std::vector<SealedRecord>> read_listing(std::string_view owner);
   // Stateless sealing, shared with whoever opens a listing outside the lock.
   std::shared_ptr<CredentialProtector> protector() const { return protector_; }
