@@ -105,10 +105,12 @@ asio::awaitable<void> HandlerHarness::accept_loop(HandlerHarness &harness, servi
   }
 }
 
-HandlerHarness::HandlerHarness(service::HandlerLimits limits) : server_(std::make_unique<Server>()) {
+HandlerHarness::HandlerHarness(service::HandlerLimits limits,
+                               std::unique_ptr<store::CredentialProtector> protector)
+    : server_(std::make_unique<Server>()) {
   if (!root_.ok()) return;
-  auto opened =
-      store::CredentialStore::open(database_path(), std::make_unique<test_support::MarkerProtector>());
+  if (!protector) protector = std::make_unique<test_support::MarkerProtector>();
+  auto opened = store::CredentialStore::open(database_path(), std::move(protector));
   if (!opened) {
     ADD_FAILURE() << opened.error();
     return;

@@ -41,7 +41,9 @@ std::string error_text(const std::optional<protocol::Response> &response);
 
 class HandlerHarness {
  public:
-  explicit HandlerHarness(service::HandlerLimits limits = test_limits());
+  // The store seals with `protector`, a MarkerProtector when none is given.
+  explicit HandlerHarness(service::HandlerLimits limits = test_limits(),
+                          std::unique_ptr<store::CredentialProtector> protector = nullptr);
   ~HandlerHarness();
   HandlerHarness(const HandlerHarness &) = delete;
   HandlerHarness &operator=(const HandlerHarness &) = delete;
