@@ -50,6 +50,16 @@ class ToolStart : public ::testing::Test {
     ASSERT_TRUE(shell_.valid());
   }
 
+  // Runs `sh -c script` both ways; each must end with `code`.
+  void expect_exit_code(const std::string &script, std::uint32_t code) {
+    for (const auto &starter : starters(shell_)) {
+      SCOPED_TRACE(starter.name);
+      auto ended = starter.run({"-c", script});
+      ASSERT_TRUE(ended) << ended.error();
+      EXPECT_EQ(*ended, code);
+    }
+  }
+
   test_support::TemporarySystemRoot root_;  // the image's working directory lives under it
   FileHandle shell_;
 };
@@ -78,14 +88,9 @@ TEST_F(ToolStart, ToolInheritsNoSignalStateOrDescriptor) {
       {"no signal ignored", "exec grep -Eq '^SigIgn:[[:space:]]*0+$' /proc/self/status"},
       {"no descriptor beyond the standard streams", "test ! -e /proc/$$/fd/" + std::to_string(leaked)},
   };
-  for (const auto &starter : starters(shell_)) {
-    SCOPED_TRACE(starter.name);
-    for (const auto &c : cases) {
-      SCOPED_TRACE(c.what);
-      auto code = starter.run({"-c", c.script});
-      ASSERT_TRUE(code) << code.error();
-      EXPECT_EQ(*code, 0u);
-    }
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_exit_code(c.script, 0);
   }
 
   ::close(leaked);
@@ -106,14 +111,9 @@ TEST_F(ToolStart, ExitCodeAndSignalDeathReadAlike) {
       {"kill -TERM $$", 128 + SIGTERM},
       {"kill -KILL $$", 128 + SIGKILL},
   };
-  for (const auto &starter : starters(shell_)) {
-    SCOPED_TRACE(starter.name);
-    for (const auto &c : cases) {
-      SCOPED_TRACE(c.script);
-      auto code = starter.run({"-c", c.script});
-      ASSERT_TRUE(code) << code.error();
-      EXPECT_EQ(*code, c.code);
-    }
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.script);
+    expect_exit_code(c.script, c.code);
   }
 }
 
