@@ -15,6 +15,7 @@
 #include <string>
 
 #include "protocol/envelope.h"
+#include "service/shared_listing.h"
 #include "store/credential_store.h"
 #include "store/limits.h"
 
@@ -66,6 +67,14 @@ void fill(store::CredentialStore &store, int count) {
   if (!store.connection().execute_batch("COMMIT")) die("commit");
 }
 
+// A listing as the list request makes it: the rows read under the store,
+// then opened outside it.
+common::Result<std::vector<protocol::Profile>> list_profiles(store::CredentialStore &store) {
+  auto rows = store.read_listing(kOwner);
+  if (!rows) return std::move(rows).take_error();
+  return service::open_listing_shared(store.protector(), kOwner, std::move(*rows));
+}
+
 double micros_since(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
@@ -76,14 +85,14 @@ void bench_listing(const std::string &dir, int sessions) {
   const int rounds = sessions >= 10000 ? 5 : sessions >= 100 ? 200 : 5000;
   const auto start = Clock::now();
   for (int r = 0; r < rounds; ++r) {
-    auto listed = store.list_profiles(kOwner);
+    auto listed = list_profiles(store);
     if (!listed || listed->size() != static_cast<std::size_t>(sessions)) die("listing");
   }
   const double per_listing = micros_since(start) / rounds;
   std::printf("list_profiles %6d sessions: %12.1f us per listing, %8.2f us per session\n", sessions,
               per_listing, per_listing / sessions);
   // The reply the service writes for that listing.
-  auto listed = store.list_profiles(kOwner);
+  auto listed = list_profiles(store);
   if (!listed) die("listing");
   listed->resize(std::min<std::size_t>(listed->size(), 8000));
   const auto replied = static_cast<double>(listed->size());

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "errno_codes.h"
+#include "tool_run.h"
 
 extern char **environ;
 
@@ -428,36 +429,57 @@ Win32Result<AccountSpec> account_for_uid(uid_t uid) {
   return account;
 }
 
-Win32Result<int> run_and_wait(const std::filesystem::path &program, const std::vector<std::string> &arguments,
-                              const std::filesystem::path &working_directory,
-                              const std::vector<std::string> &environment) {
+Win32Result<std::uint32_t> run_and_wait(const std::filesystem::path &program,
+                                        const std::vector<std::string> &arguments,
+                                        const std::filesystem::path &working_directory,
+                                        const std::vector<std::string> &environment) {
   if (program.empty() || !program.is_absolute()) return win32_error(ERROR_INVALID_PARAMETER);
   std::vector<std::string> args{program.string()};
   args.insert(args.end(), arguments.begin(), arguments.end());
-  std::vector<std::string> env = environment;
-  std::vector<char *> argv = pointers(args);
-  std::vector<char *> envp = pointers(env);
+  return detail::run_tool_and_wait(detail::ToolImage{program.string()}, std::move(args),
+                                   working_directory.string(), environment);
+}
+
+namespace detail {
+
+Win32Result<std::uint32_t> run_tool_and_wait(const ToolImage &image, std::vector<std::string> arguments,
+                                             const std::string &directory,
+                                             std::vector<std::string> environment) {
+  std::vector<char *> argv = pointers(arguments);
+  std::vector<char *> envp = pointers(environment);
   Pipe report;
   if (!report.open()) return last_errno_error();
   pid_t child = ::fork();
   if (child < 0) return last_errno_error();
   if (child == 0) {
+    // Only async-signal-safe calls from here on.
     reset_inherited_state();
-    if (::chdir(working_directory.c_str()) != 0) child_fail(report.write.get(), kStepDirectory);
-    ::execve(program.c_str(), argv.data(), envp.data());
+    if (::chdir(directory.c_str()) != 0) child_fail(report.write.get(), kStepDirectory);
+    if (image.path.empty())
+      ::syscall(SYS_execveat, image.descriptor, "", argv.data(), envp.data(), AT_EMPTY_PATH);
+    else
+      ::execve(image.path.c_str(), argv.data(), envp.data());
     child_fail(report.write.get(), kStepExec);
   }
   report.write.reset();
   ChildFailure failure{};
   const ssize_t got = read_child_failure(report.read.get(), &failure);
   int status = 0;
+  int wait_error = 0;
   while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return last_errno_error();
+    if (errno != EINTR) {
+      wait_error = errno;
+      break;
+    }
   }
+  // What stopped the start says more than a failed wait for the child it left.
   if (got == sizeof failure) return win32_error(code_from_errno(failure.error_number));
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return -1;
+  if (wait_error != 0) return win32_error(code_from_errno(wait_error));
+  if (WIFSIGNALED(status)) return static_cast<std::uint32_t>(128 + WTERMSIG(status));
+  return static_cast<std::uint32_t>(WEXITSTATUS(status));
 }
+
+}  // namespace detail
 
 Win32Result<void> Impersonation::begin(const AccountSpec &account) {
   if (active_) return win32_error(ERROR_INVALID_PARAMETER);

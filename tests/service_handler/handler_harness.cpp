@@ -76,27 +76,41 @@ struct HandlerHarness::Server {
 // Coroutines take their inputs as parameters: a lambda's captures would die
 // with the lambda while the coroutine still runs.
 asio::awaitable<void> HandlerHarness::serve(HandlerHarness &harness, service::PipeSocket pipe,
-                                            service::HandlerLimits limits,
+                                            service::SlotCaller caller, service::HandlerLimits limits,
                                             std::shared_ptr<const service::PipeServerConfig> config) {
-  auto outcome = co_await service::handle_connection(std::move(pipe), *harness.store_, config, limits);
-  std::lock_guard lock(harness.mutex_);
-  harness.outcomes_.push_back(std::move(outcome));
-  harness.changed_.notify_all();
+  auto outcome = co_await service::handle_connection(std::move(pipe), *harness.store_, config,
+                                                     std::move(caller), limits);
+  harness.record(std::move(outcome));
 }
 
+void HandlerHarness::record(common::Status outcome) {
+  std::lock_guard lock(mutex_);
+  outcomes_.push_back(std::move(outcome));
+  changed_.notify_all();
+}
+
+// As the service's accept loop does: the caller is identified once, when
+// its connection is taken, and served as that identity.
 asio::awaitable<void> HandlerHarness::accept_loop(HandlerHarness &harness, service::HandlerLimits limits,
                                                   std::shared_ptr<const service::PipeServerConfig> config) {
   for (;;) {
     auto client = co_await harness.server_->acceptor->async_accept(asio::use_awaitable);
+    auto caller = service::pipe_slot_caller(client);
+    if (!caller) {
+      harness.record(common::fail("caller not identified"));  // closed unanswered
+      continue;
+    }
     asio::co_spawn(asio::make_strand(harness.server_->context),
-                   serve(harness, std::move(client), limits, config), asio::detached);
+                   serve(harness, std::move(client), std::move(*caller), limits, config), asio::detached);
   }
 }
 
-HandlerHarness::HandlerHarness(service::HandlerLimits limits) : server_(std::make_unique<Server>()) {
+HandlerHarness::HandlerHarness(service::HandlerLimits limits,
+                               std::unique_ptr<store::CredentialProtector> protector)
+    : server_(std::make_unique<Server>()) {
   if (!root_.ok()) return;
-  auto opened =
-      store::CredentialStore::open(database_path(), std::make_unique<test_support::MarkerProtector>());
+  if (!protector) protector = std::make_unique<test_support::MarkerProtector>();
+  auto opened = store::CredentialStore::open(database_path(), std::move(protector));
   if (!opened) {
     ADD_FAILURE() << opened.error();
     return;

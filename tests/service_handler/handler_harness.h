@@ -1,10 +1,10 @@
 #pragma once
 // The connection handler served on a real local socket with a real store:
-// a listener in a private system root hands every client to
-// handle_connection on a small thread pool, and records each connection's
-// final outcome. Clients are this process (the owner, elevated as root) or
-// children that take another identity first, so the handler reads a real
-// peer token either way.
+// a listener in a private system root identifies every client as the
+// service's accept loop does, hands it to handle_connection on a small
+// thread pool, and records each connection's final outcome. Clients are
+// this process (the owner, elevated as root) or children that take another
+// identity first, so the caller is read from a real peer either way.
 
 #include <chrono>
 #include <condition_variable>
@@ -41,7 +41,9 @@ std::string error_text(const std::optional<protocol::Response> &response);
 
 class HandlerHarness {
  public:
-  explicit HandlerHarness(service::HandlerLimits limits = test_limits());
+  // The store seals with `protector`, a MarkerProtector when none is given.
+  explicit HandlerHarness(service::HandlerLimits limits = test_limits(),
+                          std::unique_ptr<store::CredentialProtector> protector = nullptr);
   ~HandlerHarness();
   HandlerHarness(const HandlerHarness &) = delete;
   HandlerHarness &operator=(const HandlerHarness &) = delete;
@@ -73,8 +75,9 @@ class HandlerHarness {
  private:
   struct Server;
   static boost::asio::awaitable<void> serve(HandlerHarness &harness, service::PipeSocket pipe,
-                                            service::HandlerLimits limits,
+                                            service::SlotCaller caller, service::HandlerLimits limits,
                                             std::shared_ptr<const service::PipeServerConfig> config);
+  void record(common::Status outcome);
   static boost::asio::awaitable<void> accept_loop(HandlerHarness &harness, service::HandlerLimits limits,
                                                   std::shared_ptr<const service::PipeServerConfig> config);
   test_support::TemporarySystemRoot root_;

@@ -37,6 +37,19 @@ std::vector<store::SealedRecord> stored_rows(int count) {
   return rows ? std::move(*rows) : std::vector<store::SealedRecord>();
 }
 
+// The reference: one row after another on this thread, up to the first
+// that does not open.
+common::Result<std::vector<protocol::Profile>> open_row_by_row(const std::vector<store::SealedRecord> &rows) {
+  test_support::MarkerProtector protector;
+  std::vector<protocol::Profile> profiles;
+  for (const auto &row : rows) {
+    auto opened = store::open_listed_row(protector, kOwner, row);
+    if (!opened) return std::move(opened).take_error();
+    profiles.push_back(std::move(*opened));
+  }
+  return profiles;
+}
+
 std::string outcome_text(const common::Result<std::vector<protocol::Profile>> &listed) {
   if (!listed) return "error: " + listed.error();
   std::string ids;
@@ -67,8 +80,7 @@ TEST(SharedListing, GivesWhatOpeningRowByRowGives) {
                                             rows.begin() + static_cast<std::ptrdiff_t>(c.count));
     for (std::size_t i : c.moved) listed[i].revision += 1;
     for (std::size_t i : c.damaged) listed[i].sealed.back() ^= 0xff;
-    test_support::MarkerProtector reference;
-    const std::string expected = outcome_text(store::open_listing(reference, kOwner, listed));
+    const std::string expected = outcome_text(open_row_by_row(listed));
     EXPECT_EQ(expected.starts_with("error"), !c.moved.empty() || !c.damaged.empty());
     EXPECT_EQ(outcome_text(service::open_listing_shared(std::make_shared<test_support::MarkerProtector>(),
                                                         kOwner, listed, SIZE_MAX, "too large")),

@@ -39,12 +39,15 @@ struct Fixture {
     return store::SharedStore(std::move(*opened));
   }
 
+  // As the accept loop starts a task: the caller identified when its
+  // connection was taken.
   void serve(std::chrono::milliseconds read_limit = 2s) {
     service::HandlerLimits limits;
     limits.request_read = read_limit;
-    asio::co_spawn(pair.context,
-                   service::run_connection_task(std::move(pair.service), shared, config, limits),
-                   asio::detached);
+    auto caller = service::pipe_slot_caller(pair.service);
+    ASSERT_TRUE(caller);
+    auto task = service::connection_task_handler(shared, config, limits);
+    asio::co_spawn(pair.context, task(std::move(pair.service), std::move(*caller)), asio::detached);
   }
 
   // What the client reads until the service closes its end.

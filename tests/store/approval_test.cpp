@@ -168,7 +168,7 @@ TEST_F(Approval, DeleteLeavesATombstoneAndRevisionsNeverGoBack) {
   delete_session(kAlice, session(1));
   EXPECT_EQ(rows(), kAlice + "|" + session(1) + "|2|1\n");
   EXPECT_FALSE(load(kAlice, session(1)));
-  EXPECT_TRUE(store().list_profiles(kAlice)->empty());
+  EXPECT_TRUE(list_profiles(kAlice)->empty());
   EXPECT_EQ(approve_error(configure(session(1), true), true, sample_secrets("again")), "approved");
   EXPECT_EQ(rows(), kAlice + "|" + session(1) + "|3|0\n");
   EXPECT_TRUE(load(kAlice, session(1))->profile.cleanupPending) << "no earlier record was loaded";
@@ -209,14 +209,14 @@ TEST_F(Approval, AnUnreadableRecordCanBeDeletedAndNothingElse) {
     const std::string id = session(++n);
     import_session(kAlice, id);
     damage.apply(id);
-    EXPECT_EQ(store().list_profiles(kAlice).error(), damage.text);
+    EXPECT_EQ(list_profiles(kAlice).error(), damage.text);
     EXPECT_EQ(approve_error(configure(id, false)), damage.text);
     const auto deleting = stage_ok(kAlice, protocol::Change::Delete{id});
     EXPECT_EQ(approve_error(deleting, false), "修改凭据需要管理员确认");
     EXPECT_EQ(approve_error(deleting), "approved");
     EXPECT_EQ(sqlite3_cli(db, "SELECT revision, sealed IS NULL FROM records WHERE id='" + id + "';"),
               "2|1\n");
-    auto listed = store().list_profiles(kAlice);
+    auto listed = list_profiles(kAlice);
     ASSERT_TRUE(listed) << listed.error();
     EXPECT_EQ(listed->back().target.id, session(99));
     EXPECT_EQ(approve_error(configure(id, true), true, sample_secrets("again")), "approved");
@@ -308,7 +308,7 @@ TEST_F(Batch, AllMembersCommitTogether) {
   const auto batch = batch_of(tickets);
   EXPECT_EQ(approve_error(batch, false), "修改凭据需要管理员确认");
   EXPECT_EQ(approve_error(batch), "approved");
-  EXPECT_EQ(store().list_profiles(kAlice)->size(), 3u);
+  EXPECT_EQ(list_profiles(kAlice)->size(), 3u);
   EXPECT_TRUE(store().pending_changes().empty());
   EXPECT_TRUE(store().batches().empty());
 }

@@ -144,7 +144,7 @@ TEST(Database, DamagedColumnsAreDatabaseFailures) {
   EXPECT_EQ(loaded.error(), "服务凭据数据库操作失败");
   // Blob ids and ids that are not UTF-8 break the listing.
   sqlite3_cli(db, "INSERT INTO records VALUES('p',x'ff',1,x'00');");
-  auto listed = store->list_profiles("p");
+  auto listed = store->read_listing("p");
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error(), "服务凭据数据库操作失败");
   // The connection stays usable after a failed statement.

@@ -1,6 +1,6 @@
 #pragma once
 // A store on a scratch database with a driven clock, and short-hands for
-// staging and approving the changes most tests need.
+// staging, approving and listing as most tests need.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "service/shared_listing.h"
 #include "store/credential_store.h"
 #include "support/store_fixtures.h"
 
@@ -58,6 +59,13 @@ class StoreTest : public ::testing::Test {
     probe(ticket);
     auto approved = store().approve(ticket, true, std::nullopt);
     ASSERT_TRUE(approved) << approved.error();
+  }
+  // The owner's sessions as the list request reads them: the rows taken
+  // from the store, then opened outside it.
+  common::Result<std::vector<protocol::Profile>> list_profiles(const std::string &owner) {
+    auto rows = store().read_listing(owner);
+    if (!rows) return std::move(rows).take_error();
+    return service::open_listing_shared(store().protector(), owner, std::move(*rows));
   }
   void delete_session(const std::string &owner, const std::string &id) {
     auto approved = store().approve(stage_ok(owner, protocol::Change::Delete{id}), true, std::nullopt);

@@ -105,14 +105,14 @@ TEST_F(RecordAccess, ListingIsOrderedSkipsTombstonesAndStopsAtDamage) {
   save(kAlice, session(4), 1, "d");
   save(kBob, session(5), 1, "e");
   ASSERT_TRUE(write_tombstone_row(store().connection(), kAlice, session(4), 2));
-  auto listed = store().list_profiles(kAlice);
+  auto listed = list_profiles(kAlice);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ((*listed)[i].target.id, session(i + 1));
-  EXPECT_TRUE(store().list_profiles("S-1-5-21-9-9-9-9")->empty());
+  EXPECT_TRUE(list_profiles("S-1-5-21-9-9-9-9")->empty());
 
   sqlite3_cli(db, "UPDATE records SET revision=7 WHERE id='" + session(2) + "';");
-  listed = store().list_profiles(kAlice);
+  listed = list_profiles(kAlice);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error(), "服务凭据绑定校验失败");
 }

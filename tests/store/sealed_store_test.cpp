@@ -42,7 +42,7 @@ TEST_F(SealedStore, RecordsSurviveAReopenAndStayUnreadableElsewhere) {
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->secrets, sample_secrets("machine-sealed password"));
   ASSERT_TRUE(store().complete_cleanup(kAlice, session(1), 1));
-  EXPECT_FALSE((*store().list_profiles(kAlice))[0].cleanupPending);
+  EXPECT_FALSE((*list_profiles(kAlice))[0].cleanupPending);
 
   // Another machine: its own key under another directory.
   platform::MachineKeyLocation elsewhere = location_;
@@ -51,7 +51,7 @@ TEST_F(SealedStore, RecordsSurviveAReopenAndStayUnreadableElsewhere) {
   auto foreign = store().load_record(kAlice, session(1));
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error(), "服务凭据加解密失败");
-  EXPECT_EQ(store().list_profiles(kAlice).error(), "服务凭据加解密失败");
+  EXPECT_EQ(list_profiles(kAlice).error(), "服务凭据加解密失败");
 }
 
 // Neither a record damaged by one byte nor a lost machine key locks the
@@ -62,9 +62,9 @@ TEST_F(SealedStore, UnreadableRecordsAreDeletedAndTheSessionConfiguredAgain) {
   import_session(kAlice, session(1), "first");
   import_session(kAlice, session(2), "second");
   test_support::damage_sealed_byte(db, session(1), 40);
-  EXPECT_EQ(store().list_profiles(kAlice).error(), "服务凭据加解密失败");
+  EXPECT_EQ(list_profiles(kAlice).error(), "服务凭据加解密失败");
   ASSERT_TRUE(store().approve(stage_ok(kAlice, protocol::Change::Delete{session(1)}), true, std::nullopt));
-  auto listed = store().list_profiles(kAlice);
+  auto listed = list_profiles(kAlice);
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 1u);
 
@@ -72,12 +72,11 @@ TEST_F(SealedStore, UnreadableRecordsAreDeletedAndTheSessionConfiguredAgain) {
   // one be made, under which the old records no longer open.
   ASSERT_EQ(::unlink(root_.native("keys/machine.key").c_str()), 0);
   reopen(std::make_unique<DpapiProtector>(location_));
-  EXPECT_EQ(store().list_profiles(kAlice).error(), "服务凭据加解密失败")
-      << "no key is made behind one's back";
+  EXPECT_EQ(list_profiles(kAlice).error(), "服务凭据加解密失败") << "no key is made behind one's back";
   ASSERT_EQ(::unlink(root_.native("keys/machine.key.issued").c_str()), 0);
-  EXPECT_EQ(store().list_profiles(kAlice).error(), "服务凭据加解密失败");
+  EXPECT_EQ(list_profiles(kAlice).error(), "服务凭据加解密失败");
   ASSERT_TRUE(store().approve(stage_ok(kAlice, protocol::Change::Delete{session(2)}), true, std::nullopt));
-  EXPECT_TRUE(store().list_profiles(kAlice)->empty());
+  EXPECT_TRUE(list_profiles(kAlice)->empty());
 
   const auto again =
       stage_ok(kAlice, protocol::Change::Configure{test_support::sample_target(session(2)), true});

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "common/json.h"
+#include "service/shared_listing.h"
 #include "store/credential_store.h"
 #include "store/dpapi_protector.h"
 #include "store/record.h"
@@ -107,7 +108,14 @@ void run_store_operations(std::unique_ptr<CredentialProtector> protector) {
       EXPECT_EQ((*loaded)->secrets.password, kPasswordMarker);
     }
     leaked_at_load = leaks.exchange(0);
-    ASSERT_EQ(store.list_profiles(owner)->size(), 1u);
+    {
+      // As the list request opens them: read under the store, opened outside it.
+      auto rows = store.read_listing(owner);
+      ASSERT_TRUE(rows);
+      auto listed = service::open_listing_shared(store.protector(), owner, std::move(*rows));
+      ASSERT_TRUE(listed);
+      ASSERT_EQ(listed->size(), 1u);
+    }
     leaked_at_list = leaks.exchange(0);
     ASSERT_TRUE(store.complete_cleanup(owner, id, 5));
     leaked_at_cleanup = leaks.exchange(0);

@@ -1,38 +1,24 @@
 #include "admin/manage.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <future>
-#include <optional>
-
 #include "admin/dialog/approval_window.h"
 #include "admin/theme.h"
+#include "common/run_to_completion.h"
 #include "common/uuid.h"
 #include "windows/pipe_client.h"
 #include "windows/token_identity.h"
 
 namespace admin {
 
-namespace asio = boost::asio;
 using protocol::Request;
 using protocol::Response;
 
 namespace {
 
-// One request on the run time's threads while the caller waits.
-common::Result<Response> ask(asio::thread_pool &pool, Request request) {
-  std::promise<std::optional<common::Result<Response>>> done;
-  auto answer = done.get_future();
-  asio::co_spawn(
-      pool,
-      [&done, request = std::move(request)]() mutable -> asio::awaitable<void> {
-        auto result = co_await windows::request(std::move(request));
-        done.set_value(std::move(result));
-      },
-      [&done](std::exception_ptr error) {
-        if (error) done.set_value(common::Result<Response>(common::fail("无法初始化管理工具")));
-      });
-  return std::move(*answer.get());
+constexpr char kRunTimeFailed[] = "无法初始化管理工具";
+
+// One request while the caller waits.
+common::Result<Response> ask(common::PrivateRunTime &runtime, Request request) {
+  return runtime.run(windows::request(std::move(request)), kRunTimeFailed);
 }
 
 common::Result<std::vector<protocol::Review>> reviews_of(Response response) {
@@ -61,19 +47,15 @@ common::Status run_manage(const std::string &ticket, bool dark) {
   if (!identity) return std::move(identity).take_error();
   if (!identity->elevated) return common::fail("请通过 UAC 启动安全管理窗口");
   if (!common::is_uuid(ticket)) return common::fail("确认请求无效");
-  std::optional<asio::thread_pool> pool;
-  try {
-    pool.emplace(2);
-  } catch (...) {
-    return common::fail("无法初始化管理工具");
-  }
-  auto reviewed = ask(*pool, Request{Request::Review{ticket}});
+  auto runtime = common::PrivateRunTime::build(kRunTimeFailed);
+  if (!runtime) return std::move(runtime).take_error();
+  auto reviewed = ask(**runtime, Request{Request::Review{ticket}});
   if (!reviewed) return std::move(reviewed).take_error();
   auto reviews = reviews_of(std::move(*reviewed));
   if (!reviews) return std::move(reviews).take_error();
   auto secrets = dialog::show_approval_window(std::move(*reviews), dark);
   if (!secrets) return std::move(secrets).take_error();
-  auto approved = ask(*pool, Request{Request::Approve{ticket, std::move(*secrets)}});
+  auto approved = ask(**runtime, Request{Request::Approve{ticket, std::move(*secrets)}});
   if (!approved) return std::move(approved).take_error();
   if (!std::holds_alternative<Response::Complete>(approved->value)) return common::fail("审批未完成");
   return {};

@@ -1,12 +1,10 @@
 #include "installation/health_probe.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "common/race.h"
+#include "common/run_to_completion.h"
 #include "windows/pipe_client.h"
 
 namespace installation::transaction {
@@ -38,14 +36,7 @@ boost::asio::awaitable<common::Status> service_health_probe(HealthProbeLimits li
 }  // namespace
 
 common::Status check_new_service_health(HealthProbeLimits limits) {
-  try {
-    boost::asio::io_context context(1);
-    auto done = boost::asio::co_spawn(context, service_health_probe(limits), boost::asio::use_future);
-    context.run();
-    return done.get();
-  } catch (const std::exception &) {
-    return common::fail("无法检查服务状态");
-  }
+  return common::run_to_completion(service_health_probe(limits), "无法检查服务状态");
 }
 
 }  // namespace installation::transaction

@@ -95,21 +95,6 @@ asio::awaitable<common::Status> handle_connection(PipeSocket pipe, store::Shared
   co_return co_await dispatch_and_answer(pipe, std::move(store), caller, std::move(request), limits);
 }
 
-asio::awaitable<common::Status> handle_connection(PipeSocket pipe, store::SharedStore store,
-                                                  std::shared_ptr<const PipeServerConfig> config,
-                                                  HandlerLimits limits) {
-  auto caller = windows::pipe_client_identity(pipe.native_handle());
-  if (!caller) co_return std::move(caller).take_error();
-  co_return co_await handle_connection(std::move(pipe), std::move(store), std::move(config),
-                                       std::move(*caller), std::move(limits));
-}
-
-asio::awaitable<void> run_connection_task(PipeSocket pipe, store::SharedStore store,
-                                          std::shared_ptr<const PipeServerConfig> config,
-                                          HandlerLimits limits) {
-  (void)co_await handle_connection(std::move(pipe), std::move(store), std::move(config), limits);
-}
-
 asio::awaitable<void> run_connection_task(PipeSocket pipe, store::SharedStore store,
                                           std::shared_ptr<const PipeServerConfig> config,
                                           windows::TokenIdentity caller, HandlerLimits limits) {

@@ -68,16 +68,9 @@ boost::asio::awaitable<common::Status> handle_connection(PipeSocket pipe, store:
                                                          std::shared_ptr<const PipeServerConfig> config,
                                                          windows::TokenIdentity caller,
                                                          HandlerLimits limits = {});
-// The same for a connection whose caller is identified here first.
-boost::asio::awaitable<common::Status> handle_connection(PipeSocket pipe, store::SharedStore store,
-                                                         std::shared_ptr<const PipeServerConfig> config,
-                                                         HandlerLimits limits = {});
 
 // The accept loop's task for one connection: the outcome is dropped, the
 // service keeps no log.
-boost::asio::awaitable<void> run_connection_task(PipeSocket pipe, store::SharedStore store,
-                                                 std::shared_ptr<const PipeServerConfig> config,
-                                                 HandlerLimits limits = {});
 boost::asio::awaitable<void> run_connection_task(PipeSocket pipe, store::SharedStore store,
                                                  std::shared_ptr<const PipeServerConfig> config,
                                                  windows::TokenIdentity caller, HandlerLimits limits);

@@ -12,6 +12,7 @@
 #include "service/paths.h"
 #include "service/shared_listing.h"
 #include "service/store_access.h"
+#include "store/approval_steps.h"
 #include "update/manifest.h"
 #include "update/staging.h"
 #include "update/staging_permit.h"
@@ -184,25 +185,26 @@ asio::awaitable<ResponseResult> serve_list(store::SharedStore shared, std::strin
   co_return Response::Profiles{std::move(*profiles)};
 }
 
-// An approval in three steps, so that no private key is decoded under the
-// store lock or on an I/O thread: which keys it needs (under the lock),
-// whether they decode (on the processor pool, without the lock), then the
-// approval itself under the lock, answered from those verdicts.
+// An approval in three steps, so that no record is unsealed and no private
+// key decoded under the store lock or on an I/O thread: the rows it needs
+// (under the lock), opened and their keys decoded (on the processor pool,
+// without the lock), then the approval itself under the lock, answered
+// from them.
 asio::awaitable<ResponseResult> serve_approve(store::SharedStore shared, bool admin,
                                               Request::Approve request) {
-  auto find_keys = [shared, admin, ticket = request.ticket, sent = request.secrets] {
+  auto read_rows = [shared, admin, ticket = request.ticket, sent = request.secrets] {
     auto locked = lock_store(shared);
-    return locked ? (*locked)->approval_keys(ticket, admin, sent) : std::vector<protocol::Secrets>();
+    return locked ? (*locked)->approval_rows(ticket, admin, sent) : store::ApprovalRows();
   };
-  auto keys = co_await common::run_on(common::WorkPool::store, std::move(find_keys));
-  auto decode = [keys = std::move(keys)]() mutable { return store::check_keys(std::move(keys)); };
-  auto verdicts = co_await common::run_on(common::WorkPool::cpu, std::move(decode));
+  auto rows = co_await common::run_on(common::WorkPool::store, std::move(read_rows));
+  auto open = [rows = std::move(rows)]() mutable { return store::open_approval(std::move(rows)); };
+  auto opened = co_await common::run_on(common::WorkPool::cpu, std::move(open));
   auto approve = [shared, admin, request = std::move(request),
-                  verdicts = std::move(verdicts)]() mutable -> ResponseResult {
+                  opened = std::move(opened)]() mutable -> ResponseResult {
     auto locked = lock_store(shared);
     if (!locked) return std::move(locked).take_error();
     return StoreRequests::completed(
-        (*locked)->approve(request.ticket, admin, std::move(request.secrets), &verdicts));
+        (*locked)->approve(request.ticket, admin, std::move(request.secrets), &opened));
   };
   co_return co_await common::run_on(common::WorkPool::store, std::move(approve));
 }

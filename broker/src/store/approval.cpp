@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "store/approval_steps.h"
 #include "store/credential_store.h"
 #include "store/limits.h"
 #include "store/outside_checks.h"
@@ -48,33 +49,7 @@ common::Status check_secret_kind(const protocol::Secrets &secrets, bool key_logi
   return common::ok();
 }
 
-// A row that is there but no longer opens: damaged, foreign, or sealed
-// under a machine key that is gone. Only a database failure says nothing
-// about the record itself.
-bool unreadable_record(const common::Result<std::optional<LoadedRecord>> &loaded) {
-  return !loaded && loaded.error() != kDatabaseFailure;
-}
-
 }  // namespace
-
-void KeyVerdicts::add(protocol::Secrets secrets, bool decodes) {
-  checked_.emplace_back(std::move(secrets), decodes);
-}
-
-std::optional<bool> KeyVerdicts::find(const protocol::Secrets &secrets) const {
-  for (const auto &[checked, decodes] : checked_)
-    if (checked == secrets) return decodes;
-  return std::nullopt;
-}
-
-KeyVerdicts check_keys(std::vector<protocol::Secrets> keys) {
-  KeyVerdicts verdicts;
-  for (auto &key : keys) {
-    const bool decodes = private_key_decodes(key);
-    verdicts.add(std::move(key), decodes);
-  }
-  return verdicts;
-}
 
 std::optional<protocol::Secrets> resolve_approval_secrets(std::optional<protocol::Secrets> candidate,
                                                           bool replace_secret,
@@ -107,51 +82,51 @@ common::Result<std::string> CredentialStore::stage_batch(std::string_view owner,
 }
 
 common::Status CredentialStore::approve(std::string_view ticket, bool admin,
-                                        std::optional<protocol::Secrets> secrets,
-                                        const KeyVerdicts *verdicts) {
+                                        std::optional<protocol::Secrets> secrets, OpenedApproval *opened) {
   if (!admin) return text(kNeedsAdmin);
   if (auto batch = batches_.find(ticket); batch != batches_.end()) {
     // Taken out first: a batch is approved or cancelled at most once.
     PendingBatch members = std::move(batch->second);
     batches_.erase(batch);
     if (secrets) return text(kBatchNoSecrets);
-    return approve_batch(members.tickets, verdicts);
+    return approve_batch(members.tickets, opened);
   }
-  return approve_single(ticket, std::move(secrets), verdicts);
+  return approve_single(ticket, std::move(secrets), opened);
 }
 
-std::vector<protocol::Secrets> CredentialStore::approval_keys(std::string_view ticket, bool admin,
-                                                              const std::optional<protocol::Secrets> &sent) {
-  std::vector<protocol::Secrets> keys;
-  if (!admin) return keys;
+ApprovalRows CredentialStore::approval_rows(std::string_view ticket, bool admin,
+                                            const std::optional<protocol::Secrets> &sent) {
+  ApprovalRows rows;
+  rows.protector = protector_;
+  if (!admin) return rows;
   std::vector<std::string> members{std::string(ticket)};
   if (auto batch = batches_.find(ticket); batch != batches_.end()) {
-    if (sent) return keys;
+    if (sent) return rows;
     members = batch->second.tickets;
   }
+  rows.sent = sent;
   for (const auto &member : members) {
     auto found = find_pending(member);
     if (!found) break;
-    auto key = single_approval_key(**found, members.size() == 1 ? sent : std::nullopt);
-    if (key && check_secret_sizes(*key)) keys.push_back(std::move(*key));
+    const PendingChange &pending = **found;
+    // A delete opens no record: it only writes the tombstone.
+    if (is_delete(pending.change)) continue;
+    rows.members.push_back(ApprovalRows::Member{pending, read_row(pending.owner, pending.session_id())});
   }
-  return keys;
+  return rows;
 }
 
-// The secrets a single approval would check as a private key, if any.
-std::optional<protocol::Secrets> CredentialStore::single_approval_key(
-    const PendingChange &pending, const std::optional<protocol::Secrets> &sent) {
-  if (is_delete(pending.change)) return std::nullopt;
-  auto loaded = load_record(pending.owner, pending.session_id());
-  if (!loaded) return std::nullopt;
-  const auto *configure = std::get_if<protocol::Change::Configure>(&pending.change.value);
-  if (configure == nullptr && !*loaded) return std::nullopt;
-  const bool key_login =
-      configure != nullptr ? configure->target.privateKey : (*loaded)->profile.target.privateKey;
-  if (!key_login) return std::nullopt;
-  std::optional<protocol::Secrets> candidate = pending.is_import() ? pending.secrets : sent;
-  const bool replace_secret = configure != nullptr && configure->replace_secret;
-  return resolve_approval_secrets(std::move(candidate), replace_secret, *loaded, key_login);
+common::Result<std::optional<LoadedRecord>> CredentialStore::load_opened(std::string_view owner,
+                                                                         std::string_view id,
+                                                                         OpenedApproval *opened) {
+  auto row = read_row(owner, id);
+  if (!row) return std::move(row).take_error();
+  if (!*row) return std::optional<LoadedRecord>();
+  std::optional<common::Result<LoadedRecord>> record;
+  if (opened != nullptr) record = opened->take(owner, **row);
+  if (!record) record.emplace(open_sealed_record(*protector_, owner, **row));
+  if (!*record) return std::move(*record).take_error();
+  return std::optional<LoadedRecord>(std::move(**record));
 }
 
 bool CredentialStore::roll_back() {
@@ -163,13 +138,13 @@ bool CredentialStore::roll_back() {
 }
 
 common::Status CredentialStore::approve_batch(const std::vector<std::string> &members,
-                                              const KeyVerdicts *verdicts) {
+                                              OpenedApproval *opened) {
   if (!connection_.execute_batch(sql::kBegin)) {
     if (connection_.in_transaction()) roll_back();
     return database_error();
   }
   for (const auto &member : members) {
-    auto approved = approve_single(member, std::nullopt, verdicts);
+    auto approved = approve_single(member, std::nullopt, opened);
     if (approved) continue;
     if (!roll_back()) return database_error();
     for (const auto &ticket : members) pending_changes_.erase(ticket);
@@ -184,7 +159,7 @@ common::Status CredentialStore::approve_batch(const std::vector<std::string> &me
 }
 
 common::Status CredentialStore::approve_single(std::string_view ticket, std::optional<protocol::Secrets> sent,
-                                               const KeyVerdicts *verdicts) {
+                                               OpenedApproval *opened) {
   {
     auto found = find_pending(ticket);
     if (!found) return std::move(found).take_error();
@@ -198,12 +173,15 @@ common::Status CredentialStore::approve_single(std::string_view ticket, std::opt
   PendingChange change = std::move(pending_changes_.extract(pending_changes_.find(ticket)).mapped());
   const std::string id = change.session_id();
   const std::uint64_t revision = change.staged_revision + 1;
-  auto loaded = load_record(change.owner, id);
-  // A record that no longer opens can still be deleted, or its owner could
-  // never list, configure or delete anything again: the revision checked
-  // above came from the row itself, which still reads.
-  if (is_delete(change.change) && (loaded || unreadable_record(loaded)))
+  if (is_delete(change.change)) {
+    // A record that no longer opens can still be deleted, or its owner could
+    // never list, configure or delete anything again: only a row that
+    // cannot be read stops it.
+    auto row = read_row(change.owner, id);
+    if (!row) return std::move(row).take_error();
     return write_tombstone_row(connection_, change.owner, id, revision);
+  }
+  auto loaded = load_opened(change.owner, id, opened);
   if (!loaded) return std::move(loaded).take_error();
 
   const auto *configure = std::get_if<protocol::Change::Configure>(&change.change.value);
@@ -221,7 +199,7 @@ common::Status CredentialStore::approve_single(std::string_view ticket, std::opt
   auto secrets = resolve_approval_secrets(std::move(candidate), replace_secret, *loaded, target.privateKey);
   if (!secrets) return text(kEnterSecrets);
   VARKO_TRY(check_secret_sizes(*secrets));
-  VARKO_TRY(check_secret_kind(*secrets, target.privateKey, verdicts));
+  VARKO_TRY(check_secret_kind(*secrets, target.privateKey, opened != nullptr ? &opened->verdicts : nullptr));
   const bool cleanup = import || !*loaded || (*loaded)->profile.cleanupPending;
   protocol::Profile profile{std::move(target), revision, std::move(*change.probed_host_key), cleanup};
   return save_record(change.owner, std::move(profile), std::move(*secrets));

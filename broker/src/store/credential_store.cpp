@@ -7,42 +7,24 @@
 
 namespace store {
 
-namespace {
-
-// A stored blob opened and bound to the row it came from.
-common::Result<LoadedRecord> open_record(CredentialProtector &protector, std::string_view owner,
-                                         std::string_view id, std::uint64_t row_revision,
-                                         std::span<const std::uint8_t> sealed) {
+common::Result<LoadedRecord> open_sealed_record(CredentialProtector &protector, std::string_view owner,
+                                                const SealedRecord &row) {
   // The plaintext is a wiping buffer: it is zeroed on every path out.
-  auto plaintext = protector.unseal(sealed);
+  auto plaintext = protector.unseal(row.sealed);
   if (!plaintext) return std::move(plaintext).take_error();
   auto record = Record::deserialize(*plaintext);
   if (!record) return common::fail(std::string(kRecordDamaged));
-  if (record->owner != owner || record->profile.target.id != id || record->profile.revision != row_revision)
+  if (record->owner != owner || record->profile.target.id != row.id ||
+      record->profile.revision != row.revision)
     return common::fail(std::string(kBindingMismatch));
   return LoadedRecord{std::move(record->profile), std::move(record->secrets)};
 }
 
-}  // namespace
-
 common::Result<protocol::Profile> open_listed_row(CredentialProtector &protector, std::string_view owner,
                                                   const SealedRecord &row) {
-  auto opened = open_record(protector, owner, row.id, row.revision, row.sealed);
+  auto opened = open_sealed_record(protector, owner, row);
   if (!opened) return std::move(opened).take_error();
   return std::move(opened->profile);  // the secrets are wiped here
-}
-
-common::Result<std::vector<protocol::Profile>> open_listing(CredentialProtector &protector,
-                                                            std::string_view owner,
-                                                            const std::vector<SealedRecord> &rows) {
-  std::vector<protocol::Profile> profiles;
-  profiles.reserve(rows.size());
-  for (const auto &row : rows) {
-    auto opened = open_record(protector, owner, row.id, row.revision, row.sealed);
-    if (!opened) return std::move(opened).take_error();
-    profiles.push_back(std::move(opened->profile));  // the secrets are wiped here
-  }
-  return profiles;
 }
 
 const std::string &PendingChange::session_id() const {
@@ -86,16 +68,19 @@ common::Result<std::uint64_t> CredentialStore::current_revision(std::string_view
   return value->value_or(0);
 }
 
-common::Result<std::optional<LoadedRecord>> CredentialStore::load_record(std::string_view owner,
-                                                                         std::string_view id) {
+common::Result<std::optional<SealedRecord>> CredentialStore::read_row(std::string_view owner,
+                                                                      std::string_view id) {
   auto row = query_sealed_blob(connection_, owner, id);
   if (!row) return std::move(row).take_error();
-  if (!row->found || !row->sealed) return std::optional<LoadedRecord>();
+  if (!row->found || !row->sealed) return std::optional<SealedRecord>();
   auto revision = current_revision(owner, id);
   if (!revision) return std::move(revision).take_error();
-  auto opened = open_record(*protector_, owner, id, *revision, *row->sealed);
-  if (!opened) return std::move(opened).take_error();
-  return std::optional<LoadedRecord>(std::move(*opened));
+  return std::optional<SealedRecord>(SealedRecord{std::string(id), *revision, std::move(*row->sealed)});
+}
+
+common::Result<std::optional<LoadedRecord>> CredentialStore::load_record(std::string_view owner,
+                                                                         std::string_view id) {
+  return load_opened(owner, id, nullptr);
 }
 
 common::Status CredentialStore::save_record(std::string_view owner, protocol::Profile profile,
@@ -127,12 +112,6 @@ common::Result<std::vector<SealedRecord>> CredentialStore::read_listing(std::str
   for (auto &row : *listed)
     rows.push_back(SealedRecord{std::move(row.id), row.revision, std::move(row.sealed)});
   return rows;
-}
-
-common::Result<std::vector<protocol::Profile>> CredentialStore::list_profiles(std::string_view owner) {
-  auto rows = read_listing(owner);
-  if (!rows) return std::move(rows).take_error();
-  return open_listing(*protector_, owner, *rows);
 }
 
 }  // namespace store

@@ -61,31 +61,18 @@ struct SealedRecord {
   std::vector<std::uint8_t> sealed;
 };
 
-// Opens the rows of a listing in their order with the store's protector:
-// unsealed, read and checked against owner, id and revision like a load.
-// Needs no lock, so many records are unsealed without holding it.
-common::Result<std::vector<protocol::Profile>> open_listing(CredentialProtector &protector,
-                                                            std::string_view owner,
-                                                            const std::vector<SealedRecord> &rows);
-// One row of a listing, opened the same way.
+// A stored row opened with the store's protector: unsealed, read and
+// checked against owner, id and revision. Needs no lock, so records are
+// unsealed without holding it.
+common::Result<LoadedRecord> open_sealed_record(CredentialProtector &protector, std::string_view owner,
+                                                const SealedRecord &row);
+// One row of a listing, opened the same way; only its profile is kept.
 common::Result<protocol::Profile> open_listed_row(CredentialProtector &protector, std::string_view owner,
                                                   const SealedRecord &row);
 
-// Whether each private key an approval needs decodes with its passphrase,
-// found before the approval takes the store lock: the key derivation an
-// encrypted key asks for can take seconds, and must never hold the lock.
-class KeyVerdicts {
- public:
-  void add(protocol::Secrets secrets, bool decodes);
-  // Empty when this key text and passphrase were not checked.
-  std::optional<bool> find(const protocol::Secrets &secrets) const;
-
- private:
-  std::vector<std::pair<protocol::Secrets, bool>> checked_;
-};
-
-// Decodes each key where it is called, outside the store.
-KeyVerdicts check_keys(std::vector<protocol::Secrets> keys);
+// The halves of an approval that run without the lock (approval_steps.h).
+struct ApprovalRows;
+class OpenedApproval;
 
 class CredentialStore {
  public:
@@ -104,8 +91,8 @@ class CredentialStore {
   common::Status save_record(std::string_view owner, protocol::Profile profile, protocol::Secrets secrets);
   // 0 when the session never existed; a tombstone keeps its revision.
   common::Result<std::uint64_t> current_revision(std::string_view owner, std::string_view id);
-  common::Result<std::vector<protocol::Profile>> list_profiles(std::string_view owner);
-  // The first half of list_profiles: the owner's live rows as stored.
+  // The half of a listing that needs the lock: the owner's live rows as
+  // stored, in id order, to be opened outside it.
   common::Result<std::vector<SealedRecord>> read_listing(std::string_view owner);
   // Stateless sealing, shared with whoever opens a listing outside the lock.
   std::shared_ptr<CredentialProtector> protector() const { return protector_; }
@@ -120,16 +107,19 @@ class CredentialStore {
 
   // Batches, approval, cancel and clean-up.
   common::Result<std::string> stage_batch(std::string_view owner, const std::vector<std::string> &tickets);
-  // `verdicts`, when given, answers every key check of the approval (a key
-  // it does not know means the change moved since they were made); without
-  // it the keys are decoded here.
+  // `opened`, when given, holds the records of this approval opened and
+  // its keys decoded outside the lock: a record is taken from it while its
+  // row is still the one it was opened from, and it answers every key check
+  // (a key it does not know means the change moved since). Without it the
+  // records are opened and the keys decoded here.
   common::Status approve(std::string_view ticket, bool admin, std::optional<protocol::Secrets> secrets,
-                         const KeyVerdicts *verdicts = nullptr);
-  // Copies of the key texts and passphrases that approve() of the same
-  // arguments would decode now; none for a caller who is not elevated, and
-  // none when the approval will fail before its key check. Changes nothing.
-  std::vector<protocol::Secrets> approval_keys(std::string_view ticket, bool admin,
-                                               const std::optional<protocol::Secrets> &sent);
+                         OpenedApproval *opened = nullptr);
+  // The pending changes and stored rows that approve() of the same
+  // arguments would open now, to be opened without the lock; none for a
+  // caller who is not elevated, nor for a batch sent with secrets. Changes
+  // nothing.
+  ApprovalRows approval_rows(std::string_view ticket, bool admin,
+                             const std::optional<protocol::Secrets> &sent);
   void cancel(std::string_view owner, std::string_view ticket);
   common::Status complete_cleanup(std::string_view owner, std::string_view id, std::uint64_t revision);
 
@@ -150,11 +140,14 @@ class CredentialStore {
   bool expired(const PendingChange &change) const;
   void prune_expired();
   std::string unused_ticket() const;
-  common::Status approve_batch(const std::vector<std::string> &members, const KeyVerdicts *verdicts);
+  common::Status approve_batch(const std::vector<std::string> &members, OpenedApproval *opened);
   common::Status approve_single(std::string_view ticket, std::optional<protocol::Secrets> secrets,
-                                const KeyVerdicts *verdicts);
-  std::optional<protocol::Secrets> single_approval_key(const PendingChange &pending,
-                                                       const std::optional<protocol::Secrets> &sent);
+                                OpenedApproval *opened);
+  // The session's live row: none for no row or a tombstone.
+  common::Result<std::optional<SealedRecord>> read_row(std::string_view owner, std::string_view id);
+  // load_record, taking the record from `opened` when it opened this very row.
+  common::Result<std::optional<LoadedRecord>> load_opened(std::string_view owner, std::string_view id,
+                                                          OpenedApproval *opened);
   // Ends a failed transaction; marks the connection unsound when it stays open.
   bool roll_back();
 

@@ -1,11 +1,9 @@
 #include "update/update_mode.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <thread>
 
+#include "common/run_to_completion.h"
 #include "common/unicode_text.h"
 #include "common/uuid.h"
 #include "installation/diagnostics.h"
@@ -185,14 +183,7 @@ void release_ticket_after_run(const std::string &ticket, const std::string &oper
 
 // The release exchange on a single-threaded run time of its own.
 common::Status release_once(const std::string &ticket) {
-  try {
-    boost::asio::io_context context(1);
-    auto future = boost::asio::co_spawn(context, request_ticket_release(ticket), boost::asio::use_future);
-    context.run();
-    return future.get();
-  } catch (const std::exception &) {
-    return common::fail(kReleaseRuntimeFailed);
-  }
+  return common::run_to_completion(request_ticket_release(ticket), kReleaseRuntimeFailed);
 }
 
 }  // namespace

@@ -130,11 +130,12 @@ Win32Result<AccountSpec> account_for_uid(uid_t uid);
 
 // Runs a program as this process's own account with exactly `environment`,
 // the standard streams inherited (no other descriptor, no signal blocked or
-// ignored), and waits for it to end. Its exit code, or
-// -1 when a signal ended it.
-Win32Result<int> run_and_wait(const std::filesystem::path &program, const std::vector<std::string> &arguments,
-                              const std::filesystem::path &working_directory,
-                              const std::vector<std::string> &environment);
+// ignored), and waits for it to end. Its exit code; a program ended by
+// signal N reads as 128 + N.
+Win32Result<std::uint32_t> run_and_wait(const std::filesystem::path &program,
+                                        const std::vector<std::string> &arguments,
+                                        const std::filesystem::path &working_directory,
+                                        const std::vector<std::string> &environment);
 
 // Impersonation by effective ids (ImpersonateLoggedOnUser): takes on the
 // account's effective uid, gid and groups until revert() or destruction.
