@@ -134,6 +134,10 @@ CrashMachine::CrashMachine() {
   admin_ = admin;
 }
 
+void PrintTo(const SweepShard &shard, std::ostream *out) {
+  *out << "shard " << shard.index + 1 << " of " << shard.count;
+}
+
 const std::vector<std::string> &CrashMachine::deploy_args() {
   static const std::vector<std::string> args = {"--deploy-desktop", "C:\\Apps\\Varko", "{pid}", "install"};
   return args;

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -111,6 +112,7 @@ struct SweepShard {
 };
 std::vector<SweepShard> sweep_shards(int count);
 std::string sweep_shard_name(const ::testing::TestParamInfo<SweepShard> &info);
+void PrintTo(const SweepShard &shard, std::ostream *out);
 
 // The points of a sweep that one shard of `shards` takes: every shards-th,
 // starting at `shard`, so that each shard gets points from the whole run.

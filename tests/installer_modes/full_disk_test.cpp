@@ -33,6 +33,8 @@ struct Level {
   bool all_copies;
 };
 
+void PrintTo(const Level &level, std::ostream *out) { *out << level.name; }
+
 class FullDiskTest : public CrashMachine, public ::testing::WithParamInterface<Level> {
  protected:
   void SetUp() override {
@@ -103,7 +105,6 @@ TEST_P(FullDiskTest, AFailedUpgradeLeavesTheOldServiceAndNothingElse) {
 
   auto failed = run(staging, deploy_args());
   SCOPED_TRACE("the upgrade said: " + failed.standard_error);
-  std::fprintf(stderr, "DEBUG %s: %s\n", level.name, failed.standard_error.c_str());
   EXPECT_EQ(failed.exit_code, 1);
   const bool service_left_down = failed.standard_error.find("恢复原服务失败") != std::string::npos ||
                                  failed.standard_error.find("自动恢复失败") != std::string::npos;
