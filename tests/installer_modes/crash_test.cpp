@@ -123,7 +123,7 @@ TEST_P(FirstInstallKillSweep, EveryPointEndsOldOrNewWithTheServiceAsBefore) {
   sweep(Start::kFirstInstall, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Crash, UpgradeKillSweep, ::testing::ValuesIn(sweep_shards(24)), sweep_shard_name);
+INSTANTIATE_TEST_SUITE_P(Crash, UpgradeKillSweep, ::testing::ValuesIn(sweep_shards(32)), sweep_shard_name);
 INSTANTIATE_TEST_SUITE_P(Crash, FirstInstallKillSweep, ::testing::ValuesIn(sweep_shards(12)),
                          sweep_shard_name);
 

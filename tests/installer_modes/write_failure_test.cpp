@@ -128,7 +128,7 @@ TEST(ServiceToolWriteFailureTest, EveryFailedFlushFailsTheTool) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Upgrade, WriteFailureSweep, ::testing::ValuesIn(sweep_shards(10)), sweep_shard_name);
+INSTANTIATE_TEST_SUITE_P(Upgrade, WriteFailureSweep, ::testing::ValuesIn(sweep_shards(12)), sweep_shard_name);
 
 }  // namespace
 }  // namespace installer_test
