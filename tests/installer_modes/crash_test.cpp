@@ -124,7 +124,7 @@ TEST_P(FirstInstallKillSweep, EveryPointEndsOldOrNewWithTheServiceAsBefore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Crash, UpgradeKillSweep, ::testing::ValuesIn(sweep_shards(32)), sweep_shard_name);
-INSTANTIATE_TEST_SUITE_P(Crash, FirstInstallKillSweep, ::testing::ValuesIn(sweep_shards(12)),
+INSTANTIATE_TEST_SUITE_P(Crash, FirstInstallKillSweep, ::testing::ValuesIn(sweep_shards(16)),
                          sweep_shard_name);
 
 class CrashTest : public CrashMachine {};
