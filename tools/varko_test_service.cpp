@@ -3,12 +3,14 @@
 // service pipe in one of a few fixed ways and stops when told to.
 //
 //   varko_test_service --service [--name=<service>] [--pipe=<mode>]
-//                      [--stay-pending]
+//                      [--stay-pending] [--linger-ms=<n>]
 //   modes: none (default), close (read one frame, close without reply),
 //          silent (read one frame, never answer), reply:<file> (read one
 //          frame, answer with the bytes of <file> as they are)
 // Stopped by a stop or shutdown control, it reports the control as its
-// service-specific exit code. Its system root comes from VARKO_SYSTEM_ROOT.
+// service-specific exit code; with --linger-ms its process stays that long
+// after the report, as a service that is slow to exit. Its system root
+// comes from VARKO_SYSTEM_ROOT.
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -32,6 +34,7 @@ struct Options {
   std::string name = "VarkoBroker";
   std::string pipe_mode = "none";
   bool stay_pending = false;
+  int linger_ms = 0;
 };
 
 constexpr std::string_view kPipeName = "\\\\.\\pipe\\VarkoBroker-v1";
@@ -102,6 +105,7 @@ class TestService {
     }
     serve(instance);
     report(platform::kServiceStopped, 0, 0, control_.load());
+    if (options_.linger_ms > 0) ::poll(nullptr, 0, options_.linger_ms);
   }
 
  private:
@@ -157,6 +161,7 @@ int main(int argc, char **argv) {
     if (argument.rfind("--name=", 0) == 0) options.name = argument.substr(7);
     if (argument.rfind("--pipe=", 0) == 0) options.pipe_mode = argument.substr(7);
     if (argument == "--stay-pending") options.stay_pending = true;
+    if (argument.rfind("--linger-ms=", 0) == 0) options.linger_ms = std::atoi(argv[i] + 12);
   }
   const char *root = std::getenv("VARKO_SYSTEM_ROOT");
   if (root == nullptr) {

@@ -110,7 +110,7 @@ bool write_table(int dir_fd, const std::vector<VirtualAccount> &accounts) {
   ::unlinkat(dir_fd, temporary.c_str(), 0);
   if (!detail::write_new_file(dir_fd, temporary.c_str(), text, 0644)) return fail_with_errno();
   if (::renameat(dir_fd, temporary.c_str(), dir_fd, kAccountTable) != 0) return fail_with_errno();
-  ::fsync(dir_fd);
+  if (::fsync(dir_fd) != 0) return fail_with_errno();
   return true;
 }
 

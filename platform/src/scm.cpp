@@ -376,6 +376,12 @@ Win32Result<void> ServiceManager::start_service(std::string_view name) const {
   auto stored = load_for_change(root_, name, &observed);
   if (!stored) return win32_error(stored.error());
   ServicePaths paths = service_paths(root_, name);
+  // A service that has reported itself stopped is stopped, also while its
+  // process is still on its way out: the new start waits for that.
+  if (observed.process && observed.status.status.current_state == kServiceStopped &&
+      wait_process_exit(*observed.process, kStoppedExitWaitMs)) {
+    observed.process.reset();
+  }
   if (observed.process) return win32_error(ERROR_SERVICE_ALREADY_RUNNING);
   if (auto dir = prepare_status_dir(paths, *stored); !dir) return dir;
   if (auto pipes = grant_pipe_creation(root_, stored->uid); !pipes) return pipes;

@@ -62,9 +62,11 @@ bool write_new_file(int dir_fd, const char *name, std::string_view data, unsigne
   bool linked = written && ::linkat(dir_fd, temporary.c_str(), dir_fd, name, 0) == 0;
   if (written && !linked) saved = errno;
   ::unlinkat(dir_fd, temporary.c_str(), 0);
-  if (linked) ::fsync(dir_fd);
+  // Only a directory on disk keeps the new name over a power loss.
+  bool durable = linked && ::fsync(dir_fd) == 0;
+  if (linked && !durable) saved = errno;
   errno = saved;
-  return linked;
+  return durable;
 }
 
 }  // namespace platform::detail

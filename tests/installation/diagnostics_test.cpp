@@ -165,6 +165,22 @@ TEST_F(InstallLogFileTest, AppendsOneLinePerCallAndPrunesOldFiles) {
   EXPECT_EQ(st.st_uid, 0u);
 }
 
+// A log is data: written by the system, read by everyone, run by nobody;
+// also a log file that an earlier version left executable.
+TEST_F(InstallLogFileTest, LogFilesAreNotExecutable) {
+  InstallLogRecord record;
+  record.operation_id = common::new_ticket();
+  ASSERT_TRUE(write_log_record(record));
+  const std::string log = logs() + "/installer-" + today_text(0) + "-" + record.operation_id + ".log";
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::chmod(log.c_str(), 0775), 0);
+  ASSERT_TRUE(write_log_record(record));
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 TEST_F(InstallLogFileTest, RefusesALogDirectoryAnotherAccountOwns) {
   std::string data = root_.native("drives/C/ProgramData/Varko");
   ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);

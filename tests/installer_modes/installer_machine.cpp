@@ -87,8 +87,8 @@ void InstallerMachine::SetUp() {
   ASSERT_TRUE(root_.ok());
   // The desktop runs as the user from inside the root: let it through.
   ::chmod(root_.path().c_str(), 0755);
-  user_ = std::make_unique<test_support::TestUser>();
-  admin_ = std::make_unique<test_support::TestUser>(std::vector<std::string>{"sudo"});
+  if (!user_) user_ = std::make_shared<test_support::TestUser>();
+  if (!admin_) admin_ = std::make_shared<test_support::TestUser>(std::vector<std::string>{"sudo"});
   ASSERT_TRUE(user_->ok() && admin_->ok());
   char templ[] = "/run/varko-records-XXXXXX";
   ASSERT_NE(::mkdtemp(templ), nullptr);

@@ -96,8 +96,10 @@ class InstallerMachine : public ::testing::Test {
   std::map<std::string, std::string> tree(const std::string &native) const;
 
   test_support::TemporarySystemRoot root_;
-  std::unique_ptr<test_support::TestUser> user_;
-  std::unique_ptr<test_support::TestUser> admin_;
+  // Made by SetUp unless a fixture lends accounts of its own first (a
+  // sweep of many machines keeps one pair).
+  std::shared_ptr<test_support::TestUser> user_;
+  std::shared_ptr<test_support::TestUser> admin_;
   std::string records_;  // XDG_RUNTIME_DIR of the callers
   std::vector<pid_t> started_;
 };

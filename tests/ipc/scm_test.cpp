@@ -66,6 +66,18 @@ class ServiceManagerTest : public ::testing::Test {
     return last;
   }
 
+  // The status once it is in `state`, looked at again at each change of it.
+  platform::ServiceStatusProcess wait_for_change_to(std::uint32_t state) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      platform::ServiceStatusWatch watch(root_.path(), kService);
+      EXPECT_TRUE(watch.valid());
+      auto status = manager_.query_status(kService);
+      if ((status && status->status.current_state == state) || !watch.wait_until(deadline))
+        return status ? *status : platform::ServiceStatusProcess{};
+    }
+  }
+
   platform::ServiceStatusProcess start_running() {
     EXPECT_TRUE(manager_.create_service(kService, config_));
     auto started = manager_.start_service(kService);
@@ -368,6 +380,46 @@ TEST_F(ServiceManagerTest, ServicesRunAsTheirVirtualAccount) {
   EXPECT_EQ(platform::process_uids(*process)->effective, account.uid);
   ASSERT_TRUE(manager.control_service(kService, platform::kServiceControlStop));
   EXPECT_EQ(wait_for(platform::kServiceStopped).status.current_state, platform::kServiceStopped);
+}
+
+// A watch wakes when the service starts and when it stops, and not while
+// nothing happens.
+TEST_F(ServiceManagerTest, AStatusWatchWakesAtTheStartAndTheStop) {
+  ASSERT_TRUE(manager_.create_service(kService, config_));
+  {
+    platform::ServiceStatusWatch quiet(root_.path(), kService);
+    EXPECT_FALSE(quiet.wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  }
+  platform::ServiceStatusWatch before_start(root_.path(), kService);
+  ASSERT_TRUE(manager_.start_service(kService));
+  EXPECT_TRUE(before_start.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  ASSERT_EQ(wait_for_change_to(platform::kServiceRunning).status.current_state, platform::kServiceRunning);
+
+  platform::ServiceStatusWatch before_stop(root_.path(), kService);
+  ASSERT_TRUE(manager_.control_service(kService, platform::kServiceControlStop));
+  EXPECT_TRUE(before_stop.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  EXPECT_EQ(wait_for_change_to(platform::kServiceStopped).status.current_state, platform::kServiceStopped);
+}
+
+// The stopped service's process takes a while to exit after its last
+// report, as a real one does when it lets go of what it held: a start in
+// that moment is a start, not "already running".
+TEST_F(ServiceManagerTest, StartsAgainWhileTheStoppedProcessIsOnItsWayOut) {
+  config_.arguments = {"--service", "--linger-ms=500"};
+  auto first = start_running();
+  ASSERT_EQ(first.status.current_state, platform::kServiceRunning);
+  auto process = platform::open_process(first.process_id);
+  ASSERT_TRUE(process);
+
+  ASSERT_TRUE(manager_.control_service(kService, platform::kServiceControlStop));
+  ASSERT_EQ(wait_for_change_to(platform::kServiceStopped).status.current_state, platform::kServiceStopped);
+  ASSERT_TRUE(platform::process_alive(*process));
+  auto again = manager_.start_service(kService);
+  ASSERT_TRUE(again) << again.error();
+  auto second = wait_for_change_to(platform::kServiceRunning);
+  EXPECT_EQ(second.status.current_state, platform::kServiceRunning);
+  EXPECT_NE(second.process_id, first.process_id);
+  EXPECT_FALSE(platform::process_alive(*process));
 }
 
 }  // namespace

@@ -107,10 +107,40 @@ common::Status install_update_helper(std::string_view content) {
   auto helper = service::installed_update_helper_path();
   if (!helper) return std::move(helper).take_error();
   std::string temporary = helper->substr(0, helper->rfind('.') + 1) + common::new_ticket() + ".pending";
-  VARKO_TRY(write_flushed(temporary, content, 0755, "无法暂存更新助手", "无法保存更新助手"));
+  // A copy of the service program that failed to become the helper only
+  // takes space (perhaps the last of a full disk).
+  auto discard = [&](common::Status failed) {
+    if (platform::path_exists(temporary)) (void)platform::delete_file(temporary);
+    return failed;
+  };
+  if (auto written = write_flushed(temporary, content, 0755, "无法暂存更新助手", "无法保存更新助手");
+      !written)
+    return discard(std::move(written));
   if (!platform::move_file_replace(temporary, *helper, true))
-    return common::fail("无法安装更新助手，请查看后台安装日志");
+    return discard(common::fail("无法安装更新助手，请查看后台安装日志"));
   return windows::verify_protected_path(*helper, "", false);
+}
+
+bool is_update_helper_temporary(std::string_view name) {
+  auto helper = service::installed_update_helper_path();
+  if (!helper) return false;
+  std::string_view file = *helper;
+  file.remove_prefix(file.find_last_of('\\') + 1);
+  std::string_view stem = file.substr(0, file.rfind('.') + 1);
+  return name.size() > stem.size() && name.starts_with(stem) && name.ends_with(".pending");
+}
+
+void discard_uncommitted_material(std::string_view installation_directory) {
+  // A pending journal is never read; rollback copies only while a journal
+  // refers to them.
+  std::vector<std::string> paths = {service::join_path(installation_directory, "transaction.pending")};
+  if (!platform::path_exists(service::join_path(installation_directory, "transaction.json"))) {
+    for (std::size_t i = 0; i < kPackageNames.size(); ++i)
+      paths.push_back(rollback_path(installation_directory, i));
+  }
+  for (const std::string &path : paths) {
+    if (platform::path_exists(path)) (void)platform::delete_file(path);
+  }
 }
 
 common::Status remove_recovery_material(std::string_view installation_directory) {

@@ -49,11 +49,38 @@ common::Status remove_recovery_material(std::string_view installation_directory)
 // the order of kPackageNames).
 std::string rollback_path(std::string_view installation_directory, std::size_t index);
 
-// After a successful apply: marks the journal as that of a finished
-// transaction, then removes the material, the mark last. A rollback that
-// finds the mark beside its journal only finishes the cleanup.
+// Whether a name in the program directory is that of an update helper not
+// yet moved into place.
+bool is_update_helper_temporary(std::string_view name);
+
+// After an apply that failed before its journal was committed: the
+// rollback copies and the pending journal refer to nothing and go, before
+// the old service is started again (they may be what fills the disk).
+void discard_uncommitted_material(std::string_view installation_directory);
+
+// The end of a successful apply: a mark beside the journal holding its
+// text. From the moment the mark is on disk the new installation stands,
+// and a rollback that finds it only finishes the cleanup. A mark that could
+// not be made durable is removed again and the transaction rolled back.
+common::Status mark_transaction_complete(std::string_view installation_directory);
+
+// After the mark: removes the material, the mark last.
 common::Status finish_transaction(std::string_view installation_directory);
 
 common::Status recover_from_journal(std::string_view installation_directory);
+
+// Files only a running installer needs, left by one that died: pending
+// records and journals, and, with no journal left to refer to them, the
+// rollback copies and a completion mark; in the program directory and in
+// the desktop directories (the given one and the recorded one), lock
+// markers and new program files never moved into place. Best effort: what
+// cannot be removed now is tried again next time.
+void remove_leftovers(std::string_view installation_directory, const std::string &target);
+
+// What every operation does first under the operation lock: rolls back an
+// interrupted transaction, starts the service again when an interrupted
+// deploy had stopped it, and removes what interrupted runs left that
+// nothing needs.
+common::Status recover_interrupted_operation(std::string_view installation_directory);
 
 }  // namespace installation::transaction

@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kProgramNames = {"varko.exe", "varko-broker.exe", "uninstall.exe"};
 constexpr std::string_view kMarkerPrefix = ".varko-directory-lock-";
+constexpr std::string_view kUnplacedPrefix = ".varko-install-";
+constexpr std::string_view kUnplacedSuffix = ".tmp";
 constexpr const char *kClosed = "目标文件已经关闭";
 constexpr const char *kUnreadable = "无法读取旧程序";
 
@@ -197,7 +199,8 @@ common::Status replace_program_file(InstallFile &file, std::string_view content)
   const platform::FileHandle &directory = file.lock_->directory();
   std::uint32_t mode = 0755;
   if (file.handle_.valid() && !platform::get_file_mode(file.handle_, &mode)) mode = 0755;
-  std::string temporary = ".varko-install-" + common::Uuid::random_v4().to_string() + ".tmp";
+  std::string temporary =
+      std::string(kUnplacedPrefix) + common::Uuid::random_v4().to_string() + std::string(kUnplacedSuffix);
   platform::FileHandle fresh;
   if (!platform::create_unnamed_file(directory, mode, &fresh)) return common::fail("无法创建新的程序文件");
   if (!platform::write_file(fresh, content.data(), content.size()) || !platform::flush_file_buffers(fresh))
@@ -211,9 +214,37 @@ common::Status replace_program_file(InstallFile &file, std::string_view content)
     return common::fail("程序文件原子替换失败（Windows 错误 " + std::to_string(code) +
                         "），请保留恢复材料并重试");
   }
-  (void)platform::flush_directory(directory);
+  // The new file stands under the name from here on, whatever follows.
   file.handle_ = std::move(fresh);
+  // Until the directory is on disk a power loss can bring the old program
+  // back under a record that names the new one.
+  if (!platform::flush_directory(directory))
+    return common::fail("程序文件原子替换失败（Windows 错误 " + std::to_string(platform::get_last_error()) +
+                        "），请保留恢复材料并重试");
   return common::ok();
+}
+
+bool is_unplaced_program_name(std::string_view name) {
+  return name.size() > kUnplacedPrefix.size() + kUnplacedSuffix.size() && name.starts_with(kUnplacedPrefix) &&
+         name.ends_with(kUnplacedSuffix);
+}
+
+void remove_abandoned_files(std::string_view directory,
+                            const std::function<bool(std::string_view name)> &abandoned) {
+  // Taking the lock removes the markers nobody holds.
+  auto lock = lock_install_directory(directory, false);
+  if (!lock) return;
+  std::vector<std::string> names;
+  if (!platform::list_directory(lock->directory(), &names)) return;
+  for (const std::string &name : names) {
+    if (!abandoned(name)) continue;
+    platform::FileHandle file;
+    std::string stored;
+    if (!platform::open_entry_at(lock->directory(), name, &file, &stored) || stored != name) continue;
+    platform::FileInformation info;
+    if (!platform::get_file_information(file, &info) || !info.regular) continue;
+    (void)platform::delete_entry_of(lock->directory(), name, file);
+  }
 }
 
 }  // namespace installation::files

@@ -6,6 +6,7 @@
 // path by someone else cannot redirect the installer.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,5 +89,15 @@ common::Status delete_install_file(InstallFile &file);
 // Writes the content beside the target and renames it over the target; the
 // new file keeps the old one's permission bits (0755 for a new program).
 common::Status replace_program_file(InstallFile &file, std::string_view content);
+
+// Whether a name is that of a new program file not yet renamed into place.
+bool is_unplaced_program_name(std::string_view name);
+
+// What installers that died in the directory left: lock markers that no
+// live lock holds, and the regular files whose names `abandoned` accepts.
+// Only while the operation lock is held: no other installer runs then.
+// Locks the directory for the time (an absent directory has nothing left).
+void remove_abandoned_files(std::string_view directory,
+                            const std::function<bool(std::string_view name)> &abandoned);
 
 }  // namespace installation::files

@@ -18,6 +18,9 @@ namespace installation::diagnostics {
 namespace {
 
 constexpr std::string_view kLogSddl = "O:BAG:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;GRGX;;;BU)";
+// A log file is data: its owner writes it, everyone reads it, and the
+// execute right that lets users into the directory has no place on it.
+constexpr std::string_view kLogFileSddl = "O:BAG:BAD:P(A;;FRFW;;;SY)(A;;FR;;;BA)(A;;FR;;;BU)";
 constexpr std::int64_t kKeepDays = 14;
 
 // Users may read the log by design, so the check forbids only what changes
@@ -262,8 +265,10 @@ common::Status create_log_directory(std::string_view path) {
 common::Status protect_log_file(std::string_view path) {
   platform::SecurityDescriptor descriptor;
   platform::FileHandle handle;
-  if (!platform::convert_sddl_to_security_descriptor(kLogSddl, &descriptor) ||
-      !platform::open_path(path, &handle) || !platform::set_file_security(handle, descriptor))
+  platform::FileInformation info;
+  if (!platform::open_path(path, &handle) || !platform::get_file_information(handle, &info) ||
+      !platform::convert_sddl_to_security_descriptor(info.regular ? kLogFileSddl : kLogSddl, &descriptor) ||
+      !platform::set_file_security(handle, descriptor))
     return common::fail("无法保护安装日志权限");
   return common::ok();
 }

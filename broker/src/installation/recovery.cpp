@@ -5,15 +5,20 @@
 #include <limits>
 
 #include "installation/apply.h"
+#include "installation/deploy_state.h"
 #include "installation/desktop_shutdown.h"
 #include "installation/health_probe.h"
 #include "installation/journal.h"
 #include "installation/path_rules.h"
 #include "installation/registry.h"
 #include "installation/transaction.h"
+#include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/scm.h"
 #include "service/commands.h"
 #include "service/paths.h"
+#include "service/service_query.h"
+#include "service/upgrade.h"
 
 namespace installation::transaction {
 namespace {
@@ -88,14 +93,22 @@ common::Status roll_back(const Journal &journal, std::string_view directory) {
 
 }  // namespace
 
-common::Status finish_transaction(std::string_view installation_directory) {
+common::Status mark_transaction_complete(std::string_view installation_directory) {
   std::string journal;
-  if (platform::read_whole_file(service::join_path(installation_directory, "transaction.json"), &journal,
-                                std::numeric_limits<std::size_t>::max())) {
-    // Best effort: without the mark a failed cleanup leaves the journal to a
-    // rollback, as it would have been anyway.
-    (void)commit_file(service::join_path(installation_directory, kCompleteMark), journal);
+  if (!platform::read_whole_file(service::join_path(installation_directory, "transaction.json"), &journal,
+                                 std::numeric_limits<std::size_t>::max()))
+    return common::fail("无法读取恢复记录");
+  const std::string mark = service::join_path(installation_directory, kCompleteMark);
+  auto marked = commit_file(mark, journal);
+  if (!marked) {
+    for (const std::string &path : {mark, pending_path(mark)}) {
+      if (platform::path_exists(path)) (void)platform::delete_file(path);
+    }
   }
+  return marked;
+}
+
+common::Status finish_transaction(std::string_view installation_directory) {
   VARKO_TRY(remove_recovery_material(installation_directory));
   return remove_mark(installation_directory);
 }
@@ -117,16 +130,57 @@ common::Status recover_from_journal(std::string_view installation_directory) {
   return remove_mark(installation_directory);
 }
 
+void remove_leftovers(std::string_view directory, const std::string &interrupted_target) {
+  discard_uncommitted_material(directory);
+  std::vector<std::string> paths = {pending_path(service::join_path(directory, "active.json"))};
+  if (!platform::path_exists(service::join_path(directory, "transaction.json")))
+    paths.push_back(service::join_path(directory, kCompleteMark));
+  for (const std::string &path : paths) {
+    if (platform::path_exists(path)) (void)platform::delete_file(path);
+  }
+  if (auto program_directory = service_directory()) {
+    files::remove_abandoned_files(*program_directory, [](std::string_view name) {
+      return files::is_unplaced_program_name(name) || is_update_helper_temporary(name);
+    });
+  }
+  std::vector<std::string> targets;
+  if (!interrupted_target.empty()) targets.push_back(interrupted_target);
+  if (auto record = Installation::load(); record && *record) targets.push_back((*record)->directory);
+  for (const std::string &target : targets)
+    files::remove_abandoned_files(target, files::is_unplaced_program_name);
+}
+
+// The service an interrupted deploy found running runs again; one that is
+// no longer registered has nothing to start.
+common::Status restart_interrupted_service() {
+  std::uint32_t open_error = 0;
+  if (!service::open_service(platform::kServiceQueryStatus, &open_error) &&
+      open_error == platform::ERROR_SERVICE_DOES_NOT_EXIST)
+    return common::ok();
+  return service::run_resume_upgrade();
+}
+
+common::Status recover_interrupted_operation(std::string_view installation_directory) {
+  VARKO_TRY(recover_from_journal(installation_directory));
+  auto interrupted = load_deploy_state(installation_directory);
+  // The record stays until the service runs again, so that a recovery that
+  // could not start it (on a full disk) is tried again by the next one.
+  if (interrupted && interrupted->service_was_running) VARKO_TRY(restart_interrupted_service());
+  remove_leftovers(installation_directory, interrupted ? interrupted->target : std::string());
+  (void)discard_deploy_state(installation_directory);
+  return common::ok();
+}
+
 common::Status recover_installation() {
   auto lock = acquire_operation_lock();
   if (!lock) return std::move(lock).take_error();
-  return recover_from_journal(lock->directory);
+  return recover_interrupted_operation(lock->directory);
 }
 
 common::Status remove_desktop() {
   auto lock = acquire_operation_lock();
   if (!lock) return std::move(lock).take_error();
-  VARKO_TRY(recover_from_journal(lock->directory));
+  VARKO_TRY(recover_interrupted_operation(lock->directory));
   auto record = Installation::load();
   if (!record) return std::move(record).take_error();
   if (!*record) return common::fail("没有有效安装记录，拒绝猜测卸载目标");

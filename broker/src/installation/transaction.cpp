@@ -11,6 +11,7 @@
 #include "common/uuid.h"
 #include "installation/apply.h"
 #include "installation/caller.h"
+#include "installation/deploy_state.h"
 #include "installation/desktop_launch.h"
 #include "installation/desktop_shutdown.h"
 #include "installation/diagnostics.h"
@@ -116,10 +117,13 @@ struct DeployRun {
   bool is_update = false;
   std::optional<CallerContext> caller;
   std::string rollback = "not_required";
+  // Set once the deploy's own record is on disk.
+  std::optional<DeployState> state;
 };
 
 common::Status roll_back_failed_apply(const OperationLock &lock, bool service_was_running, DeployRun &run,
                                       const std::string &error) {
+  discard_uncommitted_material(lock.directory);
   if (platform::path_exists(service::join_path(lock.directory, "transaction.json"))) {
     auto recovered = recover_from_journal(lock.directory);
     run.rollback = recovered ? "succeeded" : "failed";
@@ -136,8 +140,7 @@ common::Status roll_back_failed_apply(const OperationLock &lock, bool service_wa
   return common::fail(error);
 }
 
-common::Status deploy_locked(DeployRun &run, const OperationLock &lock) {
-  VARKO_TRY(recover_from_journal(lock.directory));
+common::Status deploy_checked(DeployRun &run, const OperationLock &lock) {
   auto old = Installation::load();
   if (!old) return std::move(old).take_error();
   if (run.is_update && (!*old || !files::same_path((*old)->directory, run.target)))
@@ -160,6 +163,12 @@ common::Status deploy_locked(DeployRun &run, const OperationLock &lock) {
   if (*old) VARKO_TRY(check_not_newer((*old)->version, "已安装版本更新，拒绝降级"));
   auto package = read_package(*staging);
   if (!package) return std::move(package).take_error();
+
+  // Before the first change: whoever finds this deploy interrupted knows
+  // its directory and whether to start the service again.
+  DeployState state{run.target, service::running_service_pid().has_value()};
+  VARKO_TRY(save_deploy_state(lock.directory, state));
+  run.state = state;
 
   std::optional<files::DirectoryLock> target_lock;
   {
@@ -186,7 +195,6 @@ common::Status deploy_locked(DeployRun &run, const OperationLock &lock) {
   auto data = service::service_data_dir();
   if (!data) return std::move(data).take_error();
   const bool database_existed = platform::path_exists(service::join_path(*data, "credentials.v1.db"));
-  const bool service_was_running = service::running_service_pid().has_value();
   VARKO_TRY(service::run_prepare_upgrade());
 
   auto applied = apply_deployment({&*program_lock, &*target_program, &lock, *old, run.target,
@@ -194,7 +202,8 @@ common::Status deploy_locked(DeployRun &run, const OperationLock &lock) {
   // A rollback takes its own locks and must be able to replace varko.exe.
   target_program.reset();
   target_lock.reset();
-  if (!applied) return roll_back_failed_apply(lock, service_was_running, run, applied.error());
+  if (applied) applied = mark_transaction_complete(lock.directory);
+  if (!applied) return roll_back_failed_apply(lock, state.service_was_running, run, applied.error());
 
   VARKO_TRY(finish_transaction(lock.directory));
   if (!run.is_update) return common::ok();
@@ -202,6 +211,20 @@ common::Status deploy_locked(DeployRun &run, const OperationLock &lock) {
   if (!record) return std::move(record).take_error();
   if (!*record) return common::fail("缺少安装记录");
   return start_desktop_as_caller((*record)->directory, *run.caller);
+}
+
+// Recovers first, runs the deploy, and then settles its record: it goes
+// with whatever the run left behind, unless the service that ran before
+// does not run now (a rollback that could not start it), which is then left
+// to the next recovery.
+common::Status deploy_locked(DeployRun &run, const OperationLock &lock) {
+  VARKO_TRY(recover_interrupted_operation(lock.directory));
+  common::Status outcome = deploy_checked(run, lock);
+  if (!run.state) return outcome;
+  if (run.state->service_was_running && !service::running_service_pid()) return outcome;
+  remove_leftovers(lock.directory, run.target);
+  (void)discard_deploy_state(lock.directory);
+  return outcome;
 }
 
 }  // namespace
@@ -231,7 +254,7 @@ common::Status deploy_desktop(const std::string &directory, std::uint32_t caller
   diagnostics::InstallLogRecord log;
   log.operation_id = diagnostics::operation_id(operation_id);
   const auto start = std::chrono::steady_clock::now();
-  DeployRun run{directory, is_update, std::nullopt, "not_required"};
+  DeployRun run{directory, is_update, std::nullopt, "not_required", std::nullopt};
   auto outcome = [&]() -> common::Status {
     auto caller = verify_installer_caller(caller_pid);
     if (!caller) return std::move(caller).take_error();

@@ -1,5 +1,6 @@
 #include "service/commands.h"
 
+#include <functional>
 #include <thread>
 
 #include "admin/error_box.h"
@@ -86,12 +87,23 @@ common::Result<platform::ServiceHandle> register_service(const std::string &prog
 
 }  // namespace
 
-bool wait_until_running(StateWait wait) {
-  for (int i = 0; i < wait.checks; ++i) {
-    if (running_service_pid()) return true;
-    std::this_thread::sleep_for(wait.interval);
+bool wait_for_service_state(StateWait wait, const std::function<bool()> &reached) {
+  const auto deadline = std::chrono::steady_clock::now() + wait.checks * wait.interval;
+  for (int look = 1;; ++look) {
+    // Watching first: a change right after the look still wakes the wait.
+    platform::ServiceStatusWatch watch(platform::system_root(), SERVICE_NAME);
+    if (reached()) return true;
+    if (watch.valid()) {
+      if (!watch.wait_until(deadline)) return reached();
+    } else {
+      if (look >= wait.checks) return false;
+      std::this_thread::sleep_for(wait.interval);
+    }
   }
-  return false;
+}
+
+bool wait_until_running(StateWait wait) {
+  return wait_for_service_state(wait, [] { return running_service_pid().has_value(); });
 }
 
 common::Status run_install(StateWait wait) {
@@ -132,13 +144,12 @@ common::Status run_stop_or_uninstall(bool uninstall, StateWait wait) {
   }
   (void)handle->control(platform::kServiceControlStop);
   std::uint32_t state = 0;
-  for (int i = 0; i < wait.checks; ++i) {
+  (void)wait_for_service_state(wait, [&] {
     auto status = handle->query_status();
-    if (!status) break;
+    if (!status) return true;
     state = status->status.current_state;
-    if (state == platform::kServiceStopped) break;
-    std::this_thread::sleep_for(wait.interval);
-  }
+    return state == platform::kServiceStopped;
+  });
   if (state != platform::kServiceStopped) return common::fail("服务仍在停止，不能替换程序");
   if (!uninstall) return common::ok();
   if (auto removed = handle->remove(); !removed) {

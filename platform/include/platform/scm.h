@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 #include "platform/win32_result.h"
 
 namespace platform {
@@ -193,6 +195,25 @@ class ServiceHandle {
   ServiceManager manager_;
   std::string name_;
   std::uint32_t access_;
+};
+
+// NotifyServiceStatusChange, as a wait: a watch made before its owner reads
+// a service's status wakes once anything that status is made of may have
+// changed (the service's report, its launch, the end of its process), so a
+// change between the read and the wait is never missed. Wakes may be
+// spurious: read the status again after each.
+class ServiceStatusWatch {
+ public:
+  ServiceStatusWatch(const std::filesystem::path &root, std::string_view name);
+
+  // Whether the watch could be set up; without it a wait only sleeps.
+  bool valid() const { return notify_.valid(); }
+  // True at a change, false at the deadline (or at once without a watch).
+  bool wait_until(std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  UniqueFd notify_;
+  ProcessHandle process_;
 };
 
 // ---------------------------------------------------------------------------

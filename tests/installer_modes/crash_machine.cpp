@@ -1,0 +1,306 @@
+#include "crash_machine.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "installation/registry.h"
+#include "platform/scm.h"
+#include "support/run_program.h"
+
+namespace installer_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char *kPackage[] = {"varko.exe", "varko-broker.exe", "uninstall.exe"};
+
+// Names that exist only while an installer runs, or files outside the
+// transaction (a rollback leaves the newest update helper, of the same
+// version, in place); leftovers() looks at the first kind.
+bool transient(const std::string &relative) {
+  std::string name = relative.substr(relative.rfind('/') + 1);
+  return name.empty() || name[0] == '.' || name.ends_with(".pending") ||
+         name == "varko-update-helper-2.1.0.exe";
+}
+
+// The whole file, read in one pass into a buffer of its size.
+std::string contents(const std::string &native) {
+  std::string data;
+  int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return data;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0) data.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[1 << 16];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+    data.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return data;
+}
+
+std::string sha256_hex(const std::string &data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  std::string hex;
+  char pair[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
+std::string digest_of(const std::string &native) {
+  if (::access(native.c_str(), F_OK) != 0) return "<absent>";
+  return sha256_hex(contents(native));
+}
+
+// Names directly in a native directory.
+std::vector<std::string> names_in(const std::string &native) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (auto it = fs::directory_iterator(native, error); !error && it != fs::directory_iterator();
+       it.increment(error))
+    names.push_back(it->path().filename().string());
+  return names;
+}
+
+// The three program images of a package, made once per test program in a
+// root-owned directory under /run and removed by the process that made them.
+class PackageImages {
+ public:
+  ~PackageImages() {
+    if (!directory_.empty() && ::getpid() == maker_) test_support::remove_tree(directory_);
+  }
+
+  // The directory, made with `make_desktop` for the two desktop programs.
+  std::string directory(const std::function<bool(const std::string &, const std::string &)> &make_desktop) {
+    std::lock_guard lock(mutex_);
+    if (!directory_.empty()) return directory_;
+    char pattern[] = "/run/varko-test-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return "";
+    const std::string made = pattern;
+    bool ok = ::chmod(made.c_str(), 0755) == 0 &&
+              test_support::run_command({"/usr/bin/objcopy", "--strip-debug", test_support::broker_binary(),
+                                         made + "/varko-broker.exe"}) == 0 &&
+              make_desktop(made + "/varko.exe", "Varko") &&
+              make_desktop(made + "/uninstall.exe", "Varko Uninstaller");
+    if (!ok) {
+      test_support::remove_tree(made);
+      return "";
+    }
+    directory_ = made;
+    maker_ = ::getpid();
+    return directory_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string directory_;
+  pid_t maker_ = 0;
+};
+
+PackageImages &package_images() {
+  static PackageImages images;
+  return images;
+}
+
+}  // namespace
+
+std::vector<SweepShard> sweep_shards(int count) {
+  std::vector<SweepShard> all;
+  for (int i = 0; i < count; ++i) all.push_back({i, count});
+  return all;
+}
+
+std::string sweep_shard_name(const ::testing::TestParamInfo<SweepShard> &info) {
+  char name[32];
+  std::snprintf(name, sizeof name, "Shard%02dOf%02d", info.param.index + 1, info.param.count);
+  return name;
+}
+
+CrashMachine::CrashMachine() {
+  static std::shared_ptr<test_support::TestUser> user = std::make_shared<test_support::TestUser>();
+  static std::shared_ptr<test_support::TestUser> admin =
+      std::make_shared<test_support::TestUser>(std::vector<std::string>{"sudo"});
+  user_ = user;
+  admin_ = admin;
+}
+
+void PrintTo(const SweepShard &shard, std::ostream *out) {
+  *out << "shard " << shard.index + 1 << " of " << shard.count;
+}
+
+const std::vector<std::string> &CrashMachine::deploy_args() {
+  static const std::vector<std::string> args = {"--deploy-desktop", "C:\\Apps\\Varko", "{pid}", "install"};
+  return args;
+}
+
+std::string CrashMachine::stage_program(const std::string &name, const std::string &extra) {
+  const std::string images =
+      package_images().directory([this](const std::string &path, const std::string &product) {
+        return make_desktop(path, "2.1.0", product);
+      });
+  EXPECT_FALSE(images.empty()) << "the package images could not be made";
+  const std::string directory = c("Staging/" + name);
+  EXPECT_EQ(::mkdir(directory.c_str(), 0755), 0);
+  for (const char *file : kPackage) {
+    std::error_code error;
+    fs::copy_file(images + "/" + file, directory + "/" + file, error);
+    EXPECT_FALSE(error) << file << ": " << error.message();
+    ::chmod((directory + "/" + file).c_str(), 0755);
+  }
+  // Two builds of one version differ in their bytes.
+  if (!extra.empty()) {
+    for (const char *file : {"varko-broker.exe", "varko.exe"})
+      std::ofstream(directory + "/" + file, std::ios::app | std::ios::binary) << extra;
+  }
+  return "C:\\Staging\\" + name;
+}
+
+std::map<std::string, std::string> CrashMachine::digests(const std::string &native) const {
+  std::map<std::string, std::string> files;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(native, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_regular_file())
+      files[fs::relative(it->path(), native).string()] = sha256_hex(contents(it->path().string()));
+  }
+  return files;
+}
+
+Snapshot CrashMachine::snapshot() const {
+  Snapshot state;
+  for (const auto &[name, digest] : digests(c("Apps/Varko"))) {
+    if (!transient(name)) state["apps/" + name] = digest;
+  }
+  for (const auto &[name, digest] : digests(program_directory())) {
+    if (transient(name) || (name.rfind("installation/", 0) == 0 && name != "installation/active.json"))
+      continue;
+    state["prog/" + name] = digest;
+  }
+  state["hklm"] = contents(root_.native("registry/HKLM.json"));
+  // The registration's values as the installer reads them.
+  auto registration = installation::registry::snapshot_registration();
+  std::string values = registration.product.value_or("<absent>");
+  for (const auto &value : registration.uninstall) values += "|" + value.value_or("<absent>");
+  state["registration"] = values;
+  std::string database = c("ProgramData/VarkoBroker/credentials.v1.db");
+  if (::access(database.c_str(), F_OK) == 0) state["db"] = database_content(database);
+  return state;
+}
+
+// The content as sqlite3 dumps it from a copy, a hot journal that a kill
+// left beside it applied as the service would on its next open (a clean
+// close rewrites header bytes, so the file's bytes are not compared).
+std::string CrashMachine::database_content(const std::string &database) const {
+  std::string copy = root_.native("db-copy");
+  test_support::remove_tree(copy);
+  ::mkdir(copy.c_str(), 0700);
+  for (const std::string suffix : {"", "-journal"}) {
+    if (::access((database + suffix).c_str(), F_OK) == 0)
+      std::ofstream(copy + "/c.db" + suffix, std::ios::binary) << contents(database + suffix);
+  }
+  auto dump = test_support::run_program("/usr/bin/sqlite3", {copy + "/c.db", ".dump"});
+  test_support::remove_tree(copy);
+  return dump.standard_output + dump.standard_error;
+}
+
+std::string CrashMachine::differences(const Snapshot &state, const Snapshot &old) {
+  std::string out;
+  for (const auto &[key, bytes] : state) {
+    auto was = old.find(key);
+    if (was == old.end() || was->second != bytes) out += key + " ";
+  }
+  for (const auto &[key, bytes] : old) {
+    if (!state.count(key)) out += "-" + key + " ";
+  }
+  return out;
+}
+
+bool CrashMachine::is_installed(const Snapshot &state, const std::string &staging_name) const {
+  const std::string staged = c("Staging/" + staging_name + "/");
+  auto same = [&](const std::string &key, const std::string &file) {
+    auto found = state.find(key);
+    return found != state.end() && found->second == digest_of(staged + file);
+  };
+  auto record = contents(installation_directory() + "/active.json");
+  return same("apps/varko.exe", "varko.exe") && same("prog/varko-broker.exe", "varko-broker.exe") &&
+         same("prog/uninstall.exe", "uninstall.exe") &&
+         digest_of(program_directory() + "/varko-update-helper-2.1.0.exe") ==
+             digest_of(staged + "varko-broker.exe") &&
+         state.count("prog/installation/active.json") &&
+         state.at("prog/installation/active.json") == sha256_hex(record) &&
+         record.find(digest_of(staged + "varko.exe")) != std::string::npos;
+}
+
+::testing::AssertionResult CrashMachine::service_answers() const {
+  auto status = test_support::run_program(test_support::tool_binary("varko_client"),
+                                          {"--root", root_.path(), "status"}, {}, std::chrono::seconds(60));
+  if (status.exit_code == 0 && status.standard_output.find("\"version\":2") != std::string::npos)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "status: exit " << status.exit_code << " " << status.standard_output << status.standard_error;
+}
+
+bool CrashMachine::service_stopped() const {
+  platform::ServiceManager manager(root_.path(), platform::virtual_service_accounts());
+  auto status = manager.query_status("VarkoBroker");
+  return !status || status->status.current_state == platform::kServiceStopped;
+}
+
+std::vector<std::string> CrashMachine::leftovers() const {
+  std::vector<std::string> found;
+  auto look = [&](const std::string &label, const std::string &native, auto &&left_over) {
+    for (const std::string &name : names_in(native)) {
+      if (left_over(name)) found.push_back(label + name);
+    }
+  };
+  look("installation/", installation_directory(),
+       [](const std::string &name) { return name != "operation.lock" && name != "active.json"; });
+  look("prog/", program_directory(),
+       [](const std::string &name) { return name[0] == '.' || name.ends_with(".pending"); });
+  look("apps/", c("Apps/Varko"), [](const std::string &name) { return transient(name); });
+  return found;
+}
+
+std::vector<TracedCall> CrashMachine::traced_deploy(const std::string &staging, const std::string &calls,
+                                                    InstallerRun *outcome) {
+  const std::string trace = root_.native("deploy.trace");
+  *outcome = run(staging, deploy_args(), CallerKind::kStandard,
+                 {"/usr/bin/strace", "-qq", "-y", "-o", trace, "-e", "trace=" + calls});
+  std::vector<TracedCall> traced;
+  std::map<std::string, int> counts;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    auto paren = line.find('(');
+    if (line.empty() || line[0] < 'a' || line[0] > 'z' || paren == std::string::npos) continue;
+    TracedCall call{line.substr(0, paren), 0, "", line};
+    call.n = ++counts[call.call];
+    // With -y a descriptor reads "16</path/of/it>".
+    auto open = line.find('<', paren);
+    auto digits = line.find_first_not_of("0123456789", paren + 1);
+    if (open != std::string::npos && digits == open && open > paren + 1)
+      call.path = line.substr(open + 1, line.find('>', open) - open - 1);
+    traced.push_back(std::move(call));
+  }
+  std::remove(trace.c_str());
+  return traced;
+}
+
+InstallerRun CrashMachine::deploy_with_fault(const std::string &staging, const FaultPoint &point,
+                                             const std::string &error) {
+  std::string fault = error.empty() ? "signal=KILL" : "error=" + error;
+  return run(staging, deploy_args(), CallerKind::kStandard,
+             {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "trace=" + point.call, "-e",
+              "inject=" + point.call + ":" + fault + ":when=" + std::to_string(point.n)});
+}
+
+}  // namespace installer_test

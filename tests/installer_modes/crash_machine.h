@@ -1,0 +1,128 @@
+#pragma once
+// An installer machine for the fault sweeps: deploys under strace, faults at
+// the n-th call of one kind (a SIGKILL or an injected error), and what a
+// sweep compares afterwards: the installed files, the registration and the
+// database, whether the service answers over its pipe, and what the
+// installer left behind that nothing needs any more.
+//
+// A sweep gives every fault point a machine of its own, so that one point
+// never starts from what another left; Standalone makes one outside the
+// test runner's own fixture.
+
+#include <functional>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "installer_machine.h"
+
+namespace installer_test {
+
+// Files, registry and database by name; see CrashMachine::snapshot.
+using Snapshot = std::map<std::string, std::string>;
+
+// A fault at the n-th call (counted from 1) of one system call; the file
+// it was made on in the counted run, when known.
+struct FaultPoint {
+  std::string call;
+  int n = 0;
+  std::string path;
+};
+
+// One call of a traced deploy: its name, its number among the calls of that
+// name, the file its first descriptor names (empty when it has none) and
+// the whole line strace wrote.
+struct TracedCall {
+  std::string call;
+  int n = 0;
+  std::string path;
+  std::string line;
+};
+
+class CrashMachine : public InstallerMachine {
+ public:
+  // Every machine of a test program borrows the same two accounts.
+  CrashMachine();
+
+  using InstallerMachine::c;
+  using InstallerMachine::installation_directory;
+  using InstallerMachine::program_directory;
+  using InstallerMachine::read_file;
+  using InstallerMachine::run;
+  using InstallerMachine::tree;
+  const std::string &root_path() const { return root_.path(); }
+
+  // The deploy of a sweep: C:\Apps\Varko in install mode.
+  static const std::vector<std::string> &deploy_args();
+
+  // stage() with the service program's debug sections stripped: the same
+  // program, a twentieth of the bytes that every deploy copies, reads into
+  // memory and flushes several times over. The images are made once per
+  // test program.
+  std::string stage_program(const std::string &name, const std::string &extra = "");
+
+  // The program files and the record by their SHA-256 digests, the
+  // registry file and the registration as the installer reads it, and the
+  // database's content.
+  Snapshot snapshot() const;
+  // The keys of the two snapshots that differ.
+  static std::string differences(const Snapshot &state, const Snapshot &old);
+  // Whether the staged build `staging_name` is installed completely.
+  bool is_installed(const Snapshot &state, const std::string &staging_name) const;
+
+  // Whether the service answers a status request over its pipe (ready,
+  // protocol version 2), with the reason when it does not.
+  ::testing::AssertionResult service_answers() const;
+  // Whether no service is registered or none runs.
+  bool service_stopped() const;
+
+  // What installer runs leave only while they run: rollback copies, journal
+  // and pending files, lock markers, temporary program files.
+  std::vector<std::string> leftovers() const;
+
+  // A deploy traced for `calls`, and every call it made in order.
+  std::vector<TracedCall> traced_deploy(const std::string &staging, const std::string &calls,
+                                        InstallerRun *outcome);
+  // The deploy with the fault: killed at the point, or the call failing
+  // with `error` (an errno name such as ENOSPC).
+  InstallerRun deploy_with_fault(const std::string &staging, const FaultPoint &point,
+                                 const std::string &error = "");
+
+ private:
+  std::string database_content(const std::string &database) const;
+  // Relative name -> digest of every file below a native directory.
+  std::map<std::string, std::string> digests(const std::string &native) const;
+};
+
+// A machine set up when made and torn down when it goes, for one point.
+template <class Machine>
+class Standalone final : public Machine {
+ public:
+  Standalone() { this->SetUp(); }
+  ~Standalone() override { this->TearDown(); }
+  void TestBody() override {}
+};
+
+// One of the tests among which a sweep spreads its points.
+struct SweepShard {
+  int index;
+  int count;
+};
+std::vector<SweepShard> sweep_shards(int count);
+std::string sweep_shard_name(const ::testing::TestParamInfo<SweepShard> &info);
+void PrintTo(const SweepShard &shard, std::ostream *out);
+
+// The points of a sweep that one shard of `shards` takes: every shards-th,
+// starting at `shard`, so that each shard gets points from the whole run.
+template <class T>
+std::vector<T> share_of(const std::vector<T> &points, SweepShard shard) {
+  std::vector<T> mine;
+  for (std::size_t i = static_cast<std::size_t>(shard.index); i < points.size();
+       i += static_cast<std::size_t>(shard.count))
+    mine.push_back(points[i]);
+  return mine;
+}
+
+}  // namespace installer_test
