@@ -18,8 +18,10 @@ namespace platform {
 namespace {
 
 std::mutex root_mutex;
-std::string current_root;  // guarded by root_mutex
-bool attempted = false;    // guarded by root_mutex
+// Never destroyed: threads that seal or open records may still ask for the
+// root while the process exits.
+std::string &current_root = *new std::string;  // guarded by root_mutex
+bool attempted = false;                        // guarded by root_mutex
 
 constexpr const char *kMachineIdFile = "machine-id";
 
