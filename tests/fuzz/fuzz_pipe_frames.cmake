@@ -1,7 +1,3 @@
-set(FUZZ_SOURCES
-  broker/src/protocol/record_reader.cpp
-  broker/src/protocol/records.cpp
-  broker/src/protocol/request.cpp
-  broker/src/protocol/response.cpp
-  broker/src/protocol/envelope.cpp)
+# The frame code of the frame target, read through the service's pipe reader.
+include(${CMAKE_CURRENT_LIST_DIR}/fuzz_frames.cmake)
 set(FUZZ_LIBRARIES varko_fuzz_platform varko_fuzz_asio)

@@ -6,16 +6,13 @@
 // frame the stream holds at that place, and where it fails the stream must
 // end there too (early, with a bad length, or in the middle of a body).
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +20,7 @@
 #include <string>
 
 #include "common/io_deadline.h"
+#include "fuzz/pieces.h"
 #include "protocol/envelope.h"
 #include "protocol/pipe_frames.h"
 
@@ -30,20 +28,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Socket = asio::local::stream_protocol::socket;
-
-asio::awaitable<void> send_in_pieces(Socket &desktop, std::span<const std::uint8_t> stream, unsigned seed,
-                                     unsigned largest) {
-  for (std::size_t at = 0, i = 0; at < stream.size(); ++i) {
-    const std::size_t piece = std::min<std::size_t>(1 + (seed * (i + 1)) % largest, stream.size() - at);
-    auto [error, written] = co_await asio::async_write(desktop, asio::buffer(stream.data() + at, piece),
-                                                       asio::as_tuple(asio::use_awaitable));
-    if (error) co_return;  // the service stopped reading
-    at += written;
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  }
-  boost::system::error_code ignored;
-  desktop.shutdown(Socket::shutdown_send, ignored);
-}
 
 // What the reader must give for the frame at `at`: its body, or the error.
 common::Result<std::span<const std::uint8_t>> expected_frame(std::span<const std::uint8_t> stream,
@@ -87,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   Socket service(io), desktop(io);
   asio::local::connect_pair(service, desktop);
   asio::co_spawn(io, read_frames(service, stream), asio::detached);
-  asio::co_spawn(io, send_in_pieces(desktop, stream, seed, largest), asio::detached);
+  asio::co_spawn(io, fuzz::send_in_pieces(desktop, stream, seed, largest), asio::detached);
   io.run();
   return 0;
 }

@@ -6,17 +6,13 @@
 // leave the stream exactly behind the reply: what is read afterwards is the
 // rest of the input, byte for byte.
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -24,6 +20,7 @@
 #include <vector>
 
 #include "../../network/src/stream_impl.h"
+#include "fuzz/pieces.h"
 #include "network/handshake.h"
 #include "network/proxy_url.h"
 
@@ -61,20 +58,6 @@ std::size_t socks_reply_size(std::span<const std::uint8_t> reply, bool credentia
   if (type == 0x01) return at + 6;
   if (type == 0x04) return at + 18;
   return at + 1 + reply[at] + 2;
-}
-
-asio::awaitable<void> answer(Local &proxy, std::span<const std::uint8_t> reply, unsigned seed,
-                             unsigned largest) {
-  for (std::size_t at = 0, i = 0; at < reply.size(); ++i) {
-    const std::size_t piece = std::min<std::size_t>(1 + (seed * (i + 1)) % largest, reply.size() - at);
-    auto [error, written] = co_await asio::async_write(proxy, asio::buffer(reply.data() + at, piece),
-                                                       asio::as_tuple(asio::use_awaitable));
-    if (error) co_return;  // the client has given up
-    at += written;
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  }
-  boost::system::error_code ignored;
-  proxy.shutdown(Local::shutdown_send, ignored);
 }
 
 asio::awaitable<void> connect(network::NetworkStream stream, Setting setting,
@@ -124,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     boost::system::error_code ignored;
     proxy.close(ignored);  // the client is done: stop answering
   });
-  asio::co_spawn(io, answer(proxy, reply, seed, largest), asio::detached);
+  asio::co_spawn(io, fuzz::send_in_pieces(proxy, reply, seed, largest), asio::detached);
   io.run();
   return 0;
 }

@@ -1,8 +1,2 @@
-set(FUZZ_SOURCES
-  platform/src/version_resource.cpp
-  broker/src/installation/program_version.cpp
-  platform/src/paths.cpp
-  platform/src/errors.cpp
-  platform/src/root.cpp
-  platform/src/unicode.cpp
-  platform/src/unique_fd.cpp)
+# The same code as the version-resource target, reached through a file.
+include(${CMAKE_CURRENT_LIST_DIR}/fuzz_version_resource.cmake)
