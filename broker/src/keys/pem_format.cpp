@@ -148,27 +148,30 @@ common::Result<KeyMaterial> decode_encrypted_pkcs8(std::string_view body, std::s
 }
 
 // The passphrase goes to OpenSSL only for the legacy encryption of a PEM
-// block (its DEK-Info header), whose key derivation is one MD5 round.
+// block (its DEK-Info header), whose key derivation is one MD5 round, and
+// only once: no second, costlier derivation inside can be given it.
 struct LegacyPassphrase {
   std::string_view passphrase;
   bool legacy_encrypted = false;
+  bool given = false;
 };
 
 int legacy_passphrase_callback(char *buffer, int size, int /*rwflag*/, void *user) {
-  const auto *given = static_cast<const LegacyPassphrase *>(user);
-  if (!given->legacy_encrypted || given->passphrase.empty() ||
-      given->passphrase.size() > static_cast<std::size_t>(size))
+  auto *legacy = static_cast<LegacyPassphrase *>(user);
+  if (!legacy->legacy_encrypted || legacy->given || legacy->passphrase.empty() ||
+      legacy->passphrase.size() > static_cast<std::size_t>(size))
     return -1;
-  std::memcpy(buffer, given->passphrase.data(), given->passphrase.size());
-  return static_cast<int>(given->passphrase.size());
+  legacy->given = true;
+  std::memcpy(buffer, legacy->passphrase.data(), legacy->passphrase.size());
+  return static_cast<int>(legacy->passphrase.size());
 }
 
 common::Result<KeyMaterial> decode_other_pem(const PemBlock &block, std::string_view passphrase) {
   if (block.whole.size() > static_cast<std::size_t>(INT32_MAX)) return common::fail(kPrivateKeyInvalid);
   OpensslPtr<BIO> bio(BIO_new_mem_buf(block.whole.data(), static_cast<int>(block.whole.size())));
-  LegacyPassphrase given{passphrase, block.body.find("DEK-Info:") != std::string_view::npos};
+  LegacyPassphrase legacy{passphrase, block.body.find("DEK-Info:") != std::string_view::npos};
   OpensslPtr<EVP_PKEY> pkey(
-      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, legacy_passphrase_callback, &given) : nullptr);
+      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, legacy_passphrase_callback, &legacy) : nullptr);
   if (!pkey) return common::fail(kPrivateKeyInvalid);
   return material_from_evp(pkey.get());
 }
