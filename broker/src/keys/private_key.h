@@ -47,16 +47,18 @@ struct KeyDerivation {
 
 // Bounds on the work an untrusted key text can ask for, checked before any
 // of it is done. The defaults are the service's: the costliest key they let
-// through takes about 2 s of one core and at most 256 MiB, far above what the
-// key tools write by default; tests and the fuzzer may pass smaller ones.
+// through takes at most about 2 s of one core and 256 MiB, far above what
+// the key tools write by default; tests and the fuzzer may pass smaller ones.
 struct DecodeLimits {
   std::size_t max_text_bytes = 0x200000;
   // OpenSSH's bcrypt rounds: ssh-keygen writes 16 unless told otherwise
   // (-a); 100 rounds are a common choice.
   std::uint32_t max_bcrypt_rounds = 200;
   // PuTTY's Argon2: memory in KiB, and memory times passes (puttygen writes
-  // 8 MiB and as many passes as take 0.1 s on the machine that made it).
-  std::uint32_t max_argon2_memory_kib = 256 * 1024;
+  // 8 MiB and as many passes as take 0.1 s on the machine that made it,
+  // some 30 on a fast one). A pass costs more per KiB the more memory it
+  // fills: here 128 MiB in four passes takes about as long as 256 MiB in one.
+  std::uint32_t max_argon2_memory_kib = 128 * 1024;
   std::uint64_t max_argon2_work = std::uint64_t{512} * 1024;
   // Encrypted PKCS#8: PBKDF2 (or PKCS#5 v1 and PKCS#12) iterations, scrypt's
   // N * r * p and its memory (OpenSSL writes 2048 iterations, or N=16384,
