@@ -72,7 +72,7 @@ void fill(store::CredentialStore &store, int count) {
 common::Result<std::vector<protocol::Profile>> list_profiles(store::CredentialStore &store) {
   auto rows = store.read_listing(kOwner);
   if (!rows) return std::move(rows).take_error();
-  return service::open_listing_shared(store.protector(), kOwner, std::move(*rows));
+  return service::open_listing_shared(store.protector(), kOwner, std::move(*rows), SIZE_MAX, "too large");
 }
 
 double micros_since(Clock::time_point start) {

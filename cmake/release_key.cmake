@@ -15,7 +15,7 @@ function(varko_release_key_problem key out_var)
         ${src}/broker/src/update/package_signature.cpp
         ${src}/broker/src/update/minisign_files.cpp
         ${src}/broker/src/common/unicode_text.cpp
-      CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${src}/broker/src"
+      CMAKE_FLAGS "-DINCLUDE_DIRECTORIES=${src}/broker/src\;${src}/platform/include"
       LINK_LIBRARIES varko::sodium
       CXX_STANDARD 20
       CXX_STANDARD_REQUIRED ON

@@ -143,14 +143,14 @@ bool create_key(int dir, const std::string &group) {
 }
 
 // The key that hold_machine_key loaded, in memory that is locked against
-// swapping, read-only after loading, and wiped when the process ends.
+// swapping, left out of core dumps and read-only after loading. It lives as
+// long as the process and is never freed: threads of the service may seal
+// or open records until the very end, also while the process exits, and
+// must never find the memory gone under them. It leaves with the process.
 struct HeldKey {
   std::string directory;
   std::string group;
-  std::uint8_t *bytes = nullptr;  // sodium_malloc'd
-  ~HeldKey() {
-    if (bytes != nullptr) sodium_free(bytes);
-  }
+  const std::uint8_t *bytes = nullptr;  // sodium_malloc'd, never freed
 };
 
 std::atomic<const HeldKey *> &held_key() {
@@ -297,7 +297,6 @@ bool ensure_machine_key(const MachineKeyLocation &location) {
 
 bool hold_machine_key(const MachineKeyLocation &location) {
   static std::mutex holding;
-  static HeldKey storage;
   std::lock_guard lock(holding);
   if (const HeldKey *held = held_key().load()) {
     return held->directory == key_directory(location) && held->group == location.group
@@ -310,11 +309,14 @@ bool hold_machine_key(const MachineKeyLocation &location) {
   auto *bytes = static_cast<std::uint8_t *>(sodium_malloc(kKeySize));
   if (bytes == nullptr) return fail_with(ERROR_NOT_ENOUGH_MEMORY);
   std::memcpy(bytes, key.bytes, kKeySize);
-  sodium_mprotect_readonly(bytes);
-  storage.directory = key_directory(location);
-  storage.group = location.group;
-  storage.bytes = bytes;
-  held_key().store(&storage, std::memory_order_release);
+  // Memory that stays writable is not what the service was promised: keep
+  // reading the key file instead (sodium_free wipes the copy).
+  if (sodium_mprotect_readonly(bytes) != 0) {
+    const int saved = errno;
+    sodium_free(bytes);
+    return fail_with_errno_value(saved);
+  }
+  held_key().store(new HeldKey{key_directory(location), location.group, bytes}, std::memory_order_release);
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "gui_internal.h"
+#include "platform/errors.h"
 
 namespace platform::gui {
 
@@ -448,11 +449,14 @@ Rect work_area_near(Point p) {
 }
 
 bool set_display_affinity_exclude(Hwnd window) {
-  if (!window || window->parent || state().lost) return false;
+  if (!window || window->parent || state().lost) return fail_with(ERROR_INVALID_WINDOW_HANDLE);
   const unsigned long one = 1;
   XChangeProperty(state().display, window->x_window, state().protected_mark, XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char *>(&one), 1);
-  return true;
+  XFlush(state().display);
+  // The mark is all X11 offers: any client of the display can still read
+  // the window's pixels.
+  return fail_with(ERROR_NOT_SUPPORTED);
 }
 
 void set_dark_frame(Hwnd window, bool dark) {

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "errno_codes.h"
+#include "proc_text.h"
 #include "tool_run.h"
 
 extern char **environ;
@@ -83,21 +84,9 @@ bool wait_process_exit(const ProcessHandle &process, int timeout_ms) {
 Win32Result<std::uint64_t> process_start_time(pid_t pid) {
   auto stat = read_proc_file(pid, "stat");
   if (!stat) return win32_error(stat.error());
-  // The command name is in parentheses and may itself hold blanks and
-  // parentheses: the fields after it start at the last ')'.
-  auto close = stat->rfind(')');
-  if (close == std::string::npos) return win32_error(ERROR_INVALID_DATA);
-  std::istringstream fields(stat->substr(close + 1));
-  std::string field;
-  // Field 3 (state) is the first after ')'; the start time is field 22.
-  for (int index = 3; index <= 22; ++index) {
-    if (!(fields >> field)) return win32_error(ERROR_INVALID_DATA);
-  }
-  char *end = nullptr;
-  errno = 0;
-  unsigned long long ticks = std::strtoull(field.c_str(), &end, 10);
-  if (errno != 0 || end == field.c_str() || *end != '\0') return win32_error(ERROR_INVALID_DATA);
-  return static_cast<std::uint64_t>(ticks);
+  auto ticks = detail::stat_start_time(*stat);
+  if (!ticks) return win32_error(ERROR_INVALID_DATA);
+  return *ticks;
 }
 
 Win32Result<std::uint64_t> process_start_time(const ProcessHandle &process) {
@@ -109,17 +98,9 @@ Win32Result<std::uint64_t> process_start_time(const ProcessHandle &process) {
 Win32Result<ProcessUids> process_uids(const ProcessHandle &process) {
   auto status = read_proc_file(process.pid(), "status");
   if (!status) return win32_error(status.error());
-  std::istringstream lines(*status);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.rfind("Uid:", 0) != 0) continue;
-    std::istringstream fields(line.substr(4));
-    unsigned long real = 0, effective = 0, saved = 0;
-    if (!(fields >> real >> effective >> saved)) return win32_error(ERROR_INVALID_DATA);
-    return confirm_alive(process, ProcessUids{static_cast<uid_t>(real), static_cast<uid_t>(effective),
-                                              static_cast<uid_t>(saved)});
-  }
-  return win32_error(ERROR_INVALID_DATA);
+  auto ids = detail::status_ids(*status);
+  if (!ids) return win32_error(ERROR_INVALID_DATA);
+  return confirm_alive(process, ProcessUids{ids->real_uid, ids->effective_uid, ids->saved_uid});
 }
 
 Win32Result<std::filesystem::path> process_image_path(const ProcessHandle &process) {
@@ -386,21 +367,7 @@ Win32Result<std::vector<std::string>> process_environment(const ProcessHandle &p
     text.append(buffer, static_cast<std::size_t>(got));
     if (text.size() > kLimit) return win32_error(ERROR_INVALID_DATA);
   }
-  std::vector<std::string> found;
-  for (const std::string &name : names) {
-    std::string prefix = name + "=";
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\0', start);
-      if (end == std::string::npos) end = text.size();
-      std::string_view entry(text.data() + start, end - start);
-      if (entry.rfind(prefix, 0) == 0) {
-        found.emplace_back(entry);
-        break;
-      }
-      start = end + 1;
-    }
-  }
+  std::vector<std::string> found = detail::environment_entries(text, names);
   return confirm_alive(process, std::move(found));
 }
 

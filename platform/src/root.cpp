@@ -18,12 +18,14 @@ namespace platform {
 namespace {
 
 std::mutex root_mutex;
-std::string current_root;  // guarded by root_mutex
-bool attempted = false;    // guarded by root_mutex
+// Never destroyed: threads that seal or open records may still ask for the
+// root while the process exits.
+std::string &current_root = *new std::string;  // guarded by root_mutex
+bool attempted = false;                        // guarded by root_mutex
 // The identifier is made once with its root and never changes, so it is
 // read once per root; every SID of an ordinary account needs it.
-std::string identified_root;     // guarded by root_mutex
-MachineIdentifier identified{};  // guarded by root_mutex
+std::string &identified_root = *new std::string;  // guarded by root_mutex
+MachineIdentifier identified{};                    // guarded by root_mutex
 
 constexpr const char *kMachineIdFile = "machine-id";
 

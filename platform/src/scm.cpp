@@ -23,7 +23,6 @@ namespace detail {
 
 using detail::config_is_storable;
 using detail::format_config;
-using detail::has_newline;
 using detail::last_errno_error;
 using detail::parse_config;
 using detail::RecordFields;
@@ -269,14 +268,14 @@ Win32Result<std::uint32_t> ServiceHandle::query_sid_type() const {
   return manager_.query_sid_type(name_);
 }
 
-Win32Result<std::string> ServiceHandle::query_security() const {
+Win32Result<SecurityDescriptor> ServiceHandle::query_security() const {
   if (auto granted = need(kServiceReadControl); !granted) return win32_error(granted.error());
   return manager_.query_security(name_);
 }
 
-Win32Result<void> ServiceHandle::set_security(std::string_view sddl) const {
+Win32Result<void> ServiceHandle::set_security(const SecurityDescriptor &descriptor) const {
   if (auto granted = need(kServiceWriteDac); !granted) return granted;
-  return manager_.set_security(name_, sddl);
+  return manager_.set_security(name_, descriptor);
 }
 
 Win32Result<void> ServiceHandle::start() const {
@@ -350,18 +349,33 @@ Win32Result<std::uint32_t> ServiceManager::query_sid_type(std::string_view name)
   return static_cast<std::uint32_t>(*sid_type);
 }
 
-Win32Result<void> ServiceManager::set_security(std::string_view name, std::string_view sddl) const {
+Win32Result<void> ServiceManager::set_security(std::string_view name,
+                                               const SecurityDescriptor &descriptor) const {
   if (auto root_only = require_root(); !root_only) return root_only;
-  if (has_newline(sddl) || sddl.empty()) return win32_error(ERROR_INVALID_PARAMETER);
+  if (!descriptor.dacl_present) return win32_error(ERROR_INVALID_PARAMETER);
+  SecurityDescriptor dacl_only;
+  dacl_only.dacl_present = true;
+  dacl_only.dacl_null = descriptor.dacl_null;
+  dacl_only.dacl_protected = descriptor.dacl_protected;
+  dacl_only.dacl = descriptor.dacl;
+  std::string sddl;
+  if (!convert_security_descriptor_to_sddl(dacl_only, &sddl)) return win32_error(get_last_error());
   auto stored = load_live_config(root_, name);
   if (!stored) return win32_error(stored.error());
   return detail::write_record(service_paths(root_, name).security, sddl, kRootFileMode);
 }
 
-Win32Result<std::string> ServiceManager::query_security(std::string_view name) const {
+Win32Result<SecurityDescriptor> ServiceManager::query_security(std::string_view name) const {
   auto stored = load_live_config(root_, name);
   if (!stored) return win32_error(stored.error());
-  return detail::read_record(service_paths(root_, name).security, 0);
+  auto text = detail::read_record(service_paths(root_, name).security, 0);
+  if (!text) {
+    if (text.error() == ERROR_FILE_NOT_FOUND) return SecurityDescriptor{};
+    return win32_error(text.error());
+  }
+  SecurityDescriptor descriptor;
+  if (!convert_sddl_to_security_descriptor(*text, &descriptor)) return win32_error(ERROR_INVALID_DATA);
+  return descriptor;
 }
 
 Win32Result<ServiceStatusProcess> ServiceManager::query_status(std::string_view name) const {

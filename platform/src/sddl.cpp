@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <string>
 
 #include "platform/accounts.h"
@@ -28,24 +29,40 @@ constexpr Code kAceFlags[] = {
     {"IO", INHERIT_ONLY_ACE},   {"ID", INHERITED_ACE},
 };
 
+// The rights table of SDDL. One table serves every entry type, as on
+// Windows: object rights are also what service objects use (CC query config,
+// DC change config, LC query status, SW enumerate dependents, RP start, WP
+// stop, DT pause, LO interrogate, CR user-defined control).
 constexpr Code kRights[] = {
     {"GA", GENERIC_ALL},
     {"GR", GENERIC_READ},
     {"GW", GENERIC_WRITE},
     {"GX", GENERIC_EXECUTE},
+    {"RC", READ_CONTROL},
+    {"SD", DELETE},
+    {"WD", WRITE_DAC},
+    {"WO", WRITE_OWNER},
+    {"RP", 0x10},
+    {"WP", 0x20},
+    {"CC", 0x1},
+    {"DC", 0x2},
+    {"LC", 0x4},
+    {"SW", 0x8},
+    {"LO", 0x80},
+    {"DT", 0x40},
+    {"CR", 0x100},
     {"FA", FILE_ALL_ACCESS},
     {"FR", FILE_GENERIC_READ},
     {"FW", FILE_GENERIC_WRITE},
     {"FX", FILE_GENERIC_EXECUTE},
-    {"SD", DELETE},
-    {"RC", READ_CONTROL},
-    {"WD", WRITE_DAC},
-    {"WO", WRITE_OWNER},
-};
-
-constexpr Code kLabelRights[] = {
-    {"NW", SYSTEM_MANDATORY_LABEL_NO_WRITE_UP},
+    // Registry keys: KEY_ALL_ACCESS, KEY_READ, KEY_WRITE, and KEY_EXECUTE,
+    // which grants what KEY_READ does.
+    {"KA", 0xF003F},
+    {"KR", 0x20019},
+    {"KW", 0x20006},
+    {"KX", 0x20019},
     {"NR", SYSTEM_MANDATORY_LABEL_NO_READ_UP},
+    {"NW", SYSTEM_MANDATORY_LABEL_NO_WRITE_UP},
     {"NX", SYSTEM_MANDATORY_LABEL_NO_EXECUTE_UP},
 };
 
@@ -68,6 +85,14 @@ bool parse_codes(std::string_view text, const Code (&codes)[N], std::uint32_t *o
   return true;
 }
 
+// A SID as SDDL writes it: its alias where it has one.
+std::string sid_text(const std::string &sid) {
+  for (const Code &alias : kSidAliases) {
+    if (kAliasSids[alias.value] == sid) return std::string(alias.text);
+  }
+  return sid;
+}
+
 bool parse_sid(std::string_view text, std::string *out) {
   for (const Code &alias : kSidAliases) {
     if (text == alias.text) {
@@ -82,17 +107,28 @@ bool parse_sid(std::string_view text, std::string *out) {
   return true;
 }
 
-bool parse_rights(std::string_view text, bool label, std::uint32_t *out) {
+// A number is read as C's strtoul reads it with base 0, as Windows does: a
+// leading "0x" means hexadecimal, a leading "0" octal, anything else decimal.
+// Unlike strtoul, nothing but digits is accepted and a value beyond 32 bits
+// is refused.
+bool parse_number(std::string_view text, std::uint32_t *out) {
+  int base = 10;
+  if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  } else if (text.size() > 1 && text[0] == '0') {
+    base = 8;
+    text.remove_prefix(1);
+  }
   if (text.empty()) return false;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    auto [end, ec] = std::from_chars(text.data() + 2, text.data() + text.size(), *out, 16);
-    return ec == std::errc() && end == text.data() + text.size();
-  }
-  if (text[0] >= '0' && text[0] <= '9') {
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out, 10);
-    return ec == std::errc() && end == text.data() + text.size();
-  }
-  return label ? parse_codes(text, kLabelRights, out) : parse_codes(text, kRights, out);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out, base);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool parse_rights(std::string_view text, std::uint32_t *out) {
+  if (text.empty()) return false;
+  if (text[0] >= '0' && text[0] <= '9') return parse_number(text, out);
+  return parse_codes(text, kRights, out);
 }
 
 // "(type;flags;rights;object;inherited object;sid)"
@@ -121,7 +157,7 @@ bool parse_ace(std::string_view body, bool system_list, Ace *out) {
   std::uint32_t flags = 0;
   if (!parse_codes(fields[1], kAceFlags, &flags)) return fail_with(ERROR_INVALID_PARAMETER);
   ace.flags = static_cast<std::uint8_t>(flags);
-  if (!parse_rights(fields[2], system_list, &ace.mask)) return fail_with(ERROR_INVALID_PARAMETER);
+  if (!parse_rights(fields[2], &ace.mask)) return fail_with(ERROR_INVALID_PARAMETER);
   if (!parse_sid(fields[5], &ace.sid)) return false;
   *out = std::move(ace);
   return true;
@@ -182,7 +218,59 @@ bool parse_list(std::string_view text, bool system_list, SecurityDescriptor *out
   return true;
 }
 
+bool write_ace(const Ace &ace, std::string *out) {
+  if (ace.type == ACCESS_ALLOWED_ACE_TYPE) {
+    *out += "(A;";
+  } else if (ace.type == ACCESS_DENIED_ACE_TYPE) {
+    *out += "(D;";
+  } else if (ace.type == SYSTEM_MANDATORY_LABEL_ACE_TYPE) {
+    *out += "(ML;";
+  } else {
+    return fail_with(ERROR_INVALID_PARAMETER);
+  }
+  std::uint32_t left = ace.flags;
+  for (const Code &flag : kAceFlags) {
+    if ((left & flag.value) == 0) continue;
+    *out += flag.text;
+    left &= ~flag.value;
+  }
+  if (left != 0) return fail_with(ERROR_INVALID_PARAMETER);
+  char mask[16];
+  std::snprintf(mask, sizeof mask, ";0x%x;;;", ace.mask);
+  *out += mask;
+  *out += sid_text(ace.sid);
+  *out += ')';
+  return true;
+}
+
 }  // namespace
+
+bool convert_security_descriptor_to_sddl(const SecurityDescriptor &descriptor, std::string *out) {
+  std::string text;
+  if (descriptor.owner) text += "O:" + sid_text(*descriptor.owner);
+  if (descriptor.group) text += "G:" + sid_text(*descriptor.group);
+  if (descriptor.dacl_present) {
+    text += "D:";
+    if (descriptor.dacl_protected) text += 'P';
+    if (descriptor.dacl_null) {
+      if (!descriptor.dacl.empty()) return fail_with(ERROR_INVALID_PARAMETER);
+      text += "NO_ACCESS_CONTROL";
+    }
+    for (const Ace &ace : descriptor.dacl) {
+      if (ace.type == SYSTEM_MANDATORY_LABEL_ACE_TYPE || !write_ace(ace, &text))
+        return fail_with(ERROR_INVALID_PARAMETER);
+    }
+  }
+  if (descriptor.sacl_present) {
+    text += "S:";
+    for (const Ace &ace : descriptor.sacl) {
+      if (ace.type != SYSTEM_MANDATORY_LABEL_ACE_TYPE || !write_ace(ace, &text))
+        return fail_with(ERROR_INVALID_PARAMETER);
+    }
+  }
+  *out = std::move(text);
+  return true;
+}
 
 bool convert_sddl_to_security_descriptor(std::string_view sddl, SecurityDescriptor *out) {
   SecurityDescriptor descriptor;

@@ -14,6 +14,7 @@
 
 #include "platform/accounts.h"
 #include "platform/errors.h"
+#include "proc_text.h"
 #include "unique_fd.h"
 #include "unix_accounts.h"
 
@@ -29,42 +30,6 @@ int pidfd_open_raw(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open
 bool process_alive(int pidfd) {
   if (::syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0) return true;
   return errno == EPERM;
-}
-
-bool parse_u32(std::string_view text, std::uint32_t *out) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n'))
-    text.remove_suffix(1);
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
-// The value of "<key>:\t..." in a /proc status text.
-std::string_view status_field(std::string_view status, std::string_view key) {
-  std::size_t pos = 0;
-  while (pos < status.size()) {
-    std::size_t end = status.find('\n', pos);
-    if (end == std::string_view::npos) end = status.size();
-    std::string_view line = status.substr(pos, end - pos);
-    if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ':') {
-      return line.substr(key.size() + 1);
-    }
-    pos = end + 1;
-  }
-  return {};
-}
-
-std::vector<std::string_view> split_fields(std::string_view text) {
-  std::vector<std::string_view> fields;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
-    std::size_t end = pos;
-    while (end < text.size() && text[end] != ' ' && text[end] != '\t') ++end;
-    if (end > pos) fields.push_back(text.substr(pos, end - pos));
-    pos = end;
-  }
-  return fields;
 }
 
 // A /proc id file holds one number of at most ten digits, produced whole by
@@ -85,7 +50,7 @@ bool read_id_file(int proc_dir, const char *name, std::uint32_t *out) {
     got = ::read(file.get(), text, sizeof text);
   } while (got < 0 && errno == EINTR);
   if (got < 0 || static_cast<std::size_t>(got) == sizeof text) return false;
-  return parse_u32(std::string_view(text, static_cast<std::size_t>(got)), out);
+  return detail::parse_u32(std::string_view(text, static_cast<std::size_t>(got)), out);
 }
 
 // The /proc directory of `pid`, checked afterwards through its pidfd: the
@@ -118,19 +83,13 @@ bool read_credentials(std::uint32_t pid, int pidfd, Credentials *out) {
   if (!proc_dir.valid()) return false;
   std::string status;
   if (!detail::read_small_file(proc_dir.get(), "status", &status, 1 << 16)) return fail_with_errno();
+  auto ids = detail::status_ids(status);
+  if (!ids) return fail_with(ERROR_INVALID_DATA);
   Credentials credentials;
   credentials.pid = pid;
-  auto uids = split_fields(status_field(status, "Uid"));
-  auto gids = split_fields(status_field(status, "Gid"));
-  if (uids.size() < 2 || gids.size() < 2 || !parse_u32(uids[1], &credentials.euid) ||
-      !parse_u32(gids[1], &credentials.egid)) {
-    return fail_with(ERROR_INVALID_DATA);
-  }
-  for (std::string_view field : split_fields(status_field(status, "Groups"))) {
-    std::uint32_t gid = 0;
-    if (!parse_u32(field, &gid)) return fail_with(ERROR_INVALID_DATA);
-    credentials.groups.push_back(gid);
-  }
+  credentials.euid = ids->effective_uid;
+  credentials.egid = ids->effective_gid;
+  credentials.groups = std::move(ids->groups);
   if (!read_login_ids(proc_dir.get(), &credentials)) return false;
   *out = std::move(credentials);
   return true;
@@ -140,7 +99,7 @@ bool pid_of_pidfd(int pidfd, std::uint32_t *pid) {
   std::string name = "/proc/self/fdinfo/" + std::to_string(pidfd);
   std::string text;
   if (!detail::read_small_file(AT_FDCWD, name.c_str(), &text, 1 << 14)) return fail_with_errno();
-  std::string_view value = status_field(text, "Pid");
+  std::string_view value = detail::status_field(text, "Pid");
   std::int64_t signed_pid = 0;
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), signed_pid);

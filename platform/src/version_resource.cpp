@@ -9,6 +9,7 @@
 
 #include "platform/errors.h"
 #include "platform/paths.h"
+#include "version_resource_file.h"
 
 namespace platform {
 namespace {
@@ -161,28 +162,56 @@ bool rva_to_offset(const std::vector<PeSection> &sections, std::uint32_t rva, st
   return false;
 }
 
-// One level of the resource tree: the entry with `wanted` as its id (or the
-// first entry when `wanted` is 0); its offset within the resource section.
-bool resource_entry(const ImageReader &image, std::uint64_t base, std::uint64_t section_size,
-                    std::uint32_t directory, std::uint32_t wanted, std::uint32_t *target) {
+struct ResourceEntry {
+  std::uint32_t name = 0;  // an id, or (high bit set) the offset of a name
+  std::uint32_t data = 0;  // a subdirectory (high bit set) or a data entry
+};
+
+// The entries of one level of the resource tree, read in one piece; every
+// entry lies within the resource section.
+bool resource_entries(const ImageReader &image, std::uint64_t base, std::uint64_t section_size,
+                      std::uint32_t directory, std::vector<ResourceEntry> *out) {
   std::uint16_t named = 0, ids = 0;
   if (directory > section_size || section_size - directory < 16) return false;
   if (!image.u16(base + directory + 12, &named) || !image.u16(base + directory + 14, &ids)) return false;
-  std::uint32_t count = static_cast<std::uint32_t>(named) + ids;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::uint64_t at = static_cast<std::uint64_t>(directory) + 16 + 8ull * i;
-    if (at + 8 > section_size) return false;
-    std::uint32_t name = 0, data = 0;
-    if (!image.u32(base + at, &name) || !image.u32(base + at + 4, &data)) return false;
-    if (wanted != 0 && ((name & 0x80000000u) != 0 || name != wanted)) continue;
-    *target = data;
-    return true;
-  }
-  return false;
+  const std::uint64_t count = static_cast<std::uint64_t>(named) + ids;
+  const std::uint64_t first = static_cast<std::uint64_t>(directory) + 16;
+  if (8 * count > section_size - first) return false;
+  std::vector<std::uint8_t> raw(static_cast<std::size_t>(8 * count));
+  if (!image.read(base + first, raw.size(), raw.data())) return false;
+  auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(raw[at]) | (static_cast<std::uint32_t>(raw[at + 1]) << 8) |
+           (static_cast<std::uint32_t>(raw[at + 2]) << 16) | (static_cast<std::uint32_t>(raw[at + 3]) << 24);
+  };
+  out->clear();
+  for (std::size_t i = 0; i < count; ++i) out->push_back({u32(8 * i), u32(8 * i + 4)});
+  return true;
 }
 
-// PE32 or PE32+: resource type RT_VERSION, name 1 (else the first),
-// the first language.
+constexpr std::uint32_t kNamedEntry = 0x80000000u;
+
+// The entry with `wanted` as its id, or the first entry when `wanted` is 0.
+const ResourceEntry *entry_with_id(const std::vector<ResourceEntry> &entries, std::uint32_t wanted) {
+  for (const ResourceEntry &entry : entries) {
+    if (wanted == 0 || entry.name == wanted) return &entry;
+  }
+  return nullptr;
+}
+
+// The language the resource loader of a Chinese (PRC) system takes: its
+// user-interface language zh-CN, then the neutral language, then US English,
+// then the first one the program has.
+const ResourceEntry *preferred_language(const std::vector<ResourceEntry> &entries) {
+  for (std::uint32_t language : {0x0804u, 0x0000u, 0x0409u}) {
+    for (const ResourceEntry &entry : entries) {
+      if (entry.name == language) return &entry;
+    }
+  }
+  return entries.empty() ? nullptr : &entries.front();
+}
+
+// PE32 or PE32+: resource type RT_VERSION, name 1 (else the first), in the
+// language chosen above.
 bool locate_in_pe(const ImageReader &image, Location *out) {
   std::uint32_t pe = 0, signature = 0;
   if (!image.u32(0x3C, &pe) || !image.u32(pe, &signature) || signature != 0x00004550) return false;
@@ -217,23 +246,25 @@ bool locate_in_pe(const ImageReader &image, Location *out) {
       size = std::min<std::uint64_t>(size, s.raw_size - (resource_rva - s.virtual_address));
   }
   if (!image.in_range(base, size)) return false;
-  constexpr std::uint32_t kSubdirectory = 0x80000000u;
   constexpr std::uint32_t kVersionType = 16;
-  std::uint32_t entry = 0;
-  if (!resource_entry(image, base, size, 0, kVersionType, &entry) || (entry & kSubdirectory) == 0)
+  std::vector<ResourceEntry> entries;
+  const ResourceEntry *type = nullptr;
+  if (!resource_entries(image, base, size, 0, &entries) || !(type = entry_with_id(entries, kVersionType)) ||
+      (type->data & kNamedEntry) == 0)
     return false;
-  std::uint32_t named = 0;
-  if (!resource_entry(image, base, size, entry & ~kSubdirectory, 1, &named) &&
-      !resource_entry(image, base, size, entry & ~kSubdirectory, 0, &named))
+  const ResourceEntry *named = nullptr;
+  if (!resource_entries(image, base, size, type->data & ~kNamedEntry, &entries) ||
+      !((named = entry_with_id(entries, 1)) || (named = entry_with_id(entries, 0))) ||
+      (named->data & kNamedEntry) == 0)
     return false;
-  if ((named & kSubdirectory) == 0) return false;
-  std::uint32_t language = 0;
-  if (!resource_entry(image, base, size, named & ~kSubdirectory, 0, &language) ||
-      (language & kSubdirectory) != 0)
+  const ResourceEntry *language = nullptr;
+  if (!resource_entries(image, base, size, named->data & ~kNamedEntry, &entries) ||
+      !(language = preferred_language(entries)) || (language->data & kNamedEntry) != 0)
     return false;
+  const std::uint32_t data_entry = language->data;
   std::uint32_t data_rva = 0, data_size = 0;
-  if (language > size || size - language < 16) return false;
-  if (!image.u32(base + language, &data_rva) || !image.u32(base + language + 4, &data_size)) return false;
+  if (data_entry > size || size - data_entry < 16) return false;
+  if (!image.u32(base + data_entry, &data_rva) || !image.u32(base + data_entry + 4, &data_size)) return false;
   std::uint64_t offset = 0;
   if (!rva_to_offset(sections, data_rva, data_size, &offset) || !image.in_range(offset, data_size))
     return false;
@@ -267,24 +298,20 @@ bool looks_like_version_block(std::span<const std::uint8_t> block) {
 
 // Opens a program for reading: looked at through a path handle first, so a
 // FIFO or a device never blocks the caller.
-bool open_program(std::string_view windows_path, FileHandle *file, std::uint64_t *size) {
+bool open_program(std::string_view windows_path, FileHandle *file) {
   FileHandle path;
   if (!open_path(windows_path, &path)) return false;
   FileInformation info;
   if (!get_file_information(path, &info)) return false;
   if (!info.regular) return fail_with(ERROR_ACCESS_DENIED);
-  if (!reopen(path, false, file)) return false;
-  struct stat st;
-  if (::fstat(file->native(), &st) != 0) return fail_with_errno();
-  *size = static_cast<std::uint64_t>(st.st_size);
-  return true;
+  return reopen(path, false, file);
 }
 
-bool locate_in_open_file(const FileHandle &file, Location *where) {
+bool locate_in_file(int fd, Location *where) {
   struct stat st;
-  if (::fstat(file.native(), &st) != 0) return fail_with_errno();
+  if (::fstat(fd, &st) != 0) return fail_with_errno();
   if (!S_ISREG(st.st_mode)) return fail_with(ERROR_ACCESS_DENIED);
-  FileReader reader(file.native(), static_cast<std::uint64_t>(st.st_size));
+  FileReader reader(fd, static_cast<std::uint64_t>(st.st_size));
   if (!locate(reader, where) || where->size == 0) return fail_with(ERROR_RESOURCE_TYPE_NOT_FOUND);
   return true;
 }
@@ -360,25 +387,11 @@ bool find_child(std::span<const std::uint8_t> block, const Node &parent, std::st
 
 }  // namespace
 
-std::uint32_t get_file_version_info_size(std::string_view windows_path) {
-  FileHandle file;
-  std::uint64_t size = 0;
-  if (!open_program(windows_path, &file, &size)) return 0;
-  return get_file_version_info_size(file);
-}
+namespace detail {
 
-bool get_file_version_info(std::string_view windows_path, std::uint32_t size,
-                           std::vector<std::uint8_t> *block) {
-  if (size == 0 || size > kMaxVersionInfoSize) return fail_with(ERROR_INVALID_PARAMETER);
-  FileHandle file;
-  std::uint64_t file_size = 0;
-  if (!open_program(windows_path, &file, &file_size)) return false;
-  return get_file_version_info(file, size, block);
-}
-
-std::uint32_t get_file_version_info_size(const FileHandle &file) {
+std::uint32_t version_info_size_of_file(int fd) {
   Location where;
-  if (!locate_in_open_file(file, &where)) return 0;
+  if (!locate_in_file(fd, &where)) return 0;
   if (where.size > UINT32_MAX) {
     fail_with(ERROR_RESOURCE_TYPE_NOT_FOUND);
     return 0;
@@ -386,19 +399,43 @@ std::uint32_t get_file_version_info_size(const FileHandle &file) {
   return static_cast<std::uint32_t>(where.size);
 }
 
-bool get_file_version_info(const FileHandle &file, std::uint32_t size, std::vector<std::uint8_t> *block) {
+bool version_info_of_file(int fd, std::uint32_t size, std::vector<std::uint8_t> *block) {
   if (size == 0 || size > kMaxVersionInfoSize) return fail_with(ERROR_INVALID_PARAMETER);
   Location where;
-  if (!locate_in_open_file(file, &where)) return false;
+  if (!locate_in_file(fd, &where)) return false;
   std::vector<std::uint8_t> data(size, 0);
   struct stat st;
-  if (::fstat(file.native(), &st) != 0) return fail_with_errno();
-  FileReader reader(file.native(), static_cast<std::uint64_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) return fail_with_errno();
+  FileReader reader(fd, static_cast<std::uint64_t>(st.st_size));
   std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(where.size, size));
   if (!reader.read(where.offset, length, data.data())) return fail_with(ERROR_INVALID_DATA);
   if (!looks_like_version_block(data)) return fail_with(ERROR_INVALID_DATA);
   *block = std::move(data);
   return true;
+}
+
+}  // namespace detail
+
+std::uint32_t get_file_version_info_size(std::string_view windows_path) {
+  FileHandle file;
+  if (!open_program(windows_path, &file)) return 0;
+  return detail::version_info_size_of_file(file.native());
+}
+
+bool get_file_version_info(std::string_view windows_path, std::uint32_t size,
+                           std::vector<std::uint8_t> *block) {
+  if (size == 0 || size > kMaxVersionInfoSize) return fail_with(ERROR_INVALID_PARAMETER);
+  FileHandle file;
+  if (!open_program(windows_path, &file)) return false;
+  return detail::version_info_of_file(file.native(), size, block);
+}
+
+std::uint32_t get_file_version_info_size(const FileHandle &file) {
+  return detail::version_info_size_of_file(file.native());
+}
+
+bool get_file_version_info(const FileHandle &file, std::uint32_t size, std::vector<std::uint8_t> *block) {
+  return detail::version_info_of_file(file.native(), size, block);
 }
 
 bool ver_query_value(std::span<const std::uint8_t> block, std::string_view sub_block,

@@ -100,7 +100,12 @@ TEST_F(ApprovalWindow, TypedPasswordIsSentOnConfirmAndTheSessionLogsIn) {
   const std::string id = e2e::new_session_id();
   const std::string ticket = stage(id);
   auto run = manage(ticket);
-  ASSERT_FALSE(shown_window().empty());
+  const std::string window = shown_window();
+  ASSERT_FALSE(window.empty());
+  // Shown although X11 cannot keep it out of a capture, with the mark that
+  // tools may honour.
+  auto mark = x_->run("xprop -id " + window + " _VARKO_EXCLUDE_FROM_CAPTURE");
+  EXPECT_NE(mark.output.find("_VARKO_EXCLUDE_FROM_CAPTURE(CARDINAL) = 1"), std::string::npos) << mark.output;
   keys("Return");  // an empty password is refused in the window, which stays open
   type(account_->password());
   keys("Return");

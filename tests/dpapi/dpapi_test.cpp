@@ -2,15 +2,24 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/errors.h"
@@ -18,10 +27,50 @@
 #include "support/system_root.h"
 #include "support/test_users.h"
 
+// This suite is linked with sodium_mprotect_readonly wrapped, so that a test
+// can make protecting the held key fail.
+std::atomic<bool> refuse_read_only{false};
+
+extern "C" int __real_sodium_mprotect_readonly(void *memory);
+extern "C" int __wrap_sodium_mprotect_readonly(void *memory) {
+  if (refuse_read_only.load()) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return __real_sodium_mprotect_readonly(memory);
+}
+
 namespace store {
 namespace {
 
+using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+
+// Runs `body` in a forked child: a process holds one machine key for good,
+// so each test that holds one does it there. The child's failures are
+// printed as they happen; it ends with "exit 0" when none happened (or when
+// `body` exits with 0 itself). A child still running after `limit` is
+// killed and reported as "timed out".
+std::string in_child(const std::function<void()> &body, std::chrono::milliseconds limit = 60s) {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    body();
+    std::fflush(stdout);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pollfd ready{pidfd, POLLIN, 0};
+  const bool ended = pidfd >= 0 && ::poll(&ready, 1, static_cast<int>(limit.count())) == 1;
+  if (!ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (pidfd >= 0) ::close(pidfd);
+  if (!ended) return "timed out";
+  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+  return "exit " + std::to_string(WEXITSTATUS(status));
+}
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -156,31 +205,83 @@ TEST_F(MachineKeyTest, LostKeyIsNeverReplacedSilently) {
 // The service holds the key from its start: sealing and opening no longer
 // read the key file, and only the held location is served from memory.
 TEST_F(MachineKeyTest, AHeldKeyServesWithoutReadingItsFile) {
-  DpapiProtector protector(location_);
-  auto sealed = protector.seal(bytes_of("record"));
-  ASSERT_TRUE(sealed);
-  ASSERT_TRUE(platform::hold_machine_key(location_));
-  EXPECT_TRUE(platform::hold_machine_key(location_));  // the same place again: nothing changes
-  ASSERT_EQ(::unlink(key_file().c_str()), 0);
-  auto opened = protector.unseal(*sealed);
-  ASSERT_TRUE(opened) << opened.error();
-  EXPECT_EQ(std::string(opened->begin(), opened->end()), "record");
-  auto resealed = protector.seal(bytes_of("again"));
-  ASSERT_TRUE(resealed) << resealed.error();
-  auto reopened = protector.unseal(*resealed);
-  ASSERT_TRUE(reopened) << reopened.error();
-  EXPECT_EQ(std::string(reopened->begin(), reopened->end()), "again");
+  const std::string ended = in_child([&] {
+    DpapiProtector protector(location_);
+    auto sealed = protector.seal(bytes_of("record"));
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(platform::hold_machine_key(location_));
+    EXPECT_TRUE(platform::hold_machine_key(location_));  // the same place again: nothing changes
+    ASSERT_EQ(::unlink(key_file().c_str()), 0);
+    auto opened = protector.unseal(*sealed);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), "record");
+    auto resealed = protector.seal(bytes_of("again"));
+    ASSERT_TRUE(resealed) << resealed.error();
+    auto reopened = protector.unseal(*resealed);
+    ASSERT_TRUE(reopened) << reopened.error();
+    EXPECT_EQ(std::string(reopened->begin(), reopened->end()), "again");
 
-  // Another place is not served from the held key, and cannot be held too.
-  platform::MachineKeyLocation other = location_;
-  other.directory = root_.native("other-keys");
-  EXPECT_FALSE(platform::hold_machine_key(other));
-  EXPECT_EQ(platform::get_last_error(), platform::ERROR_ALREADY_EXISTS);
-  DpapiProtector elsewhere(other);
-  auto foreign = elsewhere.seal(bytes_of("record"));
-  ASSERT_TRUE(foreign) << foreign.error();
-  EXPECT_FALSE(protector.unseal(*foreign));
-  EXPECT_FALSE(elsewhere.unseal(*sealed));
+    // Another place is not served from the held key, and cannot be held too.
+    platform::MachineKeyLocation other = location_;
+    other.directory = root_.native("other-keys");
+    EXPECT_FALSE(platform::hold_machine_key(other));
+    EXPECT_EQ(platform::get_last_error(), platform::ERROR_ALREADY_EXISTS);
+    DpapiProtector elsewhere(other);
+    auto foreign = elsewhere.seal(bytes_of("record"));
+    ASSERT_TRUE(foreign) << foreign.error();
+    EXPECT_FALSE(protector.unseal(*foreign));
+    EXPECT_FALSE(elsewhere.unseal(*sealed));
+  });
+  EXPECT_EQ(ended, "exit 0");
+}
+
+// The service's workers may still seal while its process exits: the held
+// key and the system root stay valid to the very end.
+TEST_F(MachineKeyTest, SealsThatRaceTheExitStillFindTheHeldKey) {
+  ASSERT_TRUE(platform::ensure_machine_key(location_));
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::string ended = in_child([&] {
+      ASSERT_TRUE(platform::hold_machine_key(location_));
+      static std::atomic<unsigned> sealed{0};
+      for (int i = 0; i < 4; ++i) {
+        std::thread([this] {
+          DpapiProtector protector(location_);
+          const Bytes record = bytes_of("record");
+          for (;;) {
+            if (!protector.seal(record)) ::_exit(3);
+            sealed.fetch_add(1);
+          }
+        }).detach();
+      }
+      // Exit while every thread is busy sealing.
+      while (sealed.load() < 4000) std::this_thread::yield();
+      std::exit(0);
+    });
+    EXPECT_EQ(ended, "exit 0");
+  }
+}
+
+// Key memory that cannot be made read-only is not held: the key file keeps
+// serving, and a later hold works.
+TEST_F(MachineKeyTest, KeyMemoryThatCannotBeMadeReadOnlyIsNotHeld) {
+  ASSERT_TRUE(platform::ensure_machine_key(location_));
+  const std::string away = root_.native("machine.key.away");
+  const std::string ended = in_child([&] {
+    DpapiProtector protector(location_);
+    refuse_read_only = true;
+    EXPECT_FALSE(platform::hold_machine_key(location_));
+    EXPECT_EQ(platform::get_last_error(), platform::ERROR_NOT_ENOUGH_MEMORY);
+    refuse_read_only = false;
+    ASSERT_EQ(::rename(key_file().c_str(), away.c_str()), 0);
+    EXPECT_FALSE(protector.seal(bytes_of("record")));  // nothing held
+    ASSERT_EQ(::rename(away.c_str(), key_file().c_str()), 0);
+    ASSERT_TRUE(platform::hold_machine_key(location_));
+    ASSERT_EQ(::rename(key_file().c_str(), away.c_str()), 0);
+    EXPECT_TRUE(protector.seal(bytes_of("record")));
+    ASSERT_EQ(::rename(away.c_str(), key_file().c_str()), 0);
+  });
+  EXPECT_EQ(ended, "exit 0");
 }
 
 TEST_F(MachineKeyTest, KeyFileOpenToOthersIsRefused) {

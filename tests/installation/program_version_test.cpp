@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <vector>
 
 #include "support/run_program.h"
 #include "support/system_root.h"
@@ -163,6 +165,56 @@ TEST_F(ProgramFileTest, ReadsProductInformationFromWindowsPrograms) {
   }
   EXPECT_EQ(installation::files::read_program_version(windows("fallback.exe"))->product_version, "2.1.0");
   EXPECT_EQ(installation::files::read_program_version(windows("upper.exe"))->product_version, "2.1.0.0");
+}
+
+// One copy of the version resource per language, each in the language's
+// own string table unless `table` names one, with the language as its
+// product name ("lang-0804").
+std::string multi_language_script(const std::vector<unsigned> &languages, const char *table = nullptr) {
+  std::string script;
+  for (unsigned language : languages) {
+    char id[8], key[16];
+    std::snprintf(id, sizeof id, "%04x", language);
+    std::snprintf(key, sizeof key, "%04x04b0", language);
+    script +=
+        "LANGUAGE " + std::to_string(language & 0x3FF) + ", " + std::to_string(language >> 10) + "\n" +
+        test_support::version_script("2,1,0,0", table ? table : key, std::string("lang-") + id, "2.1.0");
+  }
+  return script;
+}
+
+// A program with its version resource in several languages is read as
+// Windows reads it on a Chinese system: the UI language (zh-CN), then the
+// neutral language, then US English, then the first one.
+TEST_F(ProgramFileTest, ChoosesTheLanguageAsTheResourceLoaderOfAChineseSystemDoes) {
+  ASSERT_TRUE(root_.ok());
+  struct Case {
+    std::vector<unsigned> languages;
+    const char *chosen;
+  };
+  const Case cases[] = {
+      {{0x0001, 0x0409, 0x0804, 0x0c04}, "lang-0804"},
+      {{0x0001, 0x0000, 0x0409, 0x0c04}, "lang-0000"},
+      {{0x0001, 0x0407, 0x0409, 0x0c04}, "lang-0409"},
+      {{0x0001, 0x0407, 0x0411}, "lang-0001"},
+      {{0x0804}, "lang-0804"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.chosen);
+    ASSERT_TRUE(
+        test_support::make_pe_program(native("multi.exe"), multi_language_script(c.languages, "040904b0")));
+    auto info = installation::files::read_program_version(windows("multi.exe"));
+    ASSERT_TRUE(info.has_value()) << info.error();
+    EXPECT_EQ(info->product_name, c.chosen);
+  }
+  // Each language in its own string table, as a system library carries
+  // them: the English copy gives the product information.
+  ASSERT_TRUE(test_support::make_pe_program(
+      native("library.exe"),
+      multi_language_script({0x0001, 0x0402, 0x0405, 0x0407, 0x0409, 0x040c, 0x0411})));
+  auto info = installation::files::read_program_version(windows("library.exe"));
+  ASSERT_TRUE(info.has_value()) << info.error();
+  EXPECT_EQ(info->product_name, "lang-0409");
 }
 
 TEST_F(ProgramFileTest, ReadsTheVersionSectionOfElfPrograms) {

@@ -105,8 +105,14 @@ TEST_F(ServiceManagerTest, RegistrationRoundTripsAndIsUnique) {
   ASSERT_TRUE(manager_.change_config(kService, config_));
   EXPECT_EQ(*manager_.query_config(kService), config_);
 
-  ASSERT_TRUE(manager_.set_security(kService, "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;LC;;;AU)"));
-  EXPECT_EQ(*manager_.query_security(kService), "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;LC;;;AU)");
+  // The DACL is kept, whatever else the descriptor holds.
+  EXPECT_FALSE(manager_.query_security(kService)->dacl_present);
+  platform::SecurityDescriptor descriptor;
+  ASSERT_TRUE(platform::convert_sddl_to_security_descriptor(
+      "O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;LC;;;AU)(A;OICI;0x12019b;;;S-1-5-80-1-2-3-4-5)", &descriptor));
+  ASSERT_TRUE(manager_.set_security(kService, descriptor));
+  descriptor.owner.reset();
+  EXPECT_EQ(*manager_.query_security(kService), descriptor);
 
   auto status = manager_.query_status(kService);
   ASSERT_TRUE(status);
@@ -338,7 +344,9 @@ TEST_F(ServiceManagerTest, OnlyRootChangesAndEveryoneQueries) {
     };
     out += code(manager_.create_service("Other", config_)) + " ";
     out += code(manager_.change_config(kService, config_)) + " ";
-    out += code(manager_.set_security(kService, "D:P")) + " ";
+    platform::SecurityDescriptor empty;
+    empty.dacl_present = true;
+    out += code(manager_.set_security(kService, empty)) + " ";
     out += code(manager_.start_service(kService)) + " ";
     out += code(manager_.control_service(kService, platform::kServiceControlStop)) + " ";
     out += code(manager_.control_service(kService, platform::kServiceControlShutdown)) + " ";

@@ -57,6 +57,124 @@ TEST(SddlTest, ParsesTheProgramsDescriptors) {
   }
 }
 
+// Every right abbreviation of the SDDL rights table, and numbers as Windows
+// reads them (a leading 0x is hexadecimal, a leading 0 octal), against the
+// masks Windows gives them.
+TEST(SddlTest, RightsReadAsWindowsReadsThem) {
+  struct Case {
+    const char *rights;
+    std::uint32_t mask;
+  };
+  const Case cases[] = {
+      // Generic rights.
+      {"GA", 0x10000000},
+      {"GR", 0x80000000},
+      {"GW", 0x40000000},
+      {"GX", 0x20000000},
+      // Standard rights.
+      {"RC", 0x00020000},
+      {"SD", 0x00010000},
+      {"WD", 0x00040000},
+      {"WO", 0x00080000},
+      // Object rights, which service objects use: query config, change
+      // config, query status, enumerate dependents, start, stop, pause,
+      // interrogate, user-defined control.
+      {"CC", 0x1},
+      {"DC", 0x2},
+      {"LC", 0x4},
+      {"SW", 0x8},
+      {"RP", 0x10},
+      {"WP", 0x20},
+      {"DT", 0x40},
+      {"LO", 0x80},
+      {"CR", 0x100},
+      // File rights.
+      {"FA", 0x001F01FF},
+      {"FR", 0x00120089},
+      {"FW", 0x00120116},
+      {"FX", 0x001200A0},
+      // Registry key rights.
+      {"KA", 0x000F003F},
+      {"KR", 0x00020019},
+      {"KW", 0x00020006},
+      {"KX", 0x00020019},
+      // Mandatory label rights.
+      {"NR", 0x2},
+      {"NW", 0x1},
+      {"NX", 0x4},
+      // Combined, as service descriptors write them.
+      {"CCLCSWRPWPDTLOCRRC", 0x000201FD},
+      {"CCDCLCSWRPWPDTLOCRSDRCWDWO", 0x000F01FF},
+      {"GRGX", 0xA0000000},
+      // Numbers.
+      {"0x12019b", 0x12019B},
+      {"0X1F01FF", 0x1F01FF},
+      {"1179817", 1179817},
+      {"01234567", 0x53977},
+      {"0777", 0x1FF},
+      {"0", 0},
+      {"00", 0},
+      {"0xFFFFFFFF", 0xFFFFFFFF},
+      {"037777777777", 0xFFFFFFFF},
+  };
+  for (const Case &c : cases) {
+    const std::string sddl = std::string("D:(A;;") + c.rights + ";;;SY)";
+    SCOPED_TRACE(sddl);
+    SecurityDescriptor d;
+    ASSERT_TRUE(platform::convert_sddl_to_security_descriptor(sddl, &d)) << platform::get_last_error();
+    ASSERT_EQ(d.dacl.size(), 1u);
+    EXPECT_EQ(d.dacl[0].mask, c.mask);
+  }
+  // The service's own descriptor, and a label entry.
+  SecurityDescriptor d;
+  ASSERT_TRUE(platform::convert_sddl_to_security_descriptor("D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;LC;;;AU)", &d));
+  EXPECT_EQ(describe(d.dacl), "(0;0;0x10000000;S-1-5-18)(0;0;0x10000000;S-1-5-32-544)(0;0;0x4;S-1-5-11)");
+  ASSERT_TRUE(platform::convert_sddl_to_security_descriptor("S:(ML;;NWNR;;;HI)", &d));
+  EXPECT_EQ(describe(d.sacl), "(17;0;0x3;S-1-16-12288)");
+
+  for (const char *rights :
+       {"08", "0x", "0x100000000", "040000000000", "4294967296", "L", "LCX", "lc", "1x"}) {
+    const std::string sddl = std::string("D:(A;;") + rights + ";;;SY)";
+    SCOPED_TRACE(sddl);
+    EXPECT_FALSE(platform::convert_sddl_to_security_descriptor(sddl, &d));
+    EXPECT_EQ(platform::get_last_error(), platform::ERROR_INVALID_PARAMETER);
+  }
+}
+
+// What the writer makes reads back as the same descriptor; what it cannot
+// express it refuses.
+TEST(SddlTest, WrittenDescriptorsReadBackUnchanged) {
+  const char *texts[] = {
+      "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;LC;;;AU)",
+      "O:BAG:S-1-5-21-1-2-3-1000D:AI(D;CIIO;FRFW;;;BU)(A;NPID;01234567;;;WD)S:(ML;;NW;;;ME)",
+      "O:SYD:NO_ACCESS_CONTROL",
+      "D:",
+  };
+  for (const char *text : texts) {
+    SCOPED_TRACE(text);
+    SecurityDescriptor d, again;
+    ASSERT_TRUE(platform::convert_sddl_to_security_descriptor(text, &d));
+    std::string written;
+    ASSERT_TRUE(platform::convert_security_descriptor_to_sddl(d, &written));
+    ASSERT_TRUE(platform::convert_sddl_to_security_descriptor(written, &again)) << written;
+    EXPECT_EQ(again, d) << written;
+  }
+  SecurityDescriptor d;
+  ASSERT_TRUE(platform::convert_sddl_to_security_descriptor("D:P(A;;LC;;;AU)", &d));
+  std::string written;
+  ASSERT_TRUE(platform::convert_security_descriptor_to_sddl(d, &written));
+  EXPECT_EQ(written, "D:P(A;;0x4;;;AU)");
+  for (auto spoil :
+       {+[](SecurityDescriptor &x) { x.dacl[0].type = platform::ACCESS_ALLOWED_OBJECT_ACE_TYPE; },
+        +[](SecurityDescriptor &x) { x.dacl[0].flags = 0x40; },
+        +[](SecurityDescriptor &x) { x.dacl[0].type = platform::SYSTEM_MANDATORY_LABEL_ACE_TYPE; }}) {
+    SecurityDescriptor bad = d;
+    spoil(bad);
+    EXPECT_FALSE(platform::convert_security_descriptor_to_sddl(bad, &written));
+    EXPECT_EQ(platform::get_last_error(), platform::ERROR_INVALID_PARAMETER);
+  }
+}
+
 TEST(SddlTest, NullListDiffersFromEmptyList) {
   SecurityDescriptor d;
   ASSERT_TRUE(platform::convert_sddl_to_security_descriptor("O:BAD:NO_ACCESS_CONTROL", &d));

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/errors.h"
 #include "support/proxies.h"
 #include "support/xvfb.h"
 
@@ -181,6 +182,29 @@ TEST_F(WindowLayer, SecretEditReplacesBadUtf8AndKeepsItsNeighbours) {
     EXPECT_EQ(std::u16string(buffer), c.units);
   }
   gui::destroy_window(edit);
+}
+
+// X11 has nothing that keeps a window out of a capture: the window gets the
+// mark that tools may honour, and the call says that exclusion itself is not
+// supported, never that the window is protected.
+TEST_F(WindowLayer, CaptureExclusionMarksTheWindowAndReportsItUnsupported) {
+  gui::Hwnd marked =
+      gui::create_window(0, "VarkoLayerTest", "capture mark test", 0, 0, 0, 50, 50, nullptr, 0);
+  ASSERT_NE(marked, nullptr);
+  EXPECT_FALSE(gui::set_display_affinity_exclude(marked));
+  EXPECT_EQ(platform::get_last_error(), platform::ERROR_NOT_SUPPORTED);
+  auto mark = x_->run("xprop -name 'capture mark test' _VARKO_EXCLUDE_FROM_CAPTURE");
+  EXPECT_EQ(mark.status, 0);
+  EXPECT_NE(mark.output.find("_VARKO_EXCLUDE_FROM_CAPTURE(CARDINAL) = 1"), std::string::npos) << mark.output;
+  // A child window and no window at all cannot be marked.
+  gui::Hwnd child =
+      gui::create_window(0, "VarkoLayerTest", "", gui::WS_CHILD | gui::WS_VISIBLE, 0, 0, 10, 10, marked, 7);
+  ASSERT_NE(child, nullptr);
+  EXPECT_FALSE(gui::set_display_affinity_exclude(child));
+  EXPECT_EQ(platform::get_last_error(), platform::ERROR_INVALID_WINDOW_HANDLE);
+  EXPECT_FALSE(gui::set_display_affinity_exclude(nullptr));
+  EXPECT_EQ(platform::get_last_error(), platform::ERROR_INVALID_WINDOW_HANDLE);
+  gui::destroy_window(marked);
 }
 
 TEST_F(WindowLayer, MessageBoxAnswersByKeyboard) {

@@ -94,19 +94,19 @@ TEST(SharedListing, GivesWhatOpeningRowByRowGives) {
 TEST(SharedListing, ABudgetRefusesOnlyWhatCannotFit) {
   std::vector<store::SealedRecord> rows = stored_rows(300);
   ASSERT_EQ(rows.size(), 300u);
-  test_support::MarkerProtector reference;
-  auto all = store::open_listing(reference, kOwner, rows);
-  ASSERT_TRUE(all) << all.error();
-  std::size_t needed = 0;
-  for (const auto &profile : *all) needed += profile.serialized_size_at_least() + 1;
   auto list = [&](std::size_t budget) {
     return outcome_text(service::open_listing_shared(std::make_shared<test_support::MarkerProtector>(),
                                                      kOwner, rows, budget, "too large"));
   };
+  auto all = service::open_listing_shared(std::make_shared<test_support::MarkerProtector>(), kOwner, rows,
+                                          SIZE_MAX, "too large");
+  ASSERT_TRUE(all) << all.error();
+  std::size_t needed = 0;
+  for (const auto &profile : *all) needed += profile.serialized_size_at_least() + 1;
   EXPECT_EQ(list(needed), outcome_text(all));
   EXPECT_EQ(list(needed - 1), "error: too large");
   rows[280].revision += 1;
-  const std::string damaged = outcome_text(store::open_listing(reference, kOwner, rows));
+  const std::string damaged = list(SIZE_MAX);
   ASSERT_TRUE(damaged.starts_with("error: ")) << damaged;
   EXPECT_EQ(list(needed / 2), damaged);
 }

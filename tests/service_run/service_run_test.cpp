@@ -139,7 +139,12 @@ TEST_F(ServiceRun, InstallReconfiguresAServiceRegisteredOtherwise) {
   // Only the status may be asked for by everyone.
   auto security = scm.query_security("VarkoBroker");
   ASSERT_TRUE(security);
-  EXPECT_EQ(*security, "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;LC;;;AU)");
+  platform::SecurityDescriptor expected;
+  expected.dacl_present = expected.dacl_protected = true;
+  expected.dacl = {{platform::ACCESS_ALLOWED_ACE_TYPE, 0, platform::GENERIC_ALL, "S-1-5-18"},
+                   {platform::ACCESS_ALLOWED_ACE_TYPE, 0, platform::GENERIC_ALL, "S-1-5-32-544"},
+                   {platform::ACCESS_ALLOWED_ACE_TYPE, 0, platform::kServiceQueryStatus, "S-1-5-11"}};
+  EXPECT_EQ(*security, expected);
 }
 
 TEST_F(ServiceRun, InstallFromAnUnprotectedCopyRegistersNothing) {

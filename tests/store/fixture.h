@@ -65,7 +65,7 @@ class StoreTest : public ::testing::Test {
   common::Result<std::vector<protocol::Profile>> list_profiles(const std::string &owner) {
     auto rows = store().read_listing(owner);
     if (!rows) return std::move(rows).take_error();
-    return service::open_listing_shared(store().protector(), owner, std::move(*rows));
+    return service::open_listing_shared(store().protector(), owner, std::move(*rows), SIZE_MAX, "too large");
   }
   void delete_session(const std::string &owner, const std::string &id) {
     auto approved = store().approve(stage_ok(owner, protocol::Change::Delete{id}), true, std::nullopt);

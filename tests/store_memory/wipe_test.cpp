@@ -112,7 +112,7 @@ void run_store_operations(std::unique_ptr<CredentialProtector> protector) {
       // As the list request opens them: read under the store, opened outside it.
       auto rows = store.read_listing(owner);
       ASSERT_TRUE(rows);
-      auto listed = service::open_listing_shared(store.protector(), owner, std::move(*rows));
+      auto listed = service::open_listing_shared(store.protector(), owner, std::move(*rows), SIZE_MAX, "too large");
       ASSERT_TRUE(listed);
       ASSERT_EQ(listed->size(), 1u);
     }

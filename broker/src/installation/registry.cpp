@@ -4,6 +4,7 @@
 #include "common/unicode_text.h"
 #include "installation/path_rules.h"
 #include "installation/program_version.h"
+#include "installation/registry_value.h"
 #include "service/paths.h"
 
 namespace installation::registry {
@@ -91,16 +92,7 @@ std::optional<std::string> read_string_value(const RegistryHive &root, std::stri
   std::uint32_t type = 0;
   std::vector<std::uint8_t> data;
   if (platform::reg_query_value(*key, name, kValueBufferSize, &type, &data) != 0) return std::nullopt;
-  if (type != platform::REG_SZ || data.size() < 2) return std::nullopt;
-  std::u16string units;
-  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-    auto unit = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
-    // The text ends at its terminating NUL; a value stored without one
-    // keeps its last character.
-    if (unit == 0) break;
-    units.push_back(unit);
-  }
-  return common::text::utf16_to_utf8(units, false);
+  return string_value_text(type, data);
 }
 
 common::Status write_string_value(const RegistryHive &root, std::string_view path, std::string_view name,
@@ -166,9 +158,7 @@ void add_registered_directories(const RegistryHive &root, std::vector<std::strin
                                                    read_string_value(root, kUninstallKey, "InstallLocation")};
   for (const auto &text : registered) {
     if (!text) continue;
-    std::string_view path = *text;
-    while (!path.empty() && path.front() == '"') path.remove_prefix(1);
-    while (!path.empty() && path.back() == '"') path.remove_suffix(1);
+    const std::string_view path = unquoted_directory(*text);
     if (!files::validate_install_directory(path)) continue;
     auto program = files::read_program_version(service::join_path(path, "varko.exe"));
     if (!program || !common::ascii::equal_ignoring_case(program->product_name, "Varko")) continue;

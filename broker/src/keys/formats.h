@@ -10,6 +10,10 @@
 
 namespace keys {
 
+// Whether `derivation` may run under `limits`: within the bounds, and let
+// through by their before_derivation. Every format asks before it derives.
+bool derivation_allowed(const KeyDerivation &derivation, const DecodeLimits &limits);
+
 // "-----BEGIN OPENSSH PRIVATE KEY-----" texts.
 common::Result<KeyMaterial> decode_openssh(std::string_view text, std::string_view passphrase,
                                            const DecodeLimits &limits);

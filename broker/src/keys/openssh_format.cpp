@@ -101,7 +101,8 @@ common::Result<common::SecretBuffer> decrypt_section(const Cipher &cipher, std::
   WireReader options(kdf_options);
   auto salt = options.string();
   auto rounds = options.u32();
-  if (!salt || !rounds || options.remaining() != 0 || *rounds > limits.max_bcrypt_rounds) return invalid();
+  if (!salt || !rounds || options.remaining() != 0) return invalid();
+  if (!derivation_allowed({KeyDerivation::Function::kBcrypt, *rounds, 0}, limits)) return invalid();
 
   common::SecretBuffer key(cipher.key_length + cipher.iv_length);
   if (!bcrypt_pbkdf(as_bytes(passphrase), *salt, *rounds, key)) return invalid();

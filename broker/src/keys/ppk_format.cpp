@@ -109,10 +109,9 @@ std::optional<Argon2Parameters> read_argon2(Lines &lines) {
 // and a hostile file must not make us start threads.
 bool derive_argon2(const Argon2Parameters &parameters, std::string_view passphrase,
                    const DecodeLimits &limits, std::uint8_t (&out)[80]) {
-  if (parameters.memory_kib > limits.max_argon2_memory_kib ||
-      std::uint64_t{parameters.memory_kib} * parameters.passes > limits.max_argon2_work) {
-    return false;
-  }
+  const KeyDerivation derivation{KeyDerivation::Function::kArgon2, parameters.passes,
+                                 std::uint64_t{parameters.memory_kib} * 1024};
+  if (!derivation_allowed(derivation, limits)) return false;
   common::SecretBuffer password(passphrase.begin(), passphrase.end());
   common::SecretBuffer salt(parameters.salt);
   argon2_context context{};

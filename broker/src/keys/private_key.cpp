@@ -27,6 +27,32 @@ common::Result<KeyMaterial> decode_material(std::string_view text, std::string_v
 
 }  // namespace
 
+bool derivation_allowed(const KeyDerivation &derivation, const DecodeLimits &limits) {
+  using Function = KeyDerivation::Function;
+  bool within = false;
+  switch (derivation.function) {
+    case Function::kBcrypt:
+      within = derivation.rounds <= limits.max_bcrypt_rounds;
+      break;
+    case Function::kArgon2: {
+      const std::uint64_t memory_kib = derivation.memory_bytes / 1024;
+      // Each factor is bounded first so that the product cannot overflow.
+      within = memory_kib <= limits.max_argon2_memory_kib && derivation.rounds <= limits.max_argon2_work &&
+               memory_kib * derivation.rounds <= limits.max_argon2_work;
+      break;
+    }
+    case Function::kPbkdf2:
+    case Function::kPbe:
+      within = derivation.rounds <= limits.max_pbkdf2_iterations;
+      break;
+    case Function::kScrypt:
+      within = derivation.rounds <= limits.max_scrypt_work &&
+               derivation.memory_bytes <= limits.max_scrypt_memory_bytes;
+      break;
+  }
+  return within && (!limits.before_derivation || limits.before_derivation(derivation));
+}
+
 common::Result<DecodedKey> decode_private_key(std::string_view text, std::string_view passphrase,
                                               const DecodeLimits &limits) {
   if (text.size() > limits.max_text_bytes) return common::fail(kPrivateKeyInvalid);

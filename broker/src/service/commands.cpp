@@ -13,6 +13,7 @@
 #include "service/paths.h"
 #include "service/service_query.h"
 #include "windows/protected_paths.h"
+#include "windows/security_descriptor.h"
 #include "windows/token_identity.h"
 
 namespace service {
@@ -79,7 +80,9 @@ common::Result<platform::ServiceHandle> register_service(const std::string &prog
   if (auto identity = handle->set_sid_type(platform::kServiceSidTypeUnrestricted); !identity) {
     return common::fail(common::with_windows_error("无法配置服务身份", identity.error()));
   }
-  if (auto secured = handle->set_security(kServiceObjectSddl); !secured) {
+  auto descriptor = windows::security_descriptor_from_sddl(kServiceObjectSddl);
+  if (!descriptor) return std::move(descriptor).take_error();
+  if (auto secured = handle->set_security(*descriptor); !secured) {
     return common::fail(common::with_windows_error("无法保护服务配置", secured.error()));
   }
   return handle;

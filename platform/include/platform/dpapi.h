@@ -59,10 +59,13 @@ bool crypt_unprotect_data(const DataBlob &input, std::uint32_t flags, DataBlob *
 bool ensure_machine_key(const MachineKeyLocation &location = {});
 
 // Reads the machine key of `location` once and keeps it for the rest of the
-// process in locked, read-only memory that is wiped at exit; sealing and
+// process in locked, read-only memory left out of core dumps; sealing and
 // opening under that location then use it instead of reading the key file
 // each time. For the service, which seals and opens for as long as it
-// runs. Holding a second, different location fails (ERROR_ALREADY_EXISTS).
+// runs. The memory stays valid until the process is gone, so a seal that
+// races the exit still finds the key. Holding a second, different location
+// fails (ERROR_ALREADY_EXISTS); memory that cannot be made read-only is not
+// used (its error, and nothing held).
 bool hold_machine_key(const MachineKeyLocation &location = {});
 
 // LocalFree for blobs returned above.

@@ -49,6 +49,7 @@ inline constexpr ErrorCode ERROR_OPERATION_ABORTED = 995;
 inline constexpr ErrorCode ERROR_IO_PENDING = 997;
 inline constexpr ErrorCode ERROR_NOACCESS = 998;
 inline constexpr ErrorCode ERROR_CANT_RESOLVE_FILENAME = 1921;
+inline constexpr ErrorCode ERROR_INVALID_WINDOW_HANDLE = 1400;
 inline constexpr ErrorCode ERROR_RESOURCE_DATA_NOT_FOUND = 1812;
 inline constexpr ErrorCode ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
 inline constexpr ErrorCode ERROR_NO_TOKEN = 1008;

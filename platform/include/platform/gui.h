@@ -216,8 +216,12 @@ bool key_down(unsigned vk);  // the modifier state of the last key or button eve
 int dpi_for_window(Hwnd window);
 // The usable area of the monitor nearest to the point (panels and docks left out).
 Rect work_area_near(Point p);
-// X11 cannot exclude a window from capture: this marks the window as
-// protected, for the compositor and for tools that honour the mark.
+// SetWindowDisplayAffinity(WDA_EXCLUDEFROMCAPTURE). X11 cannot exclude a
+// window from capture: this marks a top-level window as protected
+// (_VARKO_EXCLUDE_FROM_CAPTURE), for compositors and tools that honour the
+// mark, and then fails with ERROR_NOT_SUPPORTED, since the window is not
+// kept out of any capture. ERROR_INVALID_WINDOW_HANDLE when there is no
+// top-level window to mark.
 bool set_display_affinity_exclude(Hwnd window);
 // The dark or light frame, where the window manager honours it.
 void set_dark_frame(Hwnd window, bool dark);

@@ -2,7 +2,7 @@
 // The service control manager, as a library and without a daemon. Each
 // service is a record under <root>/services/<name>/:
 //   config     the registration, written by root (mode 0644)
-//   security   the service object's security descriptor as SDDL, by root
+//   security   the service object's DACL as SDDL, by root
 //   launch     the process the manager started last (pid and kernel start
 //              time), written by root before the program may run
 //   status/    owned by the service's account; status/state is the
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/security.h"
 #include "platform/unique_fd.h"
 #include "platform/win32_result.h"
 
@@ -143,9 +144,12 @@ class ServiceManager {
   Win32Result<void> set_sid_type(std::string_view name, std::uint32_t sid_type) const;
   Win32Result<std::uint32_t> query_sid_type(std::string_view name) const;
 
-  // SetServiceObjectSecurity / QueryServiceObjectSecurity, as SDDL text.
-  Win32Result<void> set_security(std::string_view name, std::string_view sddl) const;
-  Win32Result<std::string> query_security(std::string_view name) const;
+  // SetServiceObjectSecurity with DACL_SECURITY_INFORMATION: the DACL of
+  // `descriptor` replaces the service's (kept as SDDL in the record).
+  // QueryServiceObjectSecurity gives it back; a service whose DACL was never
+  // set has none (dacl_present false).
+  Win32Result<void> set_security(std::string_view name, const SecurityDescriptor &descriptor) const;
+  Win32Result<SecurityDescriptor> query_security(std::string_view name) const;
 
   // StartService: starts the registered program and returns once it runs
   // (it reports its own state afterwards). ERROR_SERVICE_ALREADY_RUNNING
@@ -183,8 +187,8 @@ class ServiceHandle {
   Win32Result<void> change_config(const ServiceConfig &config) const;
   Win32Result<void> set_sid_type(std::uint32_t sid_type) const;
   Win32Result<std::uint32_t> query_sid_type() const;
-  Win32Result<std::string> query_security() const;
-  Win32Result<void> set_security(std::string_view sddl) const;
+  Win32Result<SecurityDescriptor> query_security() const;
+  Win32Result<void> set_security(const SecurityDescriptor &descriptor) const;
   Win32Result<void> start() const;
   Win32Result<ServiceStatus> control(std::uint32_t control) const;
   Win32Result<void> remove() const;  // DeleteService

@@ -77,6 +77,8 @@ struct Ace {
   std::uint8_t flags = 0;
   std::uint32_t mask = 0;
   std::string sid;
+
+  friend bool operator==(const Ace &, const Ace &) = default;
 };
 
 struct SecurityDescriptor {
@@ -90,16 +92,27 @@ struct SecurityDescriptor {
   std::vector<Ace> dacl;
   bool sacl_present = false;
   std::vector<Ace> sacl;
+
+  friend bool operator==(const SecurityDescriptor &, const SecurityDescriptor &) = default;
 };
 
 // ConvertStringSecurityDescriptorToSecurityDescriptor, revision 1, for the
 // subset this program writes: O:, G:, D: and S: with the flags P, AI, AR;
-// ACE types A, D and ML; ACE flags OI, CI, NP, IO, ID; rights as hex or
-// decimal numbers or as GA GR GW GX FA FR FW FX SD RC WD WO NR NW NX; SIDs
-// as "S-1-..." or the aliases SY BA BU AU WD LS NS ME LW HI SI and CO CG.
-// Anything else fails with ERROR_INVALID_PARAMETER (ERROR_INVALID_SID for a
-// malformed SID), like the Windows call.
+// ACE types A, D and ML; ACE flags OI, CI, NP, IO, ID; rights as numbers
+// (0x... hexadecimal, 0... octal, else decimal, as Windows reads them) or as
+// the abbreviations of Windows' SDDL rights table (generic GA GR GW GX,
+// standard RC SD WD WO, object and service CC DC LC SW RP WP DT LO CR, file
+// FA FR FW FX, registry KA KR KW KX, label NR NW NX); SIDs as "S-1-..." or
+// the aliases SY BA BU AU WD LS NS ME LW HI SI and CO CG. Anything else
+// fails with ERROR_INVALID_PARAMETER (ERROR_INVALID_SID for a malformed
+// SID), like the Windows call.
 bool convert_sddl_to_security_descriptor(std::string_view sddl, SecurityDescriptor *out);
+
+// ConvertSecurityDescriptorToStringSecurityDescriptor for what the parser
+// above reads: SIDs by their alias where they have one, masks in
+// hexadecimal. ERROR_INVALID_PARAMETER for an entry it cannot write (another
+// type or flag, a label entry in the DACL or an access entry in the SACL).
+bool convert_security_descriptor_to_sddl(const SecurityDescriptor &descriptor, std::string *out);
 
 // GetSecurityInfo for a file object (owner, group and DACL) through a handle
 // from open_path; never follows a link, never opens a FIFO or a device.

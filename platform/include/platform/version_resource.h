@@ -5,7 +5,11 @@
 // as its version resource. Both are read from files that anyone may have
 // placed in a directory, so every offset and length is checked against what
 // the file really holds, and nothing larger than kMaxVersionInfoSize is ever
-// read. Functions return false (or 0) and set the last error on failure.
+// read. A Windows program with its version resource in several languages is
+// read in the language that Windows' resource loader takes on a Chinese
+// system: zh-CN (0x0804), then neutral, then US English (0x0409), then the
+// program's first. Functions return false (or 0) and set the last error on
+// failure.
 
 #include <cstdint>
 #include <span>

@@ -9,6 +9,7 @@
 #include "admin/secret_entry.h"
 #include "admin/subclass.h"
 #include "keys/private_key.h"
+#include "platform/errors.h"
 
 namespace dialog {
 
@@ -146,7 +147,13 @@ common::Result<std::optional<protocol::Secrets>> show_approval_window(std::vecto
                                  gui::WS_CAPTION | gui::WS_SYSMENU | gui::WS_CLIPCHILDREN, gui::CW_USEDEFAULT,
                                  gui::CW_USEDEFAULT, 640, 700, nullptr, 0);
   if (!main) return common::fail("无法创建安全确认窗口");
-  if (!gui::set_display_affinity_exclude(main)) {
+  // On this platform nothing keeps a window out of a capture: the layer
+  // marks it and reports the exclusion unsupported, and the window relies on
+  // what the display does allow (synthetic input ignored, the keyboard
+  // grabbed while the secret is typed). A window that cannot even be marked
+  // is never shown.
+  if (!gui::set_display_affinity_exclude(main) &&
+      platform::get_last_error() != platform::ERROR_NOT_SUPPORTED) {
     gui::destroy_window(main);
     return common::fail("无法启用安全窗口捕获保护");
   }

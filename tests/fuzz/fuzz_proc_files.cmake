@@ -1,0 +1,1 @@
+set(FUZZ_SOURCES platform/src/proc_text.cpp)

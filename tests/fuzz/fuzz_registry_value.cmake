@@ -1,0 +1,3 @@
+set(FUZZ_SOURCES
+  broker/src/installation/registry_value.cpp
+  platform/src/registry_hive.cpp)
