@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "platform/scm.h"
+#include "support/run_ledger.h"
 #include "support/version_fixtures.h"
 
 namespace installer_test {
@@ -50,9 +51,8 @@ void InstallerMachine::SetUp() {
   user_ = std::make_unique<test_support::TestUser>();
   admin_ = std::make_unique<test_support::TestUser>(std::vector<std::string>{"sudo"});
   ASSERT_TRUE(user_->ok() && admin_->ok());
-  char templ[] = "/run/varko-records-XXXXXX";
-  ASSERT_NE(::mkdtemp(templ), nullptr);
-  records_ = templ;
+  records_ = test_support::make_noted_directory("/run/varko-records-XXXXXX");
+  ASSERT_FALSE(records_.empty());
   ::chmod(records_.c_str(), 0777);
   ::chmod(records_.c_str(), 01777);
   ASSERT_EQ(::mkdir(c("Staging").c_str(), 0755), 0);
@@ -71,7 +71,7 @@ void InstallerMachine::TearDown() {
     }
     (void)manager.delete_service("VarkoBroker");
   }
-  if (!records_.empty()) test_support::remove_tree(records_);
+  test_support::remove_noted_directory(records_);
 }
 
 bool InstallerMachine::make_desktop(const std::string &native_path, const std::string &version,

@@ -5,13 +5,16 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "support/run_program.h"
+
 namespace network {
 namespace {
 
 // Test data lives beside this file.
+// From the source tree, wherever the test runs (__FILE__ may be relative
+// to the build directory).
 std::string data_path(const std::string &name) {
-  const std::string here = __FILE__;
-  return here.substr(0, here.rfind('/')) + "/data/" + name;
+  return test_support::source_directory() + "/tests/network/data/" + name;
 }
 
 // Every row of the table was produced by a browser-grade URL parser

@@ -69,7 +69,7 @@ TEST(BusyService, AReplyTheClientNeverReadsEndsAtTheWriteLimit) {
   ASSERT_TRUE(harness.ok());
   seed_many(harness, 2000);
   const int fd = send_only(harness.socket_path(), frame_of(Request::List{}));
-  auto outcome = harness.next_outcome(10s);
+  auto outcome = harness.next_outcome(test_support::kPeerLimit);
   ASSERT_TRUE(outcome) << "the connection still holds its slot";
   ASSERT_FALSE(*outcome);
   EXPECT_EQ(outcome->error(), "管道应答超时");

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 namespace {}  // namespace
 
 proxy::TargetSession logged_in_target(const Sshd &server, const LoginUser &user) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + kPeerLimit;
   proxy::TargetClientHandler handler{server.host_key(), std::make_shared<proxy::HostKeySlot>()};
   auto session = run_awaitable(proxy::handshake_target(platform::FileHandle(connect_loopback(server.port())),
                                                        proxy::client_config(), std::move(handler), deadline));
