@@ -128,11 +128,12 @@ TEST(OpensshClient, EchoesLargeDataBothWays) {
 TEST(OpensshClient, UploadsArriveWholeBeforeTheirEnd) {
   test_support::Sshd server;
   test_support::LoginUser user;
-  for (int i = 0; i < 10; ++i) {
-    PipeRelay relay(server, user);
-    auto run = shell_command("head -c 64M /dev/zero | " + ssh(relay, user, "", "'wc -c'") + " 2>/dev/null");
-    EXPECT_EQ(run.output, "67108864\n") << i;
-    EXPECT_EQ(run.status, 0) << i;
+  auto runs = test_support::run_through_relays(server, user, 10, [&](const PipeRelay &relay) {
+    return "head -c 64M /dev/zero | " + ssh(relay, user, "", "'wc -c'") + " 2>/dev/null";
+  });
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i].output, "67108864\n") << i;
+    EXPECT_EQ(runs[i].status, 0) << i;
   }
 }
 
