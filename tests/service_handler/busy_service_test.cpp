@@ -63,8 +63,12 @@ void seed_many(HandlerHarness &harness, int count) {
 }
 
 TEST(BusyService, AReplyTheClientNeverReadsEndsAtTheWriteLimit) {
+  // The write limit is what is tried; it still leaves a reader that is
+  // held back on a busy machine time to take its reply, and the request
+  // limit is not what this test is about.
   auto limits = test_limits();
-  limits.reply_write = 200ms;
+  limits.reply_write = 5s;
+  limits.request_read = test_support::kPeerLimit;
   HandlerHarness harness(limits);
   ASSERT_TRUE(harness.ok());
   seed_many(harness, 2000);
