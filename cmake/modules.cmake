@@ -20,9 +20,10 @@ function(varko_test_suite name dir)
     return()
   endif()
   add_executable(${name} ${sources})
-  target_link_libraries(${name} PRIVATE varko_broker_core varko_test_support GTest::gtest_main GTest::gmock)
-  # A descriptor closed twice fails the test (tests/support/closed_twice.cpp).
-  target_sources(${name} PRIVATE $<TARGET_OBJECTS:varko_closed_twice>)
+  target_link_libraries(${name} PRIVATE varko_broker_core varko_test_support GTest::gmock)
+  # A descriptor closed twice fails the test (tests/support/closed_twice.cpp);
+  # the main runs each test program in a namespace that ends with it.
+  target_sources(${name} PRIVATE $<TARGET_OBJECTS:varko_closed_twice> $<TARGET_OBJECTS:varko_test_main>)
   target_link_options(${name} PRIVATE -Wl,--wrap=close)
   varko_precompile(${name})
   # The installer suite kills a deploy at each of its file changes in turn,

@@ -43,16 +43,16 @@ class ApprovalWindow : public e2e::Road {
                                                    {"DISPLAY", x_->display()}};
     return std::async(std::launch::async, [ticket, theme, environment] {
       return test_support::run_program(test_support::broker_binary(), {"--manage", ticket, "--theme", theme},
-                                       environment, 60s);
+                                       environment);
     });
   }
 
   // The window's id once it is shown and holds the keyboard focus.
   static std::string shown_window(const char *window_class = kWindowClass) {
-    std::string window = x_->wait_for_window(window_class, 20s);
+    std::string window = x_->wait_for_window(window_class, test_support::kPeerLimit);
     EXPECT_FALSE(window.empty()) << window_class << " did not appear";
     if (!window.empty()) {
-      EXPECT_TRUE(x_->wait_for_focus(window, 10s));
+      EXPECT_TRUE(x_->wait_for_focus(window, test_support::kPeerLimit));
     }
     return window;
   }
@@ -65,7 +65,9 @@ class ApprovalWindow : public e2e::Road {
   }
 
   static ProgramRun finished(std::future<ProgramRun> &run) {
-    if (run.wait_for(40s) != std::future_status::ready) return {};
+    // The run itself ends at its program limit.
+    if (run.wait_for(test_support::kProgramLimit + test_support::kPeerLimit) != std::future_status::ready)
+      return {};
     return run.get();
   }
 
@@ -212,7 +214,8 @@ TEST_F(ApprovalWindow, ScreenshotsShowThePaletteAtBothDpis) {
                         {"light", 96, "F7F9FB", "287FD6"},
                         {"dark", 144, "151719", "B9C0C6"},
                         {"light", 144, "F7F9FB", "287FD6"}};
-  const char *build = std::getenv("VARKO_BUILD_DIR");
+  // This run's own pictures: two runs from one build tree never share them.
+  support::TempDir dir;
   for (const auto &shot : shots) {
     SCOPED_TRACE(std::string(shot.theme) + " " + std::to_string(shot.dpi));
     ASSERT_TRUE(x_->set_dpi(shot.dpi));
@@ -220,12 +223,11 @@ TEST_F(ApprovalWindow, ScreenshotsShowThePaletteAtBothDpis) {
     auto run = manage(stage(e2e::new_session_id()), shot.theme);
     const std::string window = shown_window();
     ASSERT_FALSE(window.empty());
-    const std::string png = std::string(build ? build : "/tmp") + "/approval-" + shot.theme + "-" +
-                            std::to_string(shot.dpi) + ".png";
+    const std::string png =
+        dir.file("approval-" + std::string(shot.theme) + "-" + std::to_string(shot.dpi) + ".png");
     // Painted once the first pixels carry the palette.
-    bool painted = false;
-    for (int i = 0; i < 100 && !painted; ++i)
-      painted = x_->screenshot(window, png) && test_support::pixel_at(png, 2, 2) == shot.background;
+    const bool painted = test_support::eventually(
+        [&] { return x_->screenshot(window, png) && test_support::pixel_at(png, 2, 2) == shot.background; });
     ASSERT_TRUE(painted) << test_support::pixel_at(png, 2, 2);
     auto [width, height] = test_support::image_size(png);
     EXPECT_EQ(width, s(640));
@@ -249,8 +251,7 @@ TEST_F(ApprovalWindow, ChangingTheDpiRescalesTheOpenWindow) {
   };
   EXPECT_EQ(width(), 640);
   ASSERT_TRUE(x_->set_dpi(144));
-  bool rescaled = false;
-  for (int i = 0; i < 100 && !rescaled; ++i) rescaled = width() == 960;
+  const bool rescaled = test_support::eventually([&] { return width() == 960; });
   EXPECT_TRUE(rescaled) << width();
   keys("Escape");
   EXPECT_EQ(after_error_box(run).exit_code, 1);
@@ -289,9 +290,9 @@ TEST_F(ApprovalWindow, LosingTheDisplayEndsTheWindowUnconfirmed) {
                                                  {"DISPLAY", own->display()}};
   auto run = std::async(std::launch::async, [&] {
     return test_support::run_program(test_support::broker_binary(), {"--manage", ticket, "--theme", "dark"},
-                                     environment, 60s);
+                                     environment);
   });
-  ASSERT_FALSE(own->wait_for_window(kWindowClass, 20s).empty());
+  ASSERT_FALSE(own->wait_for_window(kWindowClass, test_support::kPeerLimit).empty());
   own.reset();  // the X server goes away under the open window
   ProgramRun result = finished(run);
   EXPECT_EQ(result.exit_code, 1);
@@ -302,7 +303,7 @@ TEST_F(ApprovalWindow, LosingTheDisplayEndsTheWindowUnconfirmed) {
 TEST_F(ApprovalWindow, WithoutADisplayTheModeFailsAtOnce) {
   const std::string ticket = stage(e2e::new_session_id());
   ProgramRun result = test_support::run_program(test_support::broker_binary(), {"--manage", ticket},
-                                                {{"VARKO_SYSTEM_ROOT", broker_->root()}}, 30s);
+                                                {{"VARKO_SYSTEM_ROOT", broker_->root()}});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.standard_error, "无法创建安全确认窗口\n");
 }
@@ -326,11 +327,10 @@ TEST_F(ApprovalWindow, ABatchTallerThanTheScreenScrollsByKeyboardAndWheel) {
     return test_support::pixel_at(png, width - 10 + 2, top ? 8 + 2 : content - 8 - 3);
   };
   auto settles = [&](bool top_expected) {
-    for (int i = 0; i < 100; ++i)
-      if (x_->screenshot(window, png) && thumb_at(true) == (top_expected ? muted : background) &&
-          thumb_at(false) == (top_expected ? background : muted))
-        return true;
-    return false;
+    return test_support::eventually([&] {
+      return x_->screenshot(window, png) && thumb_at(true) == (top_expected ? muted : background) &&
+             thumb_at(false) == (top_expected ? background : muted);
+    });
   };
   auto [width, height] = std::pair<int, int>{0, 0};
   ASSERT_TRUE(x_->screenshot(window, png));

@@ -87,9 +87,9 @@ class MachineKeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(root_.ok());
-    location_.group = "vkt-mk-" + std::to_string(::getpid());
+    location_.group = test_support::private_group_name("vkt-mk-");
   }
-  void TearDown() override { test_support::run_command({"/usr/sbin/groupdel", location_.group}); }
+  void TearDown() override { test_support::remove_private_group(location_.group); }
 
   std::string key_file() const { return root_.native("keys/machine.key"); }
   gid_t group_id() const {
@@ -388,7 +388,7 @@ TEST_F(MachineKeyTest, GroupIsMadeWhateverTheCallersPath) {
   } cases[] = {{"no PATH", nullptr}, {"PATH without the system tools", "/nonexistent"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    if (group_id() != 0) test_support::run_command({"/usr/sbin/groupdel", location_.group});
+    if (group_id() != 0) test_support::run_account_tool({"/usr/sbin/groupdel", location_.group});
     ASSERT_EQ(group_id(), 0u);
     if (c.path) {
       ::setenv("PATH", c.path, 1);

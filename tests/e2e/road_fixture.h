@@ -63,7 +63,7 @@ class Road : public ::testing::Test {
   static void TearDownTestSuite() {
     delete desktop_;
     delete server_;  // before the account its sessions ran as
-    EXPECT_TRUE(test_support::wait_until_unused(account_->name(), 5s));
+    EXPECT_TRUE(test_support::wait_until_unused(account_->name(), test_support::kPeerLimit));
     delete account_;
     delete broker_;
   }

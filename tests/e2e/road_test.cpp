@@ -46,7 +46,8 @@ TEST_F(Road, StagedSessionIsReviewedApprovedListedAndConnected) {
   // The service logs in with the stored password before it answers.
   auto connected = broker_->ask_as(desktop(), Request{Request::Connect{id, ""}});
   EXPECT_NE(as<Response::Connected>(connected), nullptr) << text_of(connected);
-  EXPECT_TRUE(server_->wait_for_log("Accepted password for " + account_->name(), 5s)) << server_->log();
+  EXPECT_TRUE(server_->wait_for_log("Accepted password for " + account_->name(), test_support::kPeerLimit))
+      << server_->log();
 
   // Someone else's pipe request finds nothing of it.
   test_support::TestUser stranger;

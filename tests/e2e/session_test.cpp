@@ -88,12 +88,9 @@ TEST_F(Road, ApprovingACredentialChangeEndsAnOpenSession) {
                      dir.file("stderr"));
   });
   // The change is approved only once the command runs on the server.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (occurrences(server_->log(), started) == sessions_before &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_GT(occurrences(server_->log(), started), sessions_before) << server_->log();
+  EXPECT_TRUE(test_support::eventually([&] {
+    return occurrences(server_->log(), started) > sessions_before;
+  })) << server_->log();
 
   const std::string ticket = stage(id);
   auto reviewed = broker_->ask(Request{Request::Review{ticket}});

@@ -22,6 +22,7 @@
 #include "platform/registry.h"
 #include "platform/scm.h"
 #include "platform/unique_fd.h"
+#include "support/run_ledger.h"
 #include "support/version_fixtures.h"
 
 namespace installer_test {
@@ -90,9 +91,8 @@ void InstallerMachine::SetUp() {
   if (!user_) user_ = std::make_shared<test_support::TestUser>();
   if (!admin_) admin_ = std::make_shared<test_support::TestUser>(std::vector<std::string>{"sudo"});
   ASSERT_TRUE(user_->ok() && admin_->ok());
-  char templ[] = "/run/varko-records-XXXXXX";
-  ASSERT_NE(::mkdtemp(templ), nullptr);
-  records_ = templ;
+  records_ = test_support::make_noted_directory("/run/varko-records-XXXXXX");
+  ASSERT_FALSE(records_.empty());
   ::chmod(records_.c_str(), 0777);
   ::chmod(records_.c_str(), 01777);
   ASSERT_EQ(::mkdir(c("Staging").c_str(), 0755), 0);
@@ -117,7 +117,7 @@ void InstallerMachine::TearDown() {
     }
     (void)manager.delete_service("VarkoBroker");
   }
-  if (!records_.empty()) test_support::remove_tree(records_);
+  test_support::remove_noted_directory(records_);
 }
 
 bool InstallerMachine::make_desktop(const std::string &native_path, const std::string &version,

@@ -15,6 +15,7 @@
 #include "platform/accounts.h"
 #include "platform/dpapi.h"
 #include "support/ipc_fixtures.h"
+#include "support/limits.h"
 
 // What happens between the manager's read of a service's report and its
 // look at the process (see StoppedReportWinsOverTheEarlierRead).
@@ -57,12 +58,11 @@ class ServiceManagerTest : public ::testing::Test {
   // Polls the manager until the state is reached, within a bound.
   platform::ServiceStatusProcess wait_for(std::uint32_t state) {
     platform::ServiceStatusProcess last;
-    for (int i = 0; i < 500; ++i) {
+    test_support::eventually([&] {
       auto status = manager_.query_status(kService);
       if (status) last = *status;
-      if (status && status->status.current_state == state) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return status && status->status.current_state == state;
+    });
     return last;
   }
 

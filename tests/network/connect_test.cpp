@@ -36,8 +36,9 @@ class ScopedEnv {
 };
 
 // Connects, then checks that bytes written come back from the echo target.
-awaitable<common::Result<std::string>> echo_through(std::string host, std::uint16_t port, std::string proxy,
-                                                    std::chrono::milliseconds limit = 5s) {
+awaitable<common::Result<std::string>> echo_through(
+    std::string host, std::uint16_t port, std::string proxy,
+    std::chrono::milliseconds limit = test_support::kPeerLimit) {
   auto stream = co_await connect_with_deadline(host, port, proxy, limit);
   if (!stream) co_return std::move(stream).take_error();
   const std::string message = "SSH-2.0-varko-test\r\n";
@@ -73,7 +74,8 @@ class RealProxies : public ::testing::Test {
 
 TEST_F(RealProxies, DirectConnectionHasNoDelaySetAndHandsOverItsSocket) {
   expect_echo("");
-  auto stream = runner.run(connect_with_deadline("127.0.0.1", echo.port(), std::string(), 5s));
+  auto stream =
+      runner.run(connect_with_deadline("127.0.0.1", echo.port(), std::string(), test_support::kPeerLimit));
   ASSERT_TRUE(stream) << stream.error();
   EXPECT_FALSE(stream->is_tls());
   auto fd = stream->release_descriptor();
@@ -90,7 +92,8 @@ TEST_F(RealProxies, DirectConnectionHasNoDelaySetAndHandsOverItsSocket) {
 
 TEST_F(RealProxies, UnreachableTargetOrProxy) {
   const std::uint16_t closed = support::free_port();
-  auto direct = runner.run(connect_with_deadline("127.0.0.1", closed, std::string(), 5s));
+  auto direct =
+      runner.run(connect_with_deadline("127.0.0.1", closed, std::string(), test_support::kPeerLimit));
   ASSERT_FALSE(direct);
   EXPECT_EQ(direct.error(), "无法连接目标主机");
   expect_error("http://" + loopback(closed), "无法连接代理服务器");
@@ -162,7 +165,8 @@ TEST_F(HttpsProxy, TlsStreamIsBridgedToADescriptorWithHalfClose) {
   ScopedEnv file("SSL_CERT_FILE", ca.cert_path());
   ScopedEnv dir("SSL_CERT_DIR", std::nullopt);
   auto stream = runner.run(connect_with_deadline("127.0.0.1", echo.port(),
-                                                 "https://localhost:" + std::to_string(proxy.port()), 5s));
+                                                 "https://localhost:" + std::to_string(proxy.port()),
+                                                 test_support::kPeerLimit));
   ASSERT_TRUE(stream) << stream.error();
   EXPECT_TRUE(stream->is_tls());
   auto fd = stream->release_descriptor();
@@ -214,7 +218,7 @@ TEST_F(HttpsProxy, StreamGathersWritesAndShutsDown) {
   for (const std::string &proxy :
        {std::string(), "https://localhost:" + std::to_string(this->proxy.port())}) {
     auto echoed = runner.run([&]() -> awaitable<common::Result<std::string>> {
-      auto stream = co_await connect_with_deadline("127.0.0.1", echo.port(), proxy, 5s);
+      auto stream = co_await connect_with_deadline("127.0.0.1", echo.port(), proxy, test_support::kPeerLimit);
       if (!stream) co_return std::move(stream).take_error();
       co_return co_await gathered_echo(*stream);
     }());
@@ -244,12 +248,12 @@ TEST_F(RealProxies, TargetIsCheckedBeforeAnyConnection) {
       {"bad\xff", 22},
   };
   for (const auto &[host, port] : targets) {
-    auto stream = runner.run(connect_with_deadline(host, port, via, 5s));
+    auto stream = runner.run(connect_with_deadline(host, port, via, test_support::kPeerLimit));
     ASSERT_FALSE(stream) << host;
     EXPECT_EQ(stream.error(), "连接目标无效") << host;
   }
   // A refused proxy text is reported before the target is looked at.
-  auto both = runner.run(connect_with_deadline("", 0, std::string("ftp://x"), 5s));
+  auto both = runner.run(connect_with_deadline("", 0, std::string("ftp://x"), test_support::kPeerLimit));
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error(), "代理地址必须使用 HTTP、HTTPS 或 SOCKS5");
   EXPECT_EQ(proxy.accepted(), 0);
@@ -274,7 +278,7 @@ TEST_F(RealProxies, DeadlineAbandonsASilentProxyAndClosesTheConnection) {
     EXPECT_EQ(stream.error(), "网络连接或代理握手超时") << proxy;
   }
   // The abandoned attempt closed its connection to the proxy.
-  EXPECT_EQ(closed.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(closed.get_future().wait_for(test_support::kPeerLimit), std::future_status::ready);
 }
 
 }  // namespace

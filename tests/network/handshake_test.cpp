@@ -35,7 +35,7 @@ struct Record {
 // from the stream and returns them.
 awaitable<common::Result<std::string>> connect_and_read(std::string host, std::string proxy,
                                                         std::size_t tunnel_bytes = 0) {
-  auto stream = co_await connect_with_deadline(host, 22, proxy, 5s);
+  auto stream = co_await connect_with_deadline(host, 22, proxy, test_support::kPeerLimit);
   if (!stream) co_return std::move(stream).take_error();
   std::string got;
   std::uint8_t buffer[64];

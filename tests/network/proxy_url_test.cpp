@@ -5,12 +5,14 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "support/run_program.h"
+
 namespace network {
 namespace {
 
 // Test data lives beside this file.
 std::string data_path(const std::string &name) {
-  return std::string(VARKO_TESTS_DIR) + "/network/data/" + name;
+  return test_support::source_directory() + "/tests/network/data/" + name;
 }
 
 // Every row of the table was produced by a browser-grade URL parser

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "platform/accounts.h"
+#include "support/run_ledger.h"
 #include "support/system_root.h"
 
 namespace {
@@ -30,8 +31,9 @@ TEST(SystemRootTest, RefusesDirectoriesOthersCouldChange) {
     bool accepted;
     const char *text_part;
   };
-  char tmp_template[] = "/tmp/varko-root-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmp_template), nullptr);
+  const std::string tmp_dir = test_support::make_noted_directory("/tmp/varko-root-XXXXXX");
+  ASSERT_FALSE(tmp_dir.empty());
+  const char *tmp_template = tmp_dir.c_str();
   ::chmod(tmp_template, 0755);
   const Case cases[] = {
       {"safe", [&] { return base; }, true, ""},
@@ -77,20 +79,21 @@ TEST(SystemRootTest, RefusesDirectoriesOthersCouldChange) {
     EXPECT_EQ(platform::check_root_directory(c.make(), &error), c.accepted) << error;
     EXPECT_NE(error.find(c.text_part), std::string::npos) << error;
   }
-  ::rmdir(tmp_template);
+  test_support::remove_noted_directory(tmp_dir);
 }
 
 TEST(SystemRootTest, UnsafeVariableKeepsThePreviousRoot) {
   TemporarySystemRoot root;
   ASSERT_TRUE(root.ok());
-  char tmp_template[] = "/tmp/varko-root-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmp_template), nullptr);
+  const std::string tmp_dir = test_support::make_noted_directory("/tmp/varko-root-XXXXXX");
+  ASSERT_FALSE(tmp_dir.empty());
+  const char *tmp_template = tmp_dir.c_str();
   ::setenv("VARKO_SYSTEM_ROOT", tmp_template, 1);
   std::string error;
   EXPECT_FALSE(platform::initialize_layer(&error));
   EXPECT_NE(error.find("系统根目录不安全"), std::string::npos) << error;
   EXPECT_EQ(platform::system_root(), root.path());
-  ::rmdir(tmp_template);
+  test_support::remove_noted_directory(tmp_dir);
 }
 
 TEST(SystemRootTest, SkeletonAndMachineIdentifierAreMadeOnce) {

@@ -224,14 +224,14 @@ TEST_F(WindowLayer, MessageBoxAnswersByKeyboard) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.keys);
     auto driver = std::async(std::launch::async, [&] {
-      std::string box = x_->wait_for_window("VarkoBrokerMessageBox", 20s);
-      if (box.empty() || !x_->wait_for_focus(box, 10s)) return false;
+      std::string box = x_->wait_for_window("VarkoBrokerMessageBox", test_support::kPeerLimit);
+      if (box.empty() || !x_->wait_for_focus(box, test_support::kPeerLimit)) return false;
       return x_->run(std::string("xdotool key --delay 20 ") + c.keys).status == 0;
     });
     EXPECT_EQ(gui::message_box(nullptr, "请确认。", "Varko 凭据服务", c.buttons, gui::BoxIcon::kWarning),
               c.answer);
     EXPECT_TRUE(driver.get());
-    EXPECT_TRUE(x_->wait_until_gone("VarkoBrokerMessageBox", 10s));
+    EXPECT_TRUE(x_->wait_until_gone("VarkoBrokerMessageBox", test_support::kPeerLimit));
   }
 }
 

@@ -69,10 +69,10 @@ TEST(Wiping, UnsealedRecordsAreWiped) {
   test_support::TemporarySystemRoot root;
   ASSERT_TRUE(root.ok());
   platform::MachineKeyLocation location;
-  location.group = "vkt-wipe-" + std::to_string(::getpid());
+  location.group = test_support::private_group_name("vkt-wipe-");
   struct GroupRemover {
     std::string name;
-    ~GroupRemover() { test_support::run_command({"/usr/sbin/groupdel", name}); }
+    ~GroupRemover() { test_support::remove_private_group(name); }
   } remover{location.group};
   constexpr std::string_view kRecord = "RECORD-MARKER-0123456789 with its password";
   store::DpapiProtector protector(location);

@@ -27,7 +27,7 @@ TEST(ClientConfig, TheServerSeesOurProposal) {
   TargetClientHandler handler{server.host_key(), std::make_shared<HostKeySlot>()};
   auto session = test_support::run_awaitable(
       handshake_target(platform::FileHandle(test_support::connect_loopback(server.port())), client_config(),
-                       std::move(handler), std::chrono::steady_clock::now() + 10s));
+                       std::move(handler), std::chrono::steady_clock::now() + test_support::kPeerLimit));
   ASSERT_TRUE(session) << session.error();
   const std::string log = server.log();
   // What libssh 0.10 implements of the configured lists, in their order,

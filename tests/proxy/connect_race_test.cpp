@@ -102,7 +102,7 @@ TEST(ConnectRace, ConnectsAndHandsOverTheSession) {
   auto *connected = std::get_if<ConnectOutcome::Connected>(&outcome.value);
   ASSERT_TRUE(connected) << failure(outcome);
   EXPECT_TRUE(connected->session.valid());
-  EXPECT_TRUE(server.wait_for_log("Accepted password for " + user.name(), 10s));
+  EXPECT_TRUE(server.wait_for_log("Accepted password for " + user.name(), test_support::kPeerLimit));
 }
 
 TEST(ConnectRace, ConnectStepFailuresKeepTheirTexts) {
@@ -207,7 +207,7 @@ TEST(ConnectRace, ARevisionChangeDuringLoginClosesTheHalfBuiltSession) {
                             return server.events().size() >= 2;  // "none", then the password request
                           }));
   EXPECT_TRUE(std::holds_alternative<ConnectOutcome::CredentialsChanged>(outcome.value)) << failure(outcome);
-  EXPECT_TRUE(server.wait_for_event("closed", 5s));
+  EXPECT_TRUE(server.wait_for_event("closed", test_support::kPeerLimit));
   EXPECT_EQ(server.events(), (std::vector<std::string>{"none", "password", "closed"}));
 }
 
@@ -218,7 +218,7 @@ TEST(ConnectRace, AServerThatHangsMidLoginHitsTheLoginLimit) {
   auto outcome =
       race.run(loopback(server.port()), profile, "pw", firing_after(std::chrono::hours(1)), {20s, 200ms});
   EXPECT_EQ(failure(outcome), "SSH 认证超时");
-  EXPECT_TRUE(server.wait_for_event("closed", 5s));
+  EXPECT_TRUE(server.wait_for_event("closed", test_support::kPeerLimit));
 }
 
 std::string probe(TargetConnector connector, std::chrono::milliseconds limit = 10s) {

@@ -18,7 +18,8 @@ struct Attempt {
   std::optional<std::string> recorded;
 };
 
-Attempt handshake(std::uint16_t port, std::string expected, std::chrono::milliseconds limit = 10s) {
+Attempt handshake(std::uint16_t port, std::string expected,
+                  std::chrono::milliseconds limit = test_support::kPeerLimit) {
   TargetClientHandler handler{std::move(expected), std::make_shared<HostKeySlot>()};
   auto slot = handler.presented_host_key;
   auto session = run_awaitable(handshake_target(platform::FileHandle(test_support::connect_loopback(port)),
@@ -54,7 +55,7 @@ TEST(HostKeyCheck, RefusedKeyEndsBeforeAnyAuthenticationRequest) {
   auto attempt = handshake(server.port(), test_support::Sshd().host_key());
   ASSERT_FALSE(attempt.session);
   EXPECT_EQ(attempt.session.error(), kChanged);
-  ASSERT_TRUE(server.wait_for_log("Connection closed by", 5s)) << server.log();
+  ASSERT_TRUE(server.wait_for_log("Connection closed by", test_support::kPeerLimit)) << server.log();
   const std::string log = server.log();
   EXPECT_NE(log.find("SSH2_MSG_NEWKEYS received"), std::string::npos) << log;
   EXPECT_EQ(log.find("userauth"), std::string::npos) << log;
@@ -84,7 +85,7 @@ TEST(HostKeyCheck, ProbeLearnsTheKeyWithoutLoggingIn) {
   test_support::Sshd server;
   auto key =
       run_awaitable(probe_host_key_on(platform::FileHandle(test_support::connect_loopback(server.port())),
-                                      std::chrono::steady_clock::now() + 10s));
+                                      std::chrono::steady_clock::now() + test_support::kPeerLimit));
   EXPECT_EQ(key, server.host_key());
   support::SilentListener silent;
   EXPECT_FALSE(

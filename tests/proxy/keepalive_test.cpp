@@ -39,14 +39,15 @@ TEST(KeepAlive, RequestReachesTheServerAskingForAReply) {
   TargetClientHandler handler{server.host_key(), std::make_shared<HostKeySlot>()};
   auto session = test_support::run_awaitable(
       handshake_target(platform::FileHandle(test_support::connect_loopback(server.port())), client_config(),
-                       std::move(handler), Clock::now() + 10s));
+                       std::move(handler), Clock::now() + test_support::kPeerLimit));
   ASSERT_TRUE(session) << session.error();
   protocol::Target target{"", "127.0.0.1", server.port(), user.name(), false};
   protocol::Secrets secrets{common::SecretString(user.password()), common::SecretString()};
-  ASSERT_TRUE(
-      test_support::run_awaitable(authenticate_target(*session, target, secrets, Clock::now() + 10s)));
+  ASSERT_TRUE(test_support::run_awaitable(
+      authenticate_target(*session, target, secrets, Clock::now() + test_support::kPeerLimit)));
   EXPECT_TRUE(session->send_keepalive());
-  EXPECT_TRUE(server.wait_for_log("rtype keepalive@openssh.com want_reply 1", 5s)) << server.log();
+  EXPECT_TRUE(server.wait_for_log("rtype keepalive@openssh.com want_reply 1", test_support::kPeerLimit))
+      << server.log();
 }
 
 }  // namespace

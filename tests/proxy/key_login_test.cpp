@@ -48,12 +48,12 @@ common::Status login_with_key(const test_support::Sshd &server, const std::strin
   TargetClientHandler handler{server.host_key(), std::make_shared<HostKeySlot>()};
   auto session = run_awaitable(
       handshake_target(platform::FileHandle(test_support::connect_loopback(server.port())), client_config(),
-                       std::move(handler), std::chrono::steady_clock::now() + 10s));
+                       std::move(handler), std::chrono::steady_clock::now() + test_support::kPeerLimit));
   if (!session) return std::move(session).take_error();
   protocol::Target target{"", "127.0.0.1", server.port(), user, true};
   protocol::Secrets secrets{common::SecretString(passphrase), common::SecretString(key)};
-  return run_awaitable(
-      authenticate_target(*session, target, secrets, std::chrono::steady_clock::now() + 10s));
+  return run_awaitable(authenticate_target(*session, target, secrets,
+                                           std::chrono::steady_clock::now() + test_support::kPeerLimit));
 }
 
 TEST(KeyLogin, EveryStoredKeyFormatLogsIn) {

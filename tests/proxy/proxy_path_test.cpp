@@ -76,7 +76,7 @@ TEST(ProxyPath, EveryProxyKindCarriesTheSession) {
                                 "https://localhost:" + std::to_string(https.port())}) {
     EXPECT_EQ(connect_and_use(runner, server.port(), server, user, proxy), "") << proxy;
   }
-  EXPECT_TRUE(server.wait_for_log("Received disconnect", 5s));
+  EXPECT_TRUE(server.wait_for_log("Received disconnect", test_support::kPeerLimit));
 }
 
 TEST(ProxyPath, NetworkFailuresKeepTheirTexts) {

@@ -26,12 +26,12 @@ std::string login(const ScriptedSshServer &server, bool use_key = false, std::st
   TargetClientHandler handler{server.host_key(), std::make_shared<HostKeySlot>()};
   auto session = run_awaitable(
       handshake_target(platform::FileHandle(test_support::connect_loopback(server.port())), client_config(),
-                       std::move(handler), std::chrono::steady_clock::now() + 10s));
+                       std::move(handler), std::chrono::steady_clock::now() + test_support::kPeerLimit));
   if (!session) return "handshake: " + session.error();
   protocol::Target target{"", "127.0.0.1", server.port(), "alice", use_key};
   protocol::Secrets secrets{common::SecretString(password), common::SecretString(key)};
-  auto result =
-      run_awaitable(authenticate_target(*session, target, secrets, std::chrono::steady_clock::now() + 10s));
+  auto result = run_awaitable(authenticate_target(
+      *session, target, secrets, std::chrono::steady_clock::now() + test_support::kPeerLimit));
   return result ? "" : result.error();
 }
 
@@ -117,15 +117,15 @@ TEST(ScriptedLogin, AChannelOpenWithoutAnswerIsBoundedByTheCaller) {
   TargetClientHandler handler{server.host_key(), std::make_shared<HostKeySlot>()};
   auto session = runner.run(
       handshake_target(platform::FileHandle(test_support::connect_loopback(server.port())), client_config(),
-                       std::move(handler), std::chrono::steady_clock::now() + 10s));
+                       std::move(handler), std::chrono::steady_clock::now() + test_support::kPeerLimit));
   ASSERT_TRUE(session) << session.error();
   protocol::Target target{"", "127.0.0.1", server.port(), "alice", false};
   protocol::Secrets secrets;
-  ASSERT_TRUE(
-      runner.run(authenticate_target(*session, target, secrets, std::chrono::steady_clock::now() + 10s)));
+  ASSERT_TRUE(runner.run(authenticate_target(*session, target, secrets,
+                                             std::chrono::steady_clock::now() + test_support::kPeerLimit)));
   auto opened = runner.run(common::with_deadline(open_target_session_channel(*session), 100ms));
   EXPECT_FALSE(opened);
-  EXPECT_TRUE(server.wait_for_event("channel open", 5s));
+  EXPECT_TRUE(server.wait_for_event("channel open", test_support::kPeerLimit));
   // The abandoned open left the session usable.
   EXPECT_TRUE(session->send_keepalive());
 }

@@ -32,7 +32,7 @@ common::Result<TargetSession> handshake(const test_support::Sshd &server, std::s
   TargetClientHandler handler{std::move(known_key), std::make_shared<HostKeySlot>()};
   return test_support::run_awaitable(
       handshake_target(platform::FileHandle(test_support::connect_loopback(server.port())), client_config(),
-                       std::move(handler), std::chrono::steady_clock::now() + 10s));
+                       std::move(handler), std::chrono::steady_clock::now() + test_support::kPeerLimit));
 }
 
 // Breaks the connection under libssh and lets libssh find out.

@@ -20,7 +20,7 @@ TargetSession handshake(const test_support::Sshd &server) {
   TargetClientHandler handler{server.host_key(), std::make_shared<HostKeySlot>()};
   auto session =
       run_awaitable(handshake_target(platform::FileHandle(test_support::connect_loopback(server.port())),
-                                     client_config(), std::move(handler), in(10s)));
+                                     client_config(), std::move(handler), in(test_support::kPeerLimit)));
   EXPECT_TRUE(session) << session.error();
   return session ? std::move(*session) : TargetSession();
 }
@@ -31,14 +31,14 @@ common::Status login(const test_support::Sshd &server, std::string_view user, st
   if (!session.valid()) return common::fail("no session");
   protocol::Target target{"", "127.0.0.1", server.port(), std::string(user), use_key};
   protocol::Secrets secrets{common::SecretString(password), common::SecretString(key)};
-  return run_awaitable(authenticate_target(session, target, secrets, in(10s)));
+  return run_awaitable(authenticate_target(session, target, secrets, in(test_support::kPeerLimit)));
 }
 
 TargetSession logged_in(const test_support::Sshd &server, const test_support::LoginUser &user) {
   TargetSession session = handshake(server);
   protocol::Target target{"", "127.0.0.1", server.port(), user.name(), false};
   protocol::Secrets secrets{common::SecretString(user.password()), common::SecretString()};
-  auto login = run_awaitable(authenticate_target(session, target, secrets, in(10s)));
+  auto login = run_awaitable(authenticate_target(session, target, secrets, in(test_support::kPeerLimit)));
   EXPECT_TRUE(login) << login.error();
   return login ? std::move(session) : TargetSession();
 }
@@ -49,7 +49,7 @@ TEST(UpstreamLogin, PasswordRightAndWrong) {
   test_support::Sshd server;
   test_support::LoginUser user;
   EXPECT_EQ(error_of(login(server, user.name(), user.password())), "");
-  EXPECT_TRUE(server.wait_for_log("userauth-request for user " + user.name(), 10s));
+  EXPECT_TRUE(server.wait_for_log("userauth-request for user " + user.name(), test_support::kPeerLimit));
   EXPECT_EQ(error_of(login(server, user.name(), "wrong")), "认证被服务器拒绝");
   EXPECT_EQ(error_of(login(server, "vkt-no-such-user", user.password())), "认证被服务器拒绝");
 }
@@ -59,21 +59,22 @@ TEST(UpstreamLogin, PartialSuccessIsARefusal) {
   // The password is right, but the server wants a key as well.
   test_support::Sshd server({{"ed25519"}, {"AuthenticationMethods password,publickey"}, false});
   EXPECT_EQ(error_of(login(server, user.name(), user.password())), "认证被服务器拒绝");
-  EXPECT_TRUE(server.wait_for_log("Partial password for " + user.name(), 10s)) << server.log();
+  EXPECT_TRUE(server.wait_for_log("Partial password for " + user.name(), test_support::kPeerLimit))
+      << server.log();
 }
 
 TEST(UpstreamLogin, PasswordIsSentEvenWhenOnlyKeysAreListed) {
   test_support::LoginUser user;
   test_support::Sshd server({{"ed25519"}, {"AuthenticationMethods publickey"}, false});
   EXPECT_EQ(error_of(login(server, user.name(), user.password())), "认证被服务器拒绝");
-  EXPECT_TRUE(server.wait_for_log("method password", 10s)) << server.log();
+  EXPECT_TRUE(server.wait_for_log("method password", test_support::kPeerLimit)) << server.log();
 }
 
 TEST(UpstreamLogin, KeyboardInteractiveThroughPam) {
   test_support::LoginUser user;
   test_support::Sshd server({{"ed25519"}, {"PasswordAuthentication no"}, true});
   EXPECT_EQ(error_of(login(server, user.name(), user.password())), "");
-  EXPECT_TRUE(server.wait_for_log("method keyboard-interactive", 10s)) << server.log();
+  EXPECT_TRUE(server.wait_for_log("method keyboard-interactive", test_support::kPeerLimit)) << server.log();
   EXPECT_EQ(error_of(login(server, user.name(), "wrong")), "认证失败或需要多因素认证");
 }
 
@@ -162,7 +163,8 @@ TEST(UpstreamLogin, RsaSignatureFollowsServerSigAlgs) {
         {{"ed25519"}, {std::string("PubkeyAcceptedAlgorithms ") + c.accepted, "LogLevel DEBUG2"}, false});
     server.authorize(key.public_line);
     EXPECT_EQ(error_of(login(server, user.name(), "", key.private_text, true)), "") << c.accepted;
-    EXPECT_TRUE(server.wait_for_log(std::string("attempting public key ") + c.expected + " ", 10s))
+    EXPECT_TRUE(server.wait_for_log(std::string("attempting public key ") + c.expected + " ",
+                                    test_support::kPeerLimit))
         << c.accepted << "\n"
         << server.log();
   }
@@ -177,7 +179,8 @@ TEST(UpstreamLogin, SessionChannelOpensAfterLogin) {
   ASSERT_TRUE(channel) << channel.error();
   channel->reset();  // libssh frees the session's channels on disconnect
   session.disconnect("客户端已断开");
-  EXPECT_TRUE(server.wait_for_log("Received disconnect from 127.0.0.1", 5s)) << server.log();
+  EXPECT_TRUE(server.wait_for_log("Received disconnect from 127.0.0.1", test_support::kPeerLimit))
+      << server.log();
 }
 
 TEST(UpstreamLogin, DisconnectReachesTheServerFromAnIdleSession) {
@@ -193,7 +196,8 @@ TEST(UpstreamLogin, DisconnectReachesTheServerFromAnIdleSession) {
   ssh_event_remove_session(event, session.native());
   ssh_event_free(event);
   session.disconnect("客户端已断开");
-  EXPECT_TRUE(server.wait_for_log("Received disconnect from 127.0.0.1", 5s)) << server.log();
+  EXPECT_TRUE(server.wait_for_log("Received disconnect from 127.0.0.1", test_support::kPeerLimit))
+      << server.log();
 }
 
 }  // namespace

@@ -26,11 +26,10 @@ std::string relayed_ssh(const PipeRelay &relay, const test_support::LoginUser &u
 TEST(ExitStatus, SurvivesLargeDownloads) {
   test_support::Sshd server;
   test_support::LoginUser user;
-  for (int i = 0; i < 20; ++i) {
-    PipeRelay relay(server, user);
-    auto run = shell_command(relayed_ssh(relay, user) + " 'head -c 256M /dev/zero' >/dev/null 2>&1");
-    EXPECT_EQ(run.status, 0) << "run " << i;
-  }
+  auto runs = test_support::run_through_relays(server, user, 20, [&](const PipeRelay &relay) {
+    return relayed_ssh(relay, user) + " 'head -c 256M /dev/zero' >/dev/null 2>&1";
+  });
+  for (std::size_t i = 0; i < runs.size(); ++i) EXPECT_EQ(runs[i].status, 0) << "run " << i << runs[i].output;
 }
 
 // Forty commands at once over one shared connection, each with its own

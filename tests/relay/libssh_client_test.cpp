@@ -51,7 +51,7 @@ TEST(LibsshClient, LoginRefusalsAreHeldBackAndLimited) {
     }
     // The relay ends the session instead of accepting this one.
     EXPECT_NE(ssh_userauth_none(desktop.get(), nullptr), SSH_AUTH_SUCCESS);
-    EXPECT_EQ(error_of(relay.result(5s)), "");
+    EXPECT_EQ(error_of(relay.result(test_support::kPeerLimit)), "");
   }
 }
 
@@ -90,7 +90,9 @@ TEST(LibsshClient, ThirtyTwoChannelsAtATime) {
   // Every relayed channel still carries its own command.
   ASSERT_EQ(ssh_channel_request_exec(channels[31].get(), "echo last"), SSH_OK);
   char out[16] = {};
-  EXPECT_EQ(ssh_channel_read_timeout(channels[31].get(), out, 5, 0, 5000), 5);
+  EXPECT_EQ(
+      ssh_channel_read_timeout(channels[31].get(), out, 5, 0, test_support::in_ms(test_support::kPeerLimit)),
+      5);
   EXPECT_STREQ(out, "last\n");
 }
 
@@ -117,7 +119,8 @@ TEST(LibsshClient, ForwardingAndUnknownRequestsAreRefusedLocally) {
   EXPECT_EQ(ssh_channel_request_env(channel.get(), "LC_RELAYED", "yes"), SSH_OK);
   ASSERT_EQ(ssh_channel_request_exec(channel.get(), "echo ${LC_RELAYED:-no}"), SSH_OK);
   char out[16] = {};
-  EXPECT_EQ(ssh_channel_read_timeout(channel.get(), out, 4, 0, 5000), 4);
+  EXPECT_EQ(ssh_channel_read_timeout(channel.get(), out, 4, 0, test_support::in_ms(test_support::kPeerLimit)),
+            4);
   EXPECT_STREQ(out, "yes\n");
   std::string log = server.log();
   for (const char *unseen : {"x11-req", "auth-agent-req", "subsystem", "direct-tcpip", "tcpip-forward"}) {
@@ -148,12 +151,13 @@ TEST(LibsshClient, RequestBurstsAreHeldBackNotDropped) {
   std::string echoed;
   char buffer[64];
   for (int n = 1; n > 0 && echoed.size() < 11;) {
-    n = ssh_channel_read_timeout(channel.get(), buffer, sizeof buffer, 0, 5000);
+    n = ssh_channel_read_timeout(channel.get(), buffer, sizeof buffer, 0,
+                                 test_support::in_ms(test_support::kPeerLimit));
     if (n > 0) echoed.append(buffer, static_cast<std::size_t>(n));
   }
   EXPECT_EQ(echoed, "still here\n") << desktop.error();
   EXPECT_EQ(ssh_channel_get_exit_status(channel.get()), 0);
-  ASSERT_TRUE(server.wait_for_log("unsupported signal \"LAST\"", 5s)) << server.log();
+  ASSERT_TRUE(server.wait_for_log("unsupported signal \"LAST\"", test_support::kPeerLimit)) << server.log();
   std::string log = server.log();
   int seen = 0;
   for (auto at = log.find("unsupported signal"); at != std::string::npos;
@@ -179,13 +183,17 @@ TEST(LibsshClient, IdleDesktopSessionEnds) {
   while (Clock::now() < typing_until) {
     ASSERT_EQ(ssh_channel_write(channel.get(), "k", 1), 1);
     char echoed = 0;
-    ASSERT_EQ(ssh_channel_read_timeout(channel.get(), &echoed, 1, 0, 2000), 1) << desktop.error();
+    ASSERT_EQ(
+        ssh_channel_read_timeout(channel.get(), &echoed, 1, 0, test_support::in_ms(test_support::kPeerLimit)),
+        1)
+        << desktop.error();
     EXPECT_EQ(echoed, 'k');
   }
   EXPECT_FALSE(relay.result(0ms).has_value());
   // Then silence ends it.
-  EXPECT_EQ(error_of(relay.result(5s)), "");
-  EXPECT_TRUE(server.wait_for_log("Received disconnect from 127.0.0.1", 5s)) << server.log();
+  EXPECT_EQ(error_of(relay.result(test_support::kPeerLimit)), "");
+  EXPECT_TRUE(server.wait_for_log("Received disconnect from 127.0.0.1", test_support::kPeerLimit))
+      << server.log();
 }
 
 }  // namespace

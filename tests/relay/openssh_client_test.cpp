@@ -100,9 +100,10 @@ TEST(OpensshClient, CommandsGetTheirOutputAndExitStatus) {
     EXPECT_EQ(run.output, c.output) << c.command;
     EXPECT_TRUE(shell_command("cat " + dir.file("err")).output.ends_with(c.error)) << c.command;
     EXPECT_EQ(run.status, c.status) << c.command;
-    EXPECT_EQ(error_of(relay.result(5s)), "") << c.command;
+    EXPECT_EQ(error_of(relay.result(test_support::kPeerLimit)), "") << c.command;
   }
-  EXPECT_TRUE(server.wait_for_log(":11: " + test_support::openssh_escaped("客户端已断开"), 5s))
+  EXPECT_TRUE(
+      server.wait_for_log(":11: " + test_support::openssh_escaped("客户端已断开"), test_support::kPeerLimit))
       << server.log();
 }
 
@@ -118,7 +119,7 @@ TEST(OpensshClient, EchoesLargeDataBothWays) {
   auto run = shell_command(ssh(relay, user, "", "cat") + " < " + dir.file("in") + " 2>/dev/null | cmp - " +
                            dir.file("in") + " && echo same");
   EXPECT_EQ(run.output, "same\n");
-  EXPECT_EQ(error_of(relay.result(5s)), "");
+  EXPECT_EQ(error_of(relay.result(test_support::kPeerLimit)), "");
 }
 
 // End of data follows all of the data: an end of data that overtook the
@@ -127,11 +128,12 @@ TEST(OpensshClient, EchoesLargeDataBothWays) {
 TEST(OpensshClient, UploadsArriveWholeBeforeTheirEnd) {
   test_support::Sshd server;
   test_support::LoginUser user;
-  for (int i = 0; i < 10; ++i) {
-    PipeRelay relay(server, user);
-    auto run = shell_command("head -c 64M /dev/zero | " + ssh(relay, user, "", "'wc -c'") + " 2>/dev/null");
-    EXPECT_EQ(run.output, "67108864\n") << i;
-    EXPECT_EQ(run.status, 0) << i;
+  auto runs = test_support::run_through_relays(server, user, 10, [&](const PipeRelay &relay) {
+    return "head -c 64M /dev/zero | " + ssh(relay, user, "", "'wc -c'") + " 2>/dev/null";
+  });
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i].output, "67108864\n") << i;
+    EXPECT_EQ(runs[i].status, 0) << i;
   }
 }
 
@@ -153,7 +155,7 @@ TEST(OpensshClient, InteractiveShellOnATerminal) {
       shell_command("printf 'echo $((6*7)); tty\\nexit 5\\n' | " + ssh(relay, user, "-tt", "") + " 2>&1");
   EXPECT_NE(run.output.find("42\r\n/dev/pts/"), std::string::npos) << run.output;
   EXPECT_EQ(run.status, 5) << run.output;
-  EXPECT_EQ(error_of(relay.result(5s)), "");
+  EXPECT_EQ(error_of(relay.result(test_support::kPeerLimit)), "");
 }
 
 TEST(OpensshClient, SftpCopiesAFileBothWays) {
@@ -172,7 +174,7 @@ TEST(OpensshClient, SftpCopiesAFileBothWays) {
   auto sums = shell_command("cd " + local.path() + " && sha256sum < sent && sha256sum < back");
   ASSERT_EQ(sums.output.size(), 2 * 68u) << sums.output;
   EXPECT_EQ(sums.output.substr(0, 68), sums.output.substr(68));
-  EXPECT_EQ(error_of(relay.result(5s)), "");
+  EXPECT_EQ(error_of(relay.result(test_support::kPeerLimit)), "");
 }
 
 TEST(OpensshClient, OnlyTheSftpSubsystemReachesTheServer) {
@@ -199,11 +201,12 @@ TEST(OpensshClient, FrozenServerIsGivenUp) {
   PipeRelay relay(server, user, limits);
   support::TempDir dir;
   Spawned client(ssh(relay, user, "", "cat"), dir.file("out"));
-  ASSERT_TRUE(server.wait_for_log("Starting session: command", 10s)) << server.log();
+  ASSERT_TRUE(server.wait_for_log("Starting session: command", test_support::kPeerLimit)) << server.log();
   // An idle but healthy session is kept alive, and the server answers.
-  EXPECT_TRUE(server.wait_for_log("rtype keepalive@openssh.com want_reply 1", 10s)) << server.log();
+  EXPECT_TRUE(server.wait_for_log("rtype keepalive@openssh.com want_reply 1", test_support::kPeerLimit))
+      << server.log();
   server.freeze(true);
-  std::optional<int> status = client.wait_for(20s);
+  std::optional<int> status = client.wait_for(test_support::kPeerLimit);
   server.freeze(false);
   EXPECT_EQ(status, std::optional<int>(255));
   if (!status) client.kill();
@@ -214,7 +217,7 @@ TEST(OpensshClient, CredentialChangeEndsBothSessions) {
   test_support::LoginUser user;
   PipeRelay relay(server, user);
   std::thread change([&] {
-    EXPECT_TRUE(server.wait_for_log("Starting session: command", 10s));
+    EXPECT_TRUE(server.wait_for_log("Starting session: command", test_support::kPeerLimit));
     relay.change_credentials();
   });
   // The remote cat ends when its channel closes, so nothing outlives the test user.
@@ -225,8 +228,9 @@ TEST(OpensshClient, CredentialChangeEndsBothSessions) {
   std::string output = shell_command("cat " + dir.file("out")).output;
   EXPECT_NE(output.find(":11: " + test_support::openssh_escaped("认证配置已变更")), std::string::npos)
       << output;
-  EXPECT_EQ(error_of(relay.result(5s)), "认证配置已变更，连接已关闭");
-  EXPECT_TRUE(server.wait_for_log(":11: " + test_support::openssh_escaped("客户端已断开"), 5s))
+  EXPECT_EQ(error_of(relay.result(test_support::kPeerLimit)), "认证配置已变更，连接已关闭");
+  EXPECT_TRUE(
+      server.wait_for_log(":11: " + test_support::openssh_escaped("客户端已断开"), test_support::kPeerLimit))
       << server.log();
 }
 

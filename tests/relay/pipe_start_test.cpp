@@ -27,7 +27,8 @@ TEST(PipeStart, FailedStartStillDisconnectsTheTarget) {
       platform::FileHandle(ends[0]), nullptr, test_support::logged_in_target(server, user), unused_watch()));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "SSH 管道初始化失败");
-  EXPECT_TRUE(server.wait_for_log("Received disconnect from 127.0.0.1", 5s)) << server.log();
+  EXPECT_TRUE(server.wait_for_log("Received disconnect from 127.0.0.1", test_support::kPeerLimit))
+      << server.log();
 }
 
 TEST(PipeStart, DesktopThatDoesNotSpeakSshEndsWithAnError) {
@@ -37,11 +38,12 @@ TEST(PipeStart, DesktopThatDoesNotSpeakSshEndsWithAnError) {
   platform::FileHandle desktop(relay.connect_desktop());
   std::string_view junk = "GET / HTTP/1.1\r\n\r\n";
   ASSERT_EQ(::write(desktop.native(), junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
-  auto result = relay.result(5s);
+  auto result = relay.result(test_support::kPeerLimit);
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error(), "SSH 管道已断开");
-  EXPECT_TRUE(server.wait_for_log("Received disconnect from 127.0.0.1", 5s)) << server.log();
+  EXPECT_TRUE(server.wait_for_log("Received disconnect from 127.0.0.1", test_support::kPeerLimit))
+      << server.log();
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using test_support::ScriptedSshServer;
 
 TargetSession logged_in(const ScriptedSshServer &server) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + test_support::kPeerLimit;
   TargetClientHandler handler{server.host_key(), std::make_shared<HostKeySlot>()};
   auto session = test_support::run_awaitable(
       handshake_target(platform::FileHandle(test_support::connect_loopback(server.port())), client_config(),
@@ -44,9 +44,10 @@ TEST(ScriptedTarget, ChannelConfirmedTooLateIsClosed) {
   test_support::LibsshDesktop desktop(relay);
   ASSERT_EQ(ssh_userauth_none(desktop.get(), nullptr), SSH_AUTH_SUCCESS);
   EXPECT_FALSE(desktop.open());
-  ASSERT_TRUE(server.wait_for_event("channel open", 5s));
+  ASSERT_TRUE(server.wait_for_event("channel open", test_support::kPeerLimit));
   server.confirm_held_open();
-  EXPECT_TRUE(server.wait_for_event("channel closed", 15s)) << testing::PrintToString(server.events());
+  EXPECT_TRUE(server.wait_for_event("channel closed", test_support::kPeerLimit))
+      << testing::PrintToString(server.events());
 }
 
 // However many reports the server sends about a command, each reaches the

@@ -63,14 +63,17 @@ void seed_many(HandlerHarness &harness, int count) {
 }
 
 TEST(BusyService, AReplyTheClientNeverReadsEndsAtTheWriteLimit) {
+  // The write limit is what is tried; it still leaves a reader that is
+  // held back on a busy machine time to take its reply, and the request
+  // limit is not what this test is about.
   auto limits = test_limits();
-  // Long enough for a reader on a busy machine to take the whole list.
-  limits.reply_write = 2s;
+  limits.reply_write = 5s;
+  limits.request_read = test_support::kPeerLimit;
   HandlerHarness harness(limits);
   ASSERT_TRUE(harness.ok());
   seed_many(harness, 2000);
   const int fd = send_only(harness.socket_path(), frame_of(Request::List{}));
-  auto outcome = harness.next_outcome(10s);
+  auto outcome = harness.next_outcome(test_support::kPeerLimit);
   ASSERT_TRUE(outcome) << "the connection still holds its slot";
   ASSERT_FALSE(*outcome);
   EXPECT_EQ(outcome->error(), "管道应答超时");

@@ -25,7 +25,7 @@ TEST(ClientToolTest, ImportReviewApproveAndListFromTheCommandLine) {
   files.write("password", user.password() + "\n");
   const auto client = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"--socket", harness.socket_path()});
-    return test_support::run_program(client_binary(), args, {}, std::chrono::seconds(20));
+    return test_support::run_program(client_binary(), args);
   };
 
   auto status = client({"status"});
@@ -67,7 +67,7 @@ TEST(ClientToolTest, UsageErrorsSendNothing) {
        }) {
     std::vector<std::string> full{"--socket", harness.socket_path()};
     full.insert(full.end(), args.begin(), args.end());
-    auto run = test_support::run_program(client_binary(), full, {}, std::chrono::seconds(10));
+    auto run = test_support::run_program(client_binary(), full);
     EXPECT_EQ(run.exit_code, 2) << args[0];
   }
   EXPECT_FALSE(harness.next_outcome(std::chrono::milliseconds(50)));  // no connection was made

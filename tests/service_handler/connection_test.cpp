@@ -66,7 +66,8 @@ std::string trickle(const std::string &path, const std::vector<std::string> &pie
   pollfd readable{fd, POLLIN, 0};
   char buffer[512];
   ssize_t n;
-  while (::poll(&readable, 1, 20000) == 1 && (n = ::read(fd, buffer, sizeof buffer)) > 0)
+  while (::poll(&readable, 1, test_support::in_ms(test_support::kPeerLimit)) == 1 &&
+         (n = ::read(fd, buffer, sizeof buffer)) > 0)
     reply.append(buffer, n);
   ::close(fd);
   return reply;
@@ -125,7 +126,7 @@ TEST_F(ConnectFixture, ConnectsTheCallersOwnSessionOnly) {
   auto connected = harness.first_frame(frame_of(Request::Connect{kSession, ""}));
   ASSERT_TRUE(connected);
   EXPECT_TRUE(std::holds_alternative<Response::Connected>(connected->value)) << error_text(connected);
-  EXPECT_TRUE(server.wait_for_log("Accepted password for " + user.name(), std::chrono::seconds(5)));
+  EXPECT_TRUE(server.wait_for_log("Accepted password for " + user.name(), test_support::kPeerLimit));
 }
 
 TEST_F(ConnectFixture, ConnectsThroughTheRequestsProxy) {
@@ -197,9 +198,9 @@ struct HangingTarget : ::testing::Test {
     harness.seed(harness.self_sid(), {kSession, "127.0.0.1", port, "deploy", false}, revision,
                  "ssh-ed25519 AAAA", "pw");
   }
-  bool service_is_connecting(int limit_ms = 5000) {
+  bool service_is_connecting(std::chrono::milliseconds limit = test_support::kPeerLimit) {
     pollfd waiting{listener, POLLIN, 0};
-    if (::poll(&waiting, 1, limit_ms) != 1) return false;
+    if (::poll(&waiting, 1, test_support::in_ms(limit)) != 1) return false;
     accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     return accepted >= 0;
   }

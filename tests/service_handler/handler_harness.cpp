@@ -28,9 +28,9 @@ service::HandlerLimits test_limits() {
   service::HandlerLimits limits;
   limits.request_read = std::chrono::milliseconds(300);
   limits.revision_poll = std::chrono::milliseconds(20);
-  limits.connect.connect = std::chrono::seconds(10);
-  limits.connect.authenticate = std::chrono::seconds(10);
-  limits.dispatch.probe = std::chrono::seconds(5);
+  limits.connect.connect = test_support::kPeerLimit;
+  limits.connect.authenticate = test_support::kPeerLimit;
+  limits.dispatch.probe = test_support::kPeerLimit;
   return limits;
 }
 

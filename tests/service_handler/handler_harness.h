@@ -22,6 +22,7 @@
 #include "protocol/response.h"
 #include "service/connection_handler.h"
 #include "store/shared_store.h"
+#include "support/limits.h"
 #include "support/store_fixtures.h"
 #include "support/system_root.h"
 #include "support/test_users.h"
@@ -66,7 +67,7 @@ class HandlerHarness {
                                            const protocol::Request &request) const;
 
   // The final outcome of the next connection to end, waiting at most `limit`.
-  std::optional<common::Status> next_outcome(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  std::optional<common::Status> next_outcome(std::chrono::milliseconds limit = test_support::kPeerLimit);
 
   // Stores a record for `owner` directly, as an approval would have.
   void seed(const std::string &owner, const protocol::Target &target, std::uint64_t revision,

@@ -16,16 +16,6 @@ namespace {
 
 constexpr char kSession[] = "2d7f3b9e-8c41-4f0a-b6d2-91e5a7c3f408";
 
-// Waits until no process runs as the user (checked every 20 ms).
-bool no_process_of(const std::string &name, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (test_support::shell_command("pgrep -u " + name + " >/dev/null").status == 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 struct OpensshDesktop : ::testing::Test {
   HandlerHarness harness;
   test_support::Sshd server;
@@ -40,11 +30,9 @@ struct OpensshDesktop : ::testing::Test {
   test_support::ProgramRun ssh(const std::string &command) const {
     const std::string proxy = client_binary() + " --socket " + harness.socket_path() + " connect " + kSession;
     return test_support::run_program(
-        "/usr/bin/ssh",
-        {"-F", "/dev/null", "-o", "ProxyCommand=" + proxy, "-o", "StrictHostKeyChecking=no", "-o",
-         "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", "-n",
-         "desktop@session", command},
-        {}, std::chrono::seconds(20));
+        "/usr/bin/ssh", {"-F", "/dev/null", "-o", "ProxyCommand=" + proxy, "-o", "StrictHostKeyChecking=no",
+                         "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR",
+                         "-n", "desktop@session", command});
   }
 };
 
@@ -65,14 +53,14 @@ TEST_F(OpensshDesktop, ACredentialChangeEndsTheSessionWithItsReason) {
   store(1);
   test_support::ProgramRun run;
   std::thread desktop([&] { run = ssh("while echo alive; do sleep 0.1; done"); });
-  const bool started = server.wait_for_log("Starting session", std::chrono::seconds(3));
+  const bool started = server.wait_for_log("Starting session", test_support::kPeerLimit);
   if (started) store(2);  // approved anew elsewhere
   desktop.join();
   ASSERT_TRUE(started) << server.log();
   // The remote loop ends at its next write once its channel is gone; the
   // login user can only be removed after that.
-  EXPECT_TRUE(server.wait_for_log("Disconnected from user", std::chrono::seconds(5)));
-  EXPECT_TRUE(no_process_of(user.name(), std::chrono::seconds(5)));
+  EXPECT_TRUE(server.wait_for_log("Disconnected from user", test_support::kPeerLimit));
+  EXPECT_TRUE(test_support::wait_until_unused(user.name(), test_support::kPeerLimit));
   EXPECT_NE(run.exit_code, 0);
   EXPECT_NE(run.standard_error.find(":11: " + test_support::openssh_escaped("认证配置已变更")),
             std::string::npos)

@@ -29,6 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/limits.h"
+#include "support/run_ledger.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -38,8 +41,7 @@ using namespace std::chrono_literals;
 class SocketPipe : public service::ListeningPipe {
  public:
   SocketPipe() {
-    char templ[] = "/tmp/varko-accept-XXXXXX";
-    dir_ = ::mkdtemp(templ);
+    dir_ = test_support::make_noted_directory("/tmp/varko-accept-XXXXXX");
     path_ = dir_ + "/pipe";
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -51,7 +53,7 @@ class SocketPipe : public service::ListeningPipe {
   ~SocketPipe() override {
     listener_.reset();
     ::close(fd_);
-    std::filesystem::remove_all(dir_);
+    test_support::remove_noted_directory(dir_);
   }
 
   // The loop's executor, for the readiness wait and the accepted sockets.
@@ -166,12 +168,12 @@ class AcceptLoop : public testing::Test {
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   common::Status finish() {
-    EXPECT_EQ(outcome_.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(outcome_.wait_for(test_support::kPeerLimit), std::future_status::ready);
     return outcome_.get();
   }
   void TearDown() override {
     stop_ = true;
-    if (outcome_.valid()) outcome_.wait_for(10s);
+    if (outcome_.valid()) outcome_.wait_for(test_support::kPeerLimit);
     io_.stop();
     for (auto &t : threads_) t.join();
     for (int fd : clients_) ::close(fd);

@@ -20,6 +20,7 @@
 #include "protocol/envelope.h"
 #include "service/service_query.h"
 #include "support/ipc_fixtures.h"
+#include "support/limits.h"
 #include "windows/protected_pipe.h"
 
 namespace {
@@ -83,10 +84,13 @@ class PipeClientTest : public ::testing::Test {
     register_service(arguments);
     auto started = manager_.start_service(service::SERVICE_NAME);
     EXPECT_TRUE(started);
-    for (int i = 0; i < 500; ++i) {
-      if (auto pid = service::running_service_pid_at(root_.path())) return *pid;
-      std::this_thread::sleep_for(10ms);
-    }
+    pid_t running = 0;
+    if (test_support::eventually([&] {
+          auto pid = service::running_service_pid_at(root_.path());
+          if (pid) running = *pid;
+          return pid.has_value();
+        }))
+      return running;
     ADD_FAILURE() << "the test service did not reach running";
     return 0;
   }
@@ -117,7 +121,7 @@ TEST_F(PipeClientTest, WaitsForTheServiceAndReportsWhyItIsNotThere) {
 TEST_F(PipeClientTest, ServiceThatReachesRunningDuringTheWaitIsTaken) {
   register_service({"--service", "--pipe=close"});
   auto limits = fast_limits();
-  limits.service_wait = 5000ms;
+  limits.service_wait = test_support::kPeerLimit;
   // The service starts while the client already waits for it.
   boost::asio::steady_timer later(io_, 50ms);
   later.async_wait([&](auto) { EXPECT_TRUE(manager_.start_service(service::SERVICE_NAME)); });

@@ -20,10 +20,10 @@ class SealedStore : public StoreTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(root_.ok());
-    location_.group = "vkt-st-" + std::to_string(::getpid());
+    location_.group = test_support::private_group_name("vkt-st-");
     reopen(std::make_unique<DpapiProtector>(location_));
   }
-  void TearDown() override { test_support::run_command({"/usr/sbin/groupdel", location_.group}); }
+  void TearDown() override { test_support::remove_private_group(location_.group); }
 
   test_support::TemporarySystemRoot root_;
   platform::MachineKeyLocation location_;

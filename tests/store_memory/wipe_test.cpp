@@ -149,9 +149,9 @@ TEST(Wiping, NoSecretLeftInFreedMemoryWithMachineSealing) {
   test_support::TemporarySystemRoot root;
   ASSERT_TRUE(root.ok());
   platform::MachineKeyLocation location;
-  location.group = "vkt-wp-" + std::to_string(::getpid());
+  location.group = test_support::private_group_name("vkt-wp-");
   run_store_operations(std::make_unique<DpapiProtector>(location));
-  test_support::run_command({"/usr/sbin/groupdel", location.group});
+  test_support::remove_private_group(location.group);
 }
 
 // The scanner itself must see a secret freed without wiping.

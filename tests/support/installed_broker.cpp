@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "protocol/envelope.h"
 #include "support/ipc_fixtures.h"
@@ -32,7 +31,7 @@ std::string trimmed(std::string text) {
 // The production client waits a minute for an answer; a test knows sooner.
 windows::PipeClientLimits client_limits() {
   windows::PipeClientLimits limits;
-  limits.response_limit = std::chrono::seconds(30);
+  limits.response_limit = kPeerLimit;
   return limits;
 }
 
@@ -83,29 +82,6 @@ common::Result<protocol::Response> InstalledBroker::ask_as(const ChildIdentity &
 
 ChildIdentity desktop_identity(const TestUser &user) {
   return {user.uid(), user.uid(), user.gid(), user.groups()};
-}
-
-bool wait_until_unused(const std::string &user_name, std::chrono::milliseconds limit) {
-  const passwd *entry = ::getpwnam(user_name.c_str());
-  if (entry == nullptr) return true;
-  const uid_t uid = entry->pw_uid;
-  auto in_use = [uid] {
-    std::error_code error;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
-      struct stat st;
-      if (::stat(entry.path().c_str(), &st) == 0 && st.st_uid == uid &&
-          std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0]))) {
-        return true;
-      }
-    }
-    return false;
-  };
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (in_use()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 std::string varko_client_tool() { return reachable_tool("varko_client"); }
@@ -215,7 +191,7 @@ std::string ApprovedKeySession::direct_ssh(const std::string &options) const {
 
 void ApprovedKeySession::stop_server() {
   server_.reset();
-  wait_until_unused(account_.name(), std::chrono::seconds(5));
+  wait_until_unused(account_.name(), kPeerLimit);
 }
 
 }  // namespace test_support

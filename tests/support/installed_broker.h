@@ -54,11 +54,6 @@ class InstalledBroker {
 // A desktop started in `user`'s own login session.
 ChildIdentity desktop_identity(const TestUser &user);
 
-// Waits until no process runs as the user any more (the session processes of a
-// stopped sshd end on their own, a moment later), at most `limit`; false if
-// some remain. An account still in use cannot be removed.
-bool wait_until_unused(const std::string &user_name, std::chrono::milliseconds limit);
-
 // The desktop-side pipe client built beside the tests (tools/varko_client),
 // as a copy every account can run.
 std::string varko_client_tool();

@@ -9,16 +9,17 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/run_ledger.h"
+
 namespace test_support {
 
 KeyLab::KeyLab() {
-  char tmpl[] = "/tmp/varko-keys-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
+  dir_ = make_noted_directory("/tmp/varko-keys-XXXXXX");
+  if (dir_.empty()) throw std::runtime_error("mkdtemp failed");
   write("pf", kPassphrase);
 }
 
-KeyLab::~KeyLab() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+KeyLab::~KeyLab() { remove_noted_directory(dir_); }
 
 std::string KeyLab::run(const std::string &command) const {
   const std::string full =

@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
@@ -28,8 +30,31 @@ using namespace std::chrono_literals;
 
 namespace {}  // namespace
 
+std::vector<CommandResult> run_through_relays(const Sshd &server, const LoginUser &user, int count,
+                                              const std::function<std::string(const PipeRelay &)> &command) {
+  std::vector<CommandResult> results(static_cast<std::size_t>(count));
+  std::atomic<int> next{0};
+  std::vector<std::thread> workers;
+  const unsigned at_once = std::max(2u, std::thread::hardware_concurrency() / 2);
+  for (unsigned w = 0; w < at_once; ++w) {
+    workers.emplace_back([&] {
+      for (int i; (i = next++) < count;) {
+        auto &result = results[static_cast<std::size_t>(i)];
+        try {
+          PipeRelay relay(server, user);
+          result = shell_command(command(relay));
+        } catch (const std::exception &error) {
+          result = {-1, error.what()};
+        }
+      }
+    });
+  }
+  for (auto &worker : workers) worker.join();
+  return results;
+}
+
 proxy::TargetSession logged_in_target(const Sshd &server, const LoginUser &user) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + kPeerLimit;
   proxy::TargetClientHandler handler{server.host_key(), std::make_shared<proxy::HostKeySlot>()};
   auto session = run_awaitable(proxy::handshake_target(platform::FileHandle(connect_loopback(server.port())),
                                                        proxy::client_config(), std::move(handler), deadline));

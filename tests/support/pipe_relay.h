@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/result.h"
 #include "platform/paths.h"
@@ -66,6 +68,14 @@ class LibsshDesktop {
  private:
   proxy::SessionHandle session_;
 };
+
+// Runs `count` shell commands, each through a relay of its own to the
+// server as the user, several at a time (half the processors, at least
+// two), and returns how each ended, in order; a relay that could not log in
+// ends its command with status -1 and the error as output. For races that
+// take many runs to show, which one after another took minutes.
+std::vector<CommandResult> run_through_relays(const Sshd &server, const LoginUser &user, int count,
+                                              const std::function<std::string(const PipeRelay &)> &command);
 
 // An upstream session to the server, logged in as the user with its password.
 proxy::TargetSession logged_in_target(const Sshd &server, const LoginUser &user);

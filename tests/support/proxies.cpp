@@ -15,6 +15,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/run_ledger.h"
+
 namespace support {
 
 namespace {
@@ -50,15 +52,11 @@ std::unique_ptr<Daemon> start_and_wait(const std::vector<std::string> &argv, con
 }  // namespace
 
 TempDir::TempDir() {
-  char pattern[] = "/tmp/varko-net-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  path_ = test_support::make_noted_directory("/tmp/varko-net-XXXXXX");
+  if (path_.empty()) throw std::runtime_error("mkdtemp failed");
 }
 
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
+TempDir::~TempDir() { test_support::remove_noted_directory(path_); }
 
 void TempDir::write(const std::string &name, const std::string &contents) const {
   std::ofstream(file(name), std::ios::binary) << contents;

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/limits.h"
+
 namespace support {
 
 using namespace std::chrono_literals;
@@ -53,7 +55,7 @@ class Daemon {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();
 // Polls until something accepts on 127.0.0.1:port or `limit` passes.
-bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit = 5s);
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit = test_support::kPeerLimit);
 // Runs a command line through /bin/sh; true on exit status 0.
 bool run_command(const std::string &command);
 

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "support/run_ledger.h"
+
 namespace test_support {
 
 namespace {
@@ -124,8 +126,7 @@ class ReachableCopies {
  public:
   ~ReachableCopies() {
     if (dir_.empty() || ::getpid() != maker_) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    remove_noted_directory(dir_);
   }
 
   std::string copy_of(const std::string &name) {
@@ -144,13 +145,13 @@ class ReachableCopies {
  private:
   bool make_dir() {
     if (::geteuid() != 0) return false;
-    std::string pattern = "/run/varko-test-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return false;
-    if (::chmod(pattern.c_str(), 0755) != 0) {
-      ::rmdir(pattern.c_str());
+    std::string made = make_noted_directory("/run/varko-test-XXXXXX");
+    if (made.empty()) return false;
+    if (::chmod(made.c_str(), 0755) != 0) {
+      remove_noted_directory(made);
       return false;
     }
-    dir_ = pattern;
+    dir_ = made;
     maker_ = ::getpid();
     return true;
   }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/limits.h"
+
 namespace test_support {
 
 struct ProgramRun {
@@ -18,7 +20,7 @@ struct ProgramRun {
 // The child is killed when it outlives `limit`.
 ProgramRun run_program(const std::string &path, const std::vector<std::string> &args,
                        const std::map<std::string, std::string> &environment = {},
-                       std::chrono::milliseconds limit = std::chrono::seconds(30));
+                       std::chrono::milliseconds limit = kProgramLimit);
 
 // The built varko-broker of this build tree, and a program of its tools/.
 std::string broker_binary();

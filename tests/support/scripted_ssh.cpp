@@ -84,7 +84,7 @@ void ScriptedSshServer::confirm_held_open() const {
 void ScriptedSshServer::confirm_when_released(void *opaque) {
   auto message = static_cast<ssh_message>(opaque);
   pollfd fds[2] = {{release_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-  if (::poll(fds, 2, 30'000) <= 0 || fds[1].revents != 0) return;
+  if (::poll(fds, 2, in_ms(kPeerLimit)) <= 0 || fds[1].revents != 0) return;
   std::uint64_t count = 0;
   (void)!::read(release_fd_, &count, sizeof count);
   ssh_channel channel = ssh_message_channel_request_open_reply_accept(message);
@@ -92,7 +92,7 @@ void ScriptedSshServer::confirm_when_released(void *opaque) {
   record("channel confirmed");
   // Channel reads stop taking in packets once end of data has come; a poll
   // of the session goes on to the close.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto until = std::chrono::steady_clock::now() + kPeerLimit;
   ssh_event event = ssh_event_new();
   ssh_event_add_session(event, ssh_channel_get_session(channel));
   while (ssh_channel_is_closed(channel) == 0 && std::chrono::steady_clock::now() < until) {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/limits.h"
+
 namespace test_support {
 
 struct ScriptedPrompt {
@@ -37,7 +39,8 @@ struct ScriptedSshOptions {
   bool stall_channel_open = false;
   // After the login, confirms a channel open only once confirm_held_open()
   // is called; records "channel confirmed", then "channel closed" once the
-  // client closes it (or "channel left open" when it has not within 10 s).
+  // client closes it (or "channel left open" when it has not within
+  // kPeerLimit).
   bool hold_channel_open = false;
   // After the login, accepts a channel and answers its first request with
   // success, then sends this many exit statuses (1, 2, ...), end of data and

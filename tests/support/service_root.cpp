@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <thread>
 
 #include "platform/scm.h"
 
@@ -33,7 +32,7 @@ ServiceRoot::~ServiceRoot() {
   if (!registered()) return;
   auto status = scm.query_status("VarkoBroker");
   if (status && status->process_id > 0) ::kill(status->process_id, SIGKILL);
-  wait_for_state(platform::kServiceStopped, 5000);
+  wait_for_state(platform::kServiceStopped);
   (void)scm.delete_service("VarkoBroker");
 }
 
@@ -68,13 +67,8 @@ std::uint32_t ServiceRoot::exit_code() const {
 
 bool ServiceRoot::registered() const { return static_cast<bool>(manager(root_).open_service("VarkoBroker")); }
 
-bool ServiceRoot::wait_for_state(std::uint32_t wanted, int limit_ms) const {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (state() == wanted) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return state() == wanted;
+bool ServiceRoot::wait_for_state(std::uint32_t wanted, std::chrono::milliseconds limit) const {
+  return eventually([&] { return state() == wanted; }, limit);
 }
 
 }  // namespace test_support

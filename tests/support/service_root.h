@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/limits.h"
 #include "support/run_program.h"
 #include "support/system_root.h"
 
@@ -37,8 +38,8 @@ class ServiceRoot {
   pid_t pid() const;
   std::uint32_t exit_code() const;
   bool registered() const;
-  // Polls the manager until the state is reached; false after `limit_ms`.
-  bool wait_for_state(std::uint32_t state, int limit_ms = 5000) const;
+  // Polls the manager until the state is reached; false after `limit`.
+  bool wait_for_state(std::uint32_t state, std::chrono::milliseconds limit = kPeerLimit) const;
 
  private:
   TemporarySystemRoot root_;

@@ -81,7 +81,7 @@ Sshd::Sshd(SshdOptions options) {
   ::chmod(dir_.file("authorized_keys").c_str(), 0644);
   for (int attempt = 0; attempt < 5; ++attempt) {
     start(options);
-    if (wait_for_log("Server listening on", std::chrono::seconds(10))) return;
+    if (wait_for_log("Server listening on", options.start_limit)) return;
     // Someone took the port between the probe and the bind: start again.
     ::kill(-pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);

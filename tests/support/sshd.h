@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/async.h"
+#include "support/limits.h"
 #include "support/proxies.h"
 #include "support/test_users.h"
 
@@ -50,6 +51,8 @@ struct SshdOptions {
   // below because sshd takes the first value of a keyword: these go first).
   std::vector<std::string> config;
   bool use_pam = false;
+  // How long the server may take to say it listens.
+  std::chrono::milliseconds start_limit = kPeerLimit;
 };
 
 class Sshd {

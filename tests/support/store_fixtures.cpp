@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "support/run_ledger.h"
+
 namespace test_support {
 namespace {
 
@@ -46,15 +48,11 @@ void damage_sealed_byte(const std::string &database, const std::string &id, std:
 }
 
 ScratchDirectory::ScratchDirectory() {
-  std::string pattern = "/tmp/varko-store-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  path_ = pattern;
+  path_ = make_noted_directory("/tmp/varko-store-XXXXXX");
+  if (path_.empty()) ADD_FAILURE() << "mkdtemp failed";
 }
 
-ScratchDirectory::~ScratchDirectory() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
+ScratchDirectory::~ScratchDirectory() { remove_noted_directory(path_); }
 
 std::string sqlite3_cli(const std::string &database, const std::string &sql) {
   // Both texts come from the tests themselves; quote them for the shell.

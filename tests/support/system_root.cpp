@@ -7,7 +7,9 @@
 
 #include <cstdlib>
 
+#include "platform/dpapi.h"
 #include "platform/root.h"
+#include "support/run_ledger.h"
 
 namespace test_support {
 
@@ -15,12 +17,13 @@ TemporarySystemRoot::TemporarySystemRoot() {
   const char *previous = std::getenv("VARKO_SYSTEM_ROOT");
   had_variable_ = previous != nullptr;
   if (had_variable_) previous_variable_ = previous;
-  char templ[] = "/run/varko-test-XXXXXX";
-  if (::mkdtemp(templ) == nullptr) {
+  // Services started in the root may make the machine's key group.
+  note_shared_group_missing(std::string(platform::kMachineKeyGroup));
+  path_ = make_noted_directory("/run/varko-test-XXXXXX");
+  if (path_.empty()) {
     ADD_FAILURE() << "mkdtemp under /run failed (tests that need a system root run as root)";
     return;
   }
-  path_ = templ;
   ::chmod(path_.c_str(), 0755);
   ::setenv("VARKO_SYSTEM_ROOT", path_.c_str(), 1);
   std::string error;
@@ -32,7 +35,7 @@ TemporarySystemRoot::TemporarySystemRoot() {
 }
 
 TemporarySystemRoot::~TemporarySystemRoot() {
-  if (!path_.empty()) remove_tree(path_);
+  remove_noted_directory(path_);
   if (had_variable_) {
     ::setenv("VARKO_SYSTEM_ROOT", previous_variable_.c_str(), 1);
   } else {

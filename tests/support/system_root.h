@@ -2,7 +2,8 @@
 // A private system root for one test: made with mkdtemp under /run (short
 // enough for socket paths, owned by root and safe by the layer's rules),
 // installed as VARKO_SYSTEM_ROOT, the layer initialised on it, and removed
-// with everything in it afterwards. Needs root.
+// with everything in it afterwards (by the run's ledger, should the test be
+// killed first). Needs root.
 
 #include <string>
 #include <string_view>

@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+
+#include "support/limits.h"
+#include "support/run_ledger.h"
 
 namespace test_support {
 namespace {
@@ -71,6 +77,26 @@ int run_command(const std::vector<std::string> &argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int run_account_tool(const std::vector<std::string> &argv) {
+  int status = run_command(argv);
+  for (int attempt = 0; (status == 1 || status == 10) && attempt < 250; ++attempt) {
+    struct timespec pause = {0, 20 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+    status = run_command(argv);
+  }
+  return status;
+}
+
+std::string private_group_name(const std::string &prefix) {
+  std::string name = prefix + random_suffix();
+  note_made(kMadeGroup, name);
+  return name;
+}
+
+void remove_private_group(const std::string &name) {
+  if (run_account_tool({"/usr/sbin/groupdel", name}) == 0) note_gone(kMadeGroup, name);
+}
+
 TestUser::TestUser(const std::vector<std::string> &extra_groups) {
   name_ = "vkt" + random_suffix();
   std::vector<std::string> argv = {"/usr/sbin/useradd", "--no-create-home", "--user-group", "--shell",
@@ -82,15 +108,8 @@ TestUser::TestUser(const std::vector<std::string> &extra_groups) {
     argv.push_back(joined);
   }
   argv.push_back(name_);
-  // Suites run in parallel and useradd refuses while another holds the
-  // account files' lock (exit 1 or 10): try again a few times.
-  int status = run_command(argv);
-  for (int attempt = 0; (status == 1 || status == 10) && attempt < 50; ++attempt) {
-    struct timespec pause = {0, 20 * 1000 * 1000};
-    ::nanosleep(&pause, nullptr);
-    status = run_command(argv);
-  }
-  if (status != 0) {
+  note_made(kMadeUser, name_);
+  if (run_account_tool(argv) != 0) {
     ADD_FAILURE() << "useradd failed for " << name_;
     name_.clear();
     return;
@@ -114,12 +133,25 @@ TestUser::TestUser(const std::vector<std::string> &extra_groups) {
 
 TestUser::~TestUser() {
   if (name_.empty()) return;
-  int status = run_command({"/usr/sbin/userdel", name_});
-  for (int attempt = 0; (status == 1 || status == 10) && attempt < 50; ++attempt) {
-    struct timespec pause = {0, 20 * 1000 * 1000};
-    ::nanosleep(&pause, nullptr);
-    status = run_command({"/usr/sbin/userdel", name_});
-  }
+  if (run_account_tool({"/usr/sbin/userdel", name_}) == 0) note_gone(kMadeUser, name_);
+}
+
+bool wait_until_unused(const std::string &user_name, std::chrono::milliseconds limit) {
+  const passwd *entry = ::getpwnam(user_name.c_str());
+  if (entry == nullptr) return true;
+  const uid_t uid = entry->pw_uid;
+  auto in_use = [uid] {
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+      struct stat st;
+      if (::stat(entry.path().c_str(), &st) == 0 && st.st_uid == uid &&
+          std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0]))) {
+        return true;
+      }
+    }
+    return false;
+  };
+  return eventually([&] { return !in_use(); }, limit);
 }
 
 std::string run_in_child(const ChildIdentity &identity, const std::function<std::string()> &body) {

@@ -3,6 +3,7 @@
 // useradd, removed with userdel when the object goes), and children that run
 // a piece of test code under any identity and report a text back. Needs root.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -36,6 +37,11 @@ class TestUser {
   bool ok_ = false;
 };
 
+// Waits until no process runs as the user any more (the session processes of a
+// stopped sshd end on their own, a moment later), at most `limit`; false if
+// some remain. An account still in use cannot be removed.
+bool wait_until_unused(const std::string &user_name, std::chrono::milliseconds limit);
+
 // How a child should present itself before it runs the test code.
 struct ChildIdentity {
   // Written to /proc/self/loginuid first (root only), which also opens a new
@@ -54,5 +60,18 @@ std::string run_in_child(const ChildIdentity &identity, const std::function<std:
 
 // Runs a shell-free command (argv[0] a path) and returns its exit status.
 int run_command(const std::vector<std::string> &argv);
+
+// The same for useradd, userdel, groupadd and groupdel, which give up at
+// once while another program holds the account files' lock (suites run in
+// parallel): tried again for a few seconds.
+int run_account_tool(const std::vector<std::string> &argv);
+
+// A name for a throw-away group of one test ("<prefix><random>"; a pid is
+// not unique: every test program runs as the same pid of its own
+// namespace), noted so that the run's end deletes the group should the
+// test not get to it.
+std::string private_group_name(const std::string &prefix);
+// Deletes such a group (groupdel) and notes it gone.
+void remove_private_group(const std::string &name);
 
 }  // namespace test_support

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "support/run_ledger.h"
+
 namespace test_support {
 
 namespace {
@@ -20,20 +22,9 @@ std::string trimmed(std::string text) {
 
 std::string first_line(const std::string &text) { return trimmed(text.substr(0, text.find('\n'))); }
 
-// Polls `probe` every 50 ms until it answers true or the limit passes.
-template <class Probe>
-bool poll_until(std::chrono::milliseconds limit, Probe probe) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (probe()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    ::poll(nullptr, 0, 50);
-  }
-}
-
 }  // namespace
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(std::chrono::milliseconds start_limit) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   pid_ = ::fork();
@@ -57,13 +48,22 @@ Xvfb::Xvfb() {
   ::close(fds[1]);
   std::string number;
   pollfd fd{fds[0], POLLIN, 0};
-  while (::poll(&fd, 1, 10000) > 0) {
+  const auto deadline = std::chrono::steady_clock::now() + start_limit;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
     char c = 0;
     if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
     number += c;
   }
   ::close(fds[0]);
-  if (!number.empty()) display_ = ":" + number;
+  if (number.empty()) return;
+  display_ = ":" + number;
+  // The server removes them when it is stopped; a killed one leaves them.
+  for (const std::string &file : {"/tmp/.X11-unix/X" + number, "/tmp/.X" + number + "-lock"}) {
+    if (auto noted = note_made_file(file); !noted.empty()) noted_files_.push_back(noted);
+  }
 }
 
 Xvfb::~Xvfb() {
@@ -71,6 +71,7 @@ Xvfb::~Xvfb() {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
+  for (const auto &noted : noted_files_) note_gone(kMadeFile, noted);
 }
 
 CommandResult Xvfb::run(const std::string &command) const {
@@ -83,23 +84,29 @@ bool Xvfb::set_dpi(int dpi) const {
 
 std::string Xvfb::wait_for_window(const std::string &window_class, std::chrono::milliseconds limit) const {
   std::string id;
-  poll_until(limit, [&] {
-    id = first_line(run("xdotool search --onlyvisible --class '^" + window_class + "$' 2>/dev/null").output);
-    return !id.empty();
-  });
+  eventually(
+      [&] {
+        id = first_line(
+            run("xdotool search --onlyvisible --class '^" + window_class + "$' 2>/dev/null").output);
+        return !id.empty();
+      },
+      limit);
   return id;
 }
 
 bool Xvfb::wait_for_focus(const std::string &window, std::chrono::milliseconds limit) const {
-  return poll_until(limit,
-                    [&] { return first_line(run("xdotool getwindowfocus 2>/dev/null").output) == window; });
+  return eventually([&] { return first_line(run("xdotool getwindowfocus 2>/dev/null").output) == window; },
+                    limit);
 }
 
 bool Xvfb::wait_until_gone(const std::string &window_class, std::chrono::milliseconds limit) const {
-  return poll_until(limit, [&] {
-    return first_line(run("xdotool search --onlyvisible --class '^" + window_class + "$' 2>/dev/null").output)
-        .empty();
-  });
+  return eventually(
+      [&] {
+        return first_line(
+                   run("xdotool search --onlyvisible --class '^" + window_class + "$' 2>/dev/null").output)
+            .empty();
+      },
+      limit);
 }
 
 bool Xvfb::screenshot(const std::string &window, const std::string &path) const {

@@ -8,14 +8,17 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include "support/limits.h"
 #include "support/sshd.h"
 
 namespace test_support {
 
 class Xvfb {
  public:
-  Xvfb();
+  // Waits at most `start_limit` for the server to name its display.
+  explicit Xvfb(std::chrono::milliseconds start_limit = kPeerLimit);
   ~Xvfb();
   Xvfb(const Xvfb &) = delete;
   Xvfb &operator=(const Xvfb &) = delete;
@@ -41,6 +44,8 @@ class Xvfb {
  private:
   pid_t pid_ = -1;
   std::string display_;
+  // The server's socket and lock file as noted in the run's ledger.
+  std::vector<std::string> noted_files_;
 };
 
 // The colour of one pixel of a PNG as "RRGGBB" (upper case).
