@@ -278,9 +278,13 @@ TEST_F(KilledRun, NothingItStartedOutlivesItAndTheNextRunReclaimsWhatItMade) {
   EXPECT_TRUE(exists(report->root)) << "left for the next run to reclaim";
   EXPECT_TRUE(user_exists(report->user));
 
+  // Under a parallel suite another program may be the one that sweeps, and
+  // the next run passes over a ledger that sweep holds: wait for it to end.
   run_next_program(dir_.file("next.log"));
-  EXPECT_FALSE(exists(report->root)) << "the killed run's root is still there";
-  EXPECT_FALSE(user_exists(report->user)) << "the killed run's account is still there";
+  EXPECT_TRUE(test_support::eventually([&] { return !exists(report->root); }, kEndLimit))
+      << "the killed run's root is still there";
+  EXPECT_TRUE(test_support::eventually([&] { return !user_exists(report->user); }, kEndLimit))
+      << "the killed run's account is still there";
 }
 
 }  // namespace
