@@ -12,6 +12,7 @@
 
 #include "installation/registry.h"
 #include "platform/scm.h"
+#include "support/run_ledger.h"
 #include "support/run_program.h"
 
 namespace installer_test {
@@ -77,23 +78,22 @@ std::vector<std::string> names_in(const std::string &native) {
 class PackageImages {
  public:
   ~PackageImages() {
-    if (!directory_.empty() && ::getpid() == maker_) test_support::remove_tree(directory_);
+    if (!directory_.empty() && ::getpid() == maker_) test_support::remove_noted_directory(directory_);
   }
 
   // The directory, made with `make_desktop` for the two desktop programs.
   std::string directory(const std::function<bool(const std::string &, const std::string &)> &make_desktop) {
     std::lock_guard lock(mutex_);
     if (!directory_.empty()) return directory_;
-    char pattern[] = "/run/varko-test-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return "";
-    const std::string made = pattern;
+    const std::string made = test_support::make_noted_directory("/run/varko-test-XXXXXX");
+    if (made.empty()) return "";
     bool ok = ::chmod(made.c_str(), 0755) == 0 &&
               test_support::run_command({"/usr/bin/objcopy", "--strip-debug", test_support::broker_binary(),
                                          made + "/varko-broker.exe"}) == 0 &&
               make_desktop(made + "/varko.exe", "Varko") &&
               make_desktop(made + "/uninstall.exe", "Varko Uninstaller");
     if (!ok) {
-      test_support::remove_tree(made);
+      test_support::remove_noted_directory(made);
       return "";
     }
     directory_ = made;
