@@ -25,7 +25,7 @@ bool attempted = false;                        // guarded by root_mutex
 // The identifier is made once with its root and never changes, so it is
 // read once per root; every SID of an ordinary account needs it.
 std::string &identified_root = *new std::string;  // guarded by root_mutex
-MachineIdentifier identified{};                    // guarded by root_mutex
+MachineIdentifier identified{};                   // guarded by root_mutex
 
 constexpr const char *kMachineIdFile = "machine-id";
 

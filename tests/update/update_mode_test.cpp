@@ -169,6 +169,7 @@ class UpdateModeTest : public ::testing::Test {
       return common::fail("无法连接 Varko 凭据服务（Windows 错误 2）");
     };
     services.pause = [this](std::chrono::milliseconds pause) { pauses_.push_back(pause); };
+    services.now = update::unix_now;
     return services;
   }
 
@@ -408,9 +409,13 @@ TEST_F(UpdateModeTest, WritesItsLinesToTheInstallationLog) {
   EXPECT_NE(lines.find("caller_mode=linkedStandard session=7 exit_code=1"), std::string::npos) << lines;
 }
 
+// The clock is held, so that the second cannot turn between writing the
+// record and reading it.
 TEST_F(UpdateModeTest, ExpiringThisVerySecondIsStillValid) {
+  const std::uint64_t now = *update::unix_now();
+  services_.now = [now]() -> common::Result<std::uint64_t> { return now; };
   Manifest r = record();
-  r.expires = *update::unix_now();
+  r.expires = now;
   write_record(r);
   EXPECT_EQ(entry_exit_code(kTicket), 0) << error_text_;
 }

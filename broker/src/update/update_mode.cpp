@@ -45,7 +45,7 @@ struct HeldFiles {
 };
 
 common::Result<Manifest> read_record(const std::string &directory, const std::string &ticket,
-                                     HeldFiles &held) {
+                                     const UpdateModeServices &services, HeldFiles &held) {
   if (!platform::open_file_deny_write(service::join_path(directory, kManifestName), &held.record))
     return common::fail(kStateUnavailable);
   std::string bytes;
@@ -55,7 +55,7 @@ common::Result<Manifest> read_record(const std::string &directory, const std::st
   auto record = Manifest::deserialize_for_client(bytes);
   if (!record) return common::fail(kStateInvalid);
   if (record->ticket != ticket) return common::fail(kTicketStale);
-  auto now = unix_now();
+  auto now = services.now();
   if (!now) return std::move(now).take_error();
   if (*now > record->expires) return common::fail(kTicketStale);
   return record;
@@ -91,7 +91,7 @@ common::Status main_steps(const std::string &ticket, const UpdateModeServices &s
   VARKO_TRY(windows::verify_protected_tree(*directory, *sid, true));
 
   HeldFiles held;
-  auto record = read_record(*directory, ticket, held);
+  auto record = read_record(*directory, ticket, services, held);
   if (!record) return std::move(record).take_error();
   auto caller = services.verify_caller(record->caller_pid);
   if (!caller) return std::move(caller).take_error();
@@ -222,6 +222,7 @@ UpdateModeServices UpdateModeServices::production() {
   services.write_log = production_log_writer();
   services.release_through_service = release_once;
   services.pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  services.now = unix_now;
   return services;
 }
 

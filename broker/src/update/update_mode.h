@@ -56,6 +56,8 @@ struct UpdateModeServices {
   // One release request through the service.
   std::function<common::Status(const std::string &ticket)> release_through_service;
   std::function<void(std::chrono::milliseconds)> pause;
+  // Seconds since the epoch, against which the ticket's expiry is read.
+  std::function<common::Result<std::uint64_t>()> now;
 
   static UpdateModeServices production();
 };
