@@ -1,6 +1,5 @@
 // Figures for the credential store: listing a user's sessions (1, 100 and
-// 10,000 of them), encoding the reply that carries such a list (at most
-// 8,000: a longer one exceeds a message), and approving a batch of one
+// 10,000 of them) into the reply that carries them, and approving a batch of one
 // account's whole share of pending changes (100 deletes) in one
 // transaction. Each figure is microseconds per operation on a scratch
 // database in /tmp.
@@ -68,11 +67,11 @@ void fill(store::CredentialStore &store, int count) {
 }
 
 // A listing as the list request makes it: the rows read under the store,
-// then opened outside it.
-common::Result<std::vector<protocol::Profile>> list_profiles(store::CredentialStore &store) {
+// then opened outside it and written into the reply as they are opened.
+common::Result<common::SecretBuffer> list_reply(store::CredentialStore &store) {
   auto rows = store.read_listing(kOwner);
   if (!rows) return std::move(rows).take_error();
-  return service::open_listing_shared(store.protector(), kOwner, std::move(*rows), SIZE_MAX, "too large");
+  return service::write_listing_shared(store.protector(), kOwner, std::move(*rows), SIZE_MAX, "too large");
 }
 
 double micros_since(Clock::time_point start) {
@@ -84,30 +83,15 @@ void bench_listing(const std::string &dir, int sessions) {
   fill(store, sessions);
   const int rounds = sessions >= 10000 ? 5 : sessions >= 100 ? 200 : 5000;
   const auto start = Clock::now();
+  std::size_t bytes = 0;
   for (int r = 0; r < rounds; ++r) {
-    auto listed = list_profiles(store);
-    if (!listed || listed->size() != static_cast<std::size_t>(sessions)) die("listing");
+    auto listed = list_reply(store);
+    if (!listed) die(listed.error());
+    bytes = listed->size();
   }
   const double per_listing = micros_since(start) / rounds;
-  std::printf("list_profiles %6d sessions: %12.1f us per listing, %8.2f us per session\n", sessions,
-              per_listing, per_listing / sessions);
-  // The reply the service writes for that listing.
-  auto listed = list_profiles(store);
-  if (!listed) die("listing");
-  listed->resize(std::min<std::size_t>(listed->size(), 8000));
-  const auto replied = static_cast<double>(listed->size());
-  const protocol::Response reply{protocol::Response::Profiles{std::move(*listed)}};
-  std::size_t bytes = 0;
-  const auto encoding = Clock::now();
-  const int replies = std::max(rounds, 50);
-  for (int r = 0; r < replies; ++r) {
-    auto body = protocol::encode_response_body(reply);
-    if (!body) die(body.error());
-    bytes = body->size();
-  }
-  const double per_reply = micros_since(encoding) / replies;
-  std::printf("list reply    %6.0f sessions: %12.1f us per reply,   %8.2f us per session (%zu bytes)\n",
-              replied, per_reply, per_reply / replied, bytes);
+  std::printf("list reply %6d sessions: %12.1f us per listing, %8.2f us per session (%zu bytes)\n", sessions,
+              per_listing, per_listing / sessions, bytes);
 }
 
 void bench_batch(const std::string &dir) {

@@ -249,8 +249,8 @@ TEST(DispatcherTest, RequestsOfTheConnectionItselfAreNotDispatched) {
   ASSERT_TRUE(opened) << opened.error();
   const store::SharedStore shared = store::into_shared(std::move(*opened));
   const windows::TokenIdentity caller{"S-1-5-21-1-2-3-1000", true};
-  for (const Request &request :
-       {Request{Request::Connect{kSession, ""}}, Request{Request::BeginUpdate{1, "s"}}}) {
+  for (const Request &request : {Request{Request::Connect{kSession, ""}},
+                                 Request{Request::BeginUpdate{1, "s"}}, Request{Request::List{}}}) {
     auto answer = test_support::run_awaitable(service::dispatch_request(shared, caller, request));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "服务操作无效");

@@ -1,6 +1,6 @@
-// A listing opened by two pool threads gives exactly what opening it row
-// by row gives: the same profiles in the same order, or the text of the
-// first row that does not open.
+// A listing opened by two pool threads and written as it is opened gives
+// exactly what opening it row by row gives: the same profiles in the same
+// order, or the text of the first row that does not open.
 
 #include "service/shared_listing.h"
 
@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "common/json.h"
 #include "common/uuid.h"
+#include "protocol/envelope.h"
 #include "support/store_fixtures.h"
 
 namespace handler_test {
@@ -82,51 +82,41 @@ TEST(SharedListing, GivesWhatOpeningRowByRowGives) {
     for (std::size_t i : c.damaged) listed[i].sealed.back() ^= 0xff;
     const std::string expected = outcome_text(open_row_by_row(listed));
     EXPECT_EQ(expected.starts_with("error"), !c.moved.empty() || !c.damaged.empty());
-    EXPECT_EQ(outcome_text(service::open_listing_shared(std::make_shared<test_support::MarkerProtector>(),
-                                                        kOwner, listed, SIZE_MAX, "too large")),
+    EXPECT_EQ(outcome_text(test_support::list_as_service(std::make_shared<test_support::MarkerProtector>(),
+                                                         kOwner, listed)),
               expected);
   }
 }
 
-// A budget refuses a listing whose profiles need more than it at least,
-// and only such a one; a record that does not open still fails the listing
-// with its own text, also one that comes after the budget ran out.
-TEST(SharedListing, ABudgetRefusesOnlyWhatCannotFit) {
+// A reply longer than its limit is refused, and only such a one, wherever
+// the rows fall between the blocks the threads take; a record that does
+// not open still fails the listing with its own text, also one that comes
+// after the limit was passed.
+TEST(SharedListing, ALimitRefusesOnlyWhatCannotFit) {
   std::vector<store::SealedRecord> rows = stored_rows(300);
   ASSERT_EQ(rows.size(), 300u);
-  auto list = [&](std::size_t budget) {
-    return outcome_text(service::open_listing_shared(std::make_shared<test_support::MarkerProtector>(),
-                                                     kOwner, rows, budget, "too large"));
+  auto list = [&](std::size_t count, std::size_t max_body) {
+    std::vector<store::SealedRecord> listed(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(count));
+    return outcome_text(test_support::list_as_service(std::make_shared<test_support::MarkerProtector>(),
+                                                      kOwner, std::move(listed), max_body));
   };
-  auto all = service::open_listing_shared(std::make_shared<test_support::MarkerProtector>(), kOwner, rows,
-                                          SIZE_MAX, "too large");
-  ASSERT_TRUE(all) << all.error();
-  std::size_t needed = 0;
-  for (const auto &profile : *all) needed += profile.serialized_size_at_least() + 1;
-  EXPECT_EQ(list(needed), outcome_text(all));
-  EXPECT_EQ(list(needed - 1), "error: too large");
-  rows[280].revision += 1;
-  const std::string damaged = list(SIZE_MAX);
-  ASSERT_TRUE(damaged.starts_with("error: ")) << damaged;
-  EXPECT_EQ(list(needed / 2), damaged);
-}
-
-// The bound is never above what is written, whatever the texts hold.
-TEST(SharedListing, ProfileSizeBoundIsALowerBound) {
-  for (const std::string text : {"", "a", "quote\"back\\slash", "\x01\x1f control", "日本"}) {
-    for (std::uint64_t revision : {0ull, 9ull, 18446744073709551615ull}) {
-      protocol::Profile profile{protocol::Target{text, text, 65535, text, true}, revision, text, true};
-      common::SecretBuffer written;
-      common::json::Writer writer(written);
-      profile.serialize(writer);
-      EXPECT_LE(profile.serialized_size_at_least(), written.size()) << text;
-    }
+  for (std::size_t count : {0, 1, 31, 32, 33, 64, 65, 300}) {
+    SCOPED_TRACE(count);
+    auto all = test_support::list_as_service(
+        std::make_shared<test_support::MarkerProtector>(), kOwner,
+        std::vector(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(count)));
+    ASSERT_TRUE(all) << all.error();
+    ASSERT_EQ(all->size(), count);
+    const std::size_t needed =
+        protocol::encode_response_body(protocol::Response{protocol::Response::Profiles{*all}})->size();
+    EXPECT_EQ(list(count, needed), outcome_text(all));
+    EXPECT_EQ(list(count, needed - 1), "error: too large");
   }
-  protocol::Profile shortest{protocol::Target{"", "", 0, "", true}, 0, "", true};
-  common::SecretBuffer written;
-  common::json::Writer writer(written);
-  shortest.serialize(writer);
-  EXPECT_EQ(shortest.serialized_size_at_least(), written.size());
+  rows[280].revision += 1;
+  const std::string damaged = list(300, SIZE_MAX);
+  ASSERT_TRUE(damaged.starts_with("error: ")) << damaged;
+  EXPECT_NE(damaged, "error: too large");
+  EXPECT_EQ(list(300, 5000), damaged);
 }
 
 }  // namespace

@@ -224,10 +224,8 @@ TEST(StoreRequestsTest, ADamagedRecordIsDeletedThroughReviewAndApproval) {
 
 // A list whose reply is exactly as long as a message allows is answered;
 // one byte more and it is answered with an error in words instead of a
-// closed pipe. The service refuses it while opening the records, from a
-// lower bound of each profile's size, which must never refuse a list that
-// fits: two large profiles whose bound is within a byte of their size pin
-// that edge.
+// closed pipe. The service refuses it while writing the profiles into the
+// reply, from what each takes written: two large profiles pin that edge.
 TEST(StoreRequestsTest, AListTooLargeForOneMessageIsAnsweredWithAnError) {
   HandlerHarness harness;
   ASSERT_TRUE(harness.ok());

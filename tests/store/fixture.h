@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "service/shared_listing.h"
 #include "store/credential_store.h"
 #include "support/store_fixtures.h"
 
@@ -65,7 +64,7 @@ class StoreTest : public ::testing::Test {
   common::Result<std::vector<protocol::Profile>> list_profiles(const std::string &owner) {
     auto rows = store().read_listing(owner);
     if (!rows) return std::move(rows).take_error();
-    return service::open_listing_shared(store().protector(), owner, std::move(*rows), SIZE_MAX, "too large");
+    return test_support::list_as_service(store().protector(), owner, std::move(*rows));
   }
   void delete_session(const std::string &owner, const std::string &id) {
     auto approved = store().approve(stage_ok(owner, protocol::Change::Delete{id}), true, std::nullopt);

@@ -11,7 +11,6 @@
 #include <new>
 
 #include "common/json.h"
-#include "service/shared_listing.h"
 #include "store/credential_store.h"
 #include "store/dpapi_protector.h"
 #include "store/record.h"
@@ -112,7 +111,7 @@ void run_store_operations(std::unique_ptr<CredentialProtector> protector) {
       // As the list request opens them: read under the store, opened outside it.
       auto rows = store.read_listing(owner);
       ASSERT_TRUE(rows);
-      auto listed = service::open_listing_shared(store.protector(), owner, std::move(*rows), SIZE_MAX, "too large");
+      auto listed = test_support::list_as_service(store.protector(), owner, std::move(*rows));
       ASSERT_TRUE(listed);
       ASSERT_EQ(listed->size(), 1u);
     }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "protocol/envelope.h"
+#include "service/shared_listing.h"
 #include "support/run_ledger.h"
 
 namespace test_support {
@@ -77,6 +79,19 @@ protocol::Target sample_target(const std::string &id, bool private_key) {
 
 protocol::Secrets sample_secrets(const std::string &password, const std::string &key) {
   return protocol::Secrets(common::SecretString(password), common::SecretString(key));
+}
+
+common::Result<std::vector<protocol::Profile>> list_as_service(
+    std::shared_ptr<store::CredentialProtector> protector, const std::string &owner,
+    std::vector<store::SealedRecord> rows, std::size_t max_body) {
+  auto body =
+      service::write_listing_shared(std::move(protector), owner, std::move(rows), max_body, "too large");
+  if (!body) return std::move(body).take_error();
+  auto reply = protocol::decode_response_body(*body);
+  if (!reply) return std::move(reply).take_error();
+  auto *profiles = std::get_if<protocol::Response::Profiles>(&reply->value);
+  if (!profiles) return common::fail("not a list of profiles");
+  return std::move(profiles->profiles);
 }
 
 }  // namespace test_support

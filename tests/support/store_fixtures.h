@@ -12,6 +12,7 @@
 #include "protocol/records.h"
 #include "store/clock.h"
 #include "store/credential_protector.h"
+#include "store/credential_store.h"
 
 namespace test_support {
 
@@ -62,5 +63,12 @@ void damage_sealed_byte(const std::string &database, const std::string &id, std:
 // A target that passes every staging rule.
 protocol::Target sample_target(const std::string &id, bool private_key = false);
 protocol::Secrets sample_secrets(const std::string &password, const std::string &key = "");
+
+// The owner's rows listed as the service answers a list request (opened on
+// the processor pool, within `max_body` bytes of reply), read back as the
+// desktop reads the reply.
+common::Result<std::vector<protocol::Profile>> list_as_service(
+    std::shared_ptr<store::CredentialProtector> protector, const std::string &owner,
+    std::vector<store::SealedRecord> rows, std::size_t max_body = SIZE_MAX);
 
 }  // namespace test_support

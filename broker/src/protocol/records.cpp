@@ -78,14 +78,6 @@ void Profile::serialize(Writer &out) const {
   out.end_object();
 }
 
-std::size_t Profile::serialized_size_at_least() const {
-  // {"target":{"id":"","host":"","port":,"username":"","privateKey":},
-  // "revision":,"hostKey":"","cleanupPending":} and the shortest numbers
-  // and booleans.
-  constexpr std::size_t kFixed = 109 + 1 + 1 + 4 + 4;
-  return kFixed + target.id.size() + target.host.size() + target.username.size() + hostKey.size();
-}
-
 common::Result<Profile> Profile::deserialize_from_content(const Value &value) {
   auto slots = fields_of(value, kProfileFields, kProfileOtherKeys, "Profile");
   if (!slots) return std::move(slots).take_error();

@@ -81,9 +81,6 @@ struct Profile {
 
   void serialize(Writer &out) const;
   static common::Result<Profile> deserialize_from_content(const Value &value);
-  // A lower bound of what serialize writes (escapes only add to it), known
-  // without writing anything.
-  std::size_t serialized_size_at_least() const;
 
   friend bool operator==(const Profile &, const Profile &) = default;
 };

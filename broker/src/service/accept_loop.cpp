@@ -116,9 +116,10 @@ asio::awaitable<common::Status> run_accept_loop(ListeningPipe &pipe, const std::
     if (tasks.size() >= limits.max_tasks) continue;  // `client` closes unanswered
     auto caller = identify(client);
     if (!caller || !has_slot(tasks, *caller, limits)) continue;
-    // While further clients wait, the task is handed to another thread, so
-    // that accepting and serving go on side by side. Otherwise it starts on
-    // this thread at once, which answers a lone client soonest.
+    // While further clients wait, the task is queued behind the accepting
+    // (on another thread where the run time has more than one), so that
+    // every waiting client is taken in turn. Otherwise it starts on this
+    // thread at once, which answers a lone client soonest.
     const auto start =
         pipe.client_waiting() ? ConnectionTasks::Start::Elsewhere : ConnectionTasks::Start::Here;
     // Elevated callers are counted in the total only.

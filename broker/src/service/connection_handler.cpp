@@ -45,6 +45,13 @@ asio::awaitable<common::Status> dispatch_and_answer(PipeSocket &pipe, store::Sha
   co_return co_await write_reply(pipe, response, limits.reply_write);
 }
 
+asio::awaitable<common::Status> list_and_answer(PipeSocket &pipe, store::SharedStore store, std::string owner,
+                                                const HandlerLimits &limits) {
+  auto body = co_await list_reply(std::move(store), std::move(owner));
+  if (!body) body = protocol::encode_response_body(Response{Response::Error{std::move(body).error()}});
+  co_return co_await write_reply_body(pipe, std::move(body), limits.reply_write);
+}
+
 // The body is decoded behind the service's parse gate, when it has one. A
 // request that has already arrived is read without any wait; a body decoded
 // after the limit has passed (it waited behind large ones) counts as late.
@@ -67,11 +74,11 @@ asio::awaitable<common::Result<Request>> read_request(PipeSocket &pipe, ParseGat
 
 asio::awaitable<common::Status> write_reply(PipeSocket &pipe, const Response &response,
                                             std::chrono::milliseconds limit) {
-  auto body = protocol::encode_response_body(response);
-  if (!body && body.error() == protocol::kMessageTooLargeText &&
-      std::holds_alternative<Response::Profiles>(response.value)) {
-    body = protocol::encode_response_body(Response{Response::Error{kListTooLarge}});
-  }
+  co_return co_await write_reply_body(pipe, protocol::encode_response_body(response), limit);
+}
+
+asio::awaitable<common::Status> write_reply_body(PipeSocket &pipe, common::Result<common::SecretBuffer> body,
+                                                 std::chrono::milliseconds limit) {
   common::IoDeadline deadline(co_await asio::this_coro::executor, pipe, limit);
   auto written = co_await protocol::write_pipe_frame(pipe, deadline, std::move(body));
   if (!written && deadline.passed()) co_return common::fail(kReplyTimeout);
@@ -92,6 +99,8 @@ asio::awaitable<common::Status> handle_connection(PipeSocket pipe, store::Shared
   }
   if (const auto *begin = std::get_if<Request::BeginUpdate>(&request.value))
     co_return co_await stage_and_answer(pipe, caller, *begin, staging_limits(limits));
+  if (std::holds_alternative<Request::List>(request.value))
+    co_return co_await list_and_answer(pipe, std::move(store), std::move(caller.sid), limits);
   co_return co_await dispatch_and_answer(pipe, std::move(store), caller, std::move(request), limits);
 }
 

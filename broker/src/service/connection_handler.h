@@ -56,10 +56,12 @@ struct HandlerLimits {
 
 // Writes one reply frame within `limit`; "管道应答超时" when the client
 // did not take it in time (the frame is zeroed as after any failed write).
-// A session list too large for one message is answered with
-// "托管会话过多，会话列表超出服务消息上限" instead of a closed pipe.
 boost::asio::awaitable<common::Status> write_reply(PipeSocket &pipe, const protocol::Response &response,
                                                    std::chrono::milliseconds limit);
+// The same for a body already encoded; a failed encoding is the result.
+boost::asio::awaitable<common::Status> write_reply_body(PipeSocket &pipe,
+                                                        common::Result<common::SecretBuffer> body,
+                                                        std::chrono::milliseconds limit);
 
 // Serves the one request of `caller`, identified when its connection was
 // taken, and closes the pipe, unless a connected session took it over. The

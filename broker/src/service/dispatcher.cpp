@@ -53,8 +53,8 @@ struct StoreRequests {
   ResponseResult operator()(Request::CleanupComplete &r) const {
     return completed(store.complete_cleanup(caller.sid, r.id, r.revision));
   }
-  // Connect and BeginUpdate belong to the connection handler; Status,
-  // Review, List, Approve and ReleaseUpdate never get here.
+  // Connect, BeginUpdate and List belong to the connection handler;
+  // Status, Review, Approve and ReleaseUpdate never get here.
   template <class Other>
   ResponseResult operator()(Other &) const {
     return common::fail(kInvalidOperation);
@@ -152,39 +152,6 @@ asio::awaitable<ResponseResult> serve_review(const store::SharedStore &shared,
   co_return Response::BatchReview{std::move(reviews)};
 }
 
-// What the profiles of one list reply may take at least (each with its
-// separating comma) before the reply certainly exceeds a message: the
-// message less the reply of an empty list, and the one comma too many.
-// A longer list is refused while it is opened, not once built.
-std::size_t list_budget() {
-  static const std::size_t budget = protocol::MAX_MESSAGE_BYTES + 1 -
-                                    protocol::encode_response_body(Response{Response::Profiles{}})->size();
-  return budget;
-}
-
-// A listing in two steps: the owner's rows are read under the lock, and
-// unsealed on the processor pool without it.
-asio::awaitable<ResponseResult> serve_list(store::SharedStore shared, std::string owner) {
-  using Read = common::Result<
-      std::pair<std::vector<store::SealedRecord>, std::shared_ptr<store::CredentialProtector>>>;
-  auto read = [shared, owner]() -> Read {
-    auto locked = lock_store(shared);
-    if (!locked) return std::move(locked).take_error();
-    auto rows = (*locked)->read_listing(owner);
-    if (!rows) return std::move(rows).take_error();
-    return std::pair{std::move(*rows), (*locked)->protector()};
-  };
-  auto rows = co_await common::run_on(common::WorkPool::store, std::move(read));
-  if (!rows) co_return std::move(rows).take_error();
-  auto open = [owner, rows = std::move(*rows)]() mutable {
-    return open_listing_shared(std::move(rows.second), owner, std::move(rows.first), list_budget(),
-                               kListTooLarge);
-  };
-  auto profiles = co_await common::run_on(common::WorkPool::cpu, std::move(open));
-  if (!profiles) co_return std::move(profiles).take_error();
-  co_return Response::Profiles{std::move(*profiles)};
-}
-
 // An approval in three steps, so that no record is unsealed and no private
 // key decoded under the store lock or on an I/O thread: the rows it needs
 // (under the lock), opened and their keys decoded (on the processor pool,
@@ -254,6 +221,26 @@ asio::awaitable<common::Result<protocol::Review>> review_ticket(const store::Sha
   co_return review;
 }
 
+asio::awaitable<common::Result<common::SecretBuffer>> list_reply(store::SharedStore shared,
+                                                                 std::string owner) {
+  using Read = common::Result<
+      std::pair<std::vector<store::SealedRecord>, std::shared_ptr<store::CredentialProtector>>>;
+  auto read = [shared, owner]() -> Read {
+    auto locked = lock_store(shared);
+    if (!locked) return std::move(locked).take_error();
+    auto rows = (*locked)->read_listing(owner);
+    if (!rows) return std::move(rows).take_error();
+    return std::pair{std::move(*rows), (*locked)->protector()};
+  };
+  auto rows = co_await common::run_on(common::WorkPool::store, std::move(read));
+  if (!rows) co_return std::move(rows).take_error();
+  auto write = [owner = std::move(owner), rows = std::move(*rows)]() mutable {
+    return write_listing_shared(std::move(rows.second), std::move(owner), std::move(rows.first),
+                                protocol::MAX_MESSAGE_BYTES, kListTooLarge);
+  };
+  co_return co_await common::run_on(common::WorkPool::cpu, std::move(write));
+}
+
 asio::awaitable<ResponseResult> dispatch_request(store::SharedStore store,
                                                  const windows::TokenIdentity &caller, Request request,
                                                  DispatchLimits limits) {
@@ -268,8 +255,6 @@ asio::awaitable<ResponseResult> dispatch_request(store::SharedStore store,
     co_return co_await serve_release_update(caller, *release);
   if (const auto *review = std::get_if<Request::Review>(&request.value))
     co_return co_await serve_review(store, caller, review->ticket, limits);
-  if (std::holds_alternative<Request::List>(request.value))
-    co_return co_await serve_list(std::move(store), caller.sid);
   if (auto *approve = std::get_if<Request::Approve>(&request.value))
     co_return co_await serve_approve(std::move(store), caller.elevated, std::move(*approve));
   auto serve = [store = std::move(store), caller, request = std::move(request)]() mutable {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/secret.h"
 #include "protocol/request.h"
 #include "protocol/response.h"
 #include "store/shared_store.h"
@@ -29,10 +30,17 @@ struct DispatchLimits {
 };
 
 // The answer, or the failing step's text unchanged. The store lock is held
-// only around store calls, never across a probe.
+// only around store calls, never across a probe. A list is answered by
+// list_reply instead.
 boost::asio::awaitable<common::Result<protocol::Response>> dispatch_request(
     store::SharedStore store, const windows::TokenIdentity &caller, protocol::Request request,
     DispatchLimits limits = {});
+
+// The frame body of `owner`'s session list, written as its rows are opened,
+// or the failing step's text: the rows are read under the store lock and
+// opened on the processor pool without it.
+boost::asio::awaitable<common::Result<common::SecretBuffer>> list_reply(store::SharedStore store,
+                                                                        std::string owner);
 
 // What an approver is shown for one pending ticket, with the key its target
 // presents now recorded on the ticket.

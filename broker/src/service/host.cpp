@@ -35,15 +35,17 @@ void report(platform::ServiceStatusHandle handle, std::uint32_t state, std::uint
 // A multi-thread run time: the worker threads run the connection tasks,
 // this thread waits for the main task.
 common::Status run_on_runtime(platform::ServiceStatusHandle handle) {
-  asio::io_context io;
+  // The I/O thread only reads requests and writes replies: store and
+  // processor work runs in pools of its own and every relayed session in
+  // threads of its own. A second I/O thread was woken several times for
+  // every request (each registration, each completion the first one
+  // posted) only to find the work taken; with one, a completion posted
+  // from the I/O thread stays on it without a wake-up.
+  asio::io_context io(1);
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> workers;
   try {
-    // The I/O threads only read requests and write replies: store and
-    // processor work runs in pools of its own and every relayed session in
-    // threads of its own. More I/O threads would only pass each request
-    // from one sleeping thread to another.
-    const unsigned count = 2;
+    const unsigned count = 1;
     for (unsigned i = 0; i < count; ++i) workers.emplace_back([&io] { io.run(); });
   } catch (const std::exception &) {
     io.stop();

@@ -18,7 +18,7 @@ common::Result<std::unique_ptr<ServicePipe>> ServicePipe::create(const asio::any
   if (!identity) return std::move(identity).take_error();
   auto first = windows::create_pipe_server_as(executor, platform::system_root(), true, identity->sid);
   if (!first) return std::move(first).take_error();
-  return std::unique_ptr<ServicePipe>(new ServicePipe(executor, std::move(identity->sid), std::move(*first)));
+  return std::unique_ptr<ServicePipe>(new ServicePipe(executor, std::move(*first)));
 }
 
 asio::awaitable<bool> ServicePipe::wait_for_client() {
@@ -58,7 +58,7 @@ ListeningPipe::AcceptState classify_accept_error(const boost::system::error_code
 }
 
 common::Status ServicePipe::create_next_instance() {
-  auto next = windows::create_next_pipe_instance(platform::system_root(), own_sid_);
+  auto next = windows::create_next_pipe_instance(platform::system_root());
   if (!next) return std::move(next).take_error();
   current_ = std::move(*next);
   return common::ok();

@@ -27,11 +27,10 @@ class ServicePipe : public ListeningPipe {
   common::Status create_next_instance() override;
 
  private:
-  ServicePipe(boost::asio::any_io_executor executor, std::string own_sid, windows::PipeServer first)
-      : executor_(std::move(executor)), own_sid_(std::move(own_sid)), first_(std::move(first)) {}
+  ServicePipe(boost::asio::any_io_executor executor, windows::PipeServer first)
+      : executor_(std::move(executor)), first_(std::move(first)) {}
 
   boost::asio::any_io_executor executor_;
-  std::string own_sid_;  // read once: it cannot change while the service runs
   windows::PipeServer first_;
   platform::PipeServerInstance current_;  // the latest instance after the first
 };

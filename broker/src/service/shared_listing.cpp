@@ -1,12 +1,15 @@
 #include "service/shared_listing.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <optional>
 
+#include "common/json.h"
 #include "common/work_pool.h"
+#include "protocol/envelope.h"
 
 namespace service {
 
@@ -14,40 +17,87 @@ namespace {
 
 // Below this many rows a helper costs more than it saves.
 constexpr std::size_t kHelpFrom = 64;
+// Rows are taken in blocks, each written by the thread that took it into
+// a piece of its own, so that the reply keeps the rows' order.
+constexpr std::size_t kBlockRows = 32;
+// What a written profile of a usual session takes, to size a piece at once.
+constexpr std::size_t kUsualProfileBytes = 192;
+
+struct Block {
+  common::SecretBuffer text;           // the block's profiles, comma-separated
+  std::optional<std::string> failure;  // of the block's first row that does not open
+};
+
+// The reply of an empty list, cut where the profiles go.
+struct ReplyFrame {
+  std::string before;
+  std::string after;
+};
+
+const ReplyFrame &reply_frame() {
+  static const ReplyFrame frame = [] {
+    auto empty = protocol::encode_response_body(protocol::Response{protocol::Response::Profiles{}});
+    const std::string text(empty->begin(), empty->end());
+    const std::size_t list = text.rfind("[]");
+    return ReplyFrame{text.substr(0, list + 1), text.substr(list + 1)};
+  }();
+  return frame;
+}
 
 struct SharedRows {
   std::shared_ptr<store::CredentialProtector> protector;
   std::string owner;
   std::vector<store::SealedRecord> rows;
-  std::vector<std::optional<common::Result<protocol::Profile>>> opened;
+  std::vector<Block> blocks;
   std::atomic<std::size_t> next{0};
+  // What the profiles may take, each with a comma, before the reply is too
+  // long: the one comma too many is counted in.
   std::size_t budget = 0;
-  // What the profiles opened so far need at least, written.
   std::atomic<std::size_t> bytes{0};
   std::atomic<bool> too_large{false};
+  // No block after the first that failed needs opening.
+  std::atomic<std::size_t> first_failed{SIZE_MAX};
   std::mutex mutex;
   std::condition_variable changed;
-  std::size_t finished = 0;  // under `mutex`
+  std::size_t finished = 0;  // blocks, under `mutex`
 };
 
-// Opens rows until none is left; each thread takes the next untaken one,
-// so a thread that starts late finds less, or nothing, to do.
-void take_rows(SharedRows &shared) {
-  std::size_t done = 0;
-  for (std::size_t i; (i = shared.next.fetch_add(1)) < shared.rows.size(); ++done) {
-    auto &opened = shared.opened[i];
-    opened.emplace(store::open_listed_row(*shared.protector, shared.owner, shared.rows[i]));
-    if (!*opened) continue;
-    // Once the list cannot be answered, a row is still opened (a record
-    // that does not open fails the listing with its own text, as always),
-    // but its profile is not kept.
-    if (!shared.too_large.load(std::memory_order_relaxed)) {
-      // Each element after the first is preceded by a comma.
-      const std::size_t size = (*opened)->serialized_size_at_least() + 1;
-      if (shared.bytes.fetch_add(size, std::memory_order_relaxed) + size <= shared.budget) continue;
-      shared.too_large.store(true, std::memory_order_relaxed);
+void write_block(SharedRows &shared, std::size_t index) {
+  Block &block = shared.blocks[index];
+  const std::size_t begin = index * kBlockRows;
+  const std::size_t end = std::min(begin + kBlockRows, shared.rows.size());
+  block.text.reserve((end - begin) * kUsualProfileBytes);
+  common::json::Writer writer(block.text);
+  for (std::size_t i = begin; i < end; ++i) {
+    auto opened = store::open_listed_row(*shared.protector, shared.owner, shared.rows[i]);
+    if (!opened) {
+      block.failure = std::move(opened).error();
+      std::size_t first = shared.first_failed.load();
+      while (index < first && !shared.first_failed.compare_exchange_weak(first, index)) {
+      }
+      return;
     }
-    **opened = protocol::Profile{};
+    // Once the reply cannot be sent, a row is still opened but not kept.
+    if (shared.too_large.load(std::memory_order_relaxed)) {
+      if (block.text.capacity() != 0) common::wipe(block.text);
+      continue;
+    }
+    const std::size_t before = block.text.size();
+    if (i != begin) block.text.push_back(',');
+    opened->serialize(writer);
+    const std::size_t size = block.text.size() - before + (i == begin ? 1 : 0);
+    if (shared.bytes.fetch_add(size, std::memory_order_relaxed) + size <= shared.budget) continue;
+    shared.too_large.store(true, std::memory_order_relaxed);
+    common::wipe(block.text);
+  }
+}
+
+// Writes blocks until none is left; each thread takes the next untaken
+// one, so a thread that starts late finds less, or nothing, to do.
+void take_blocks(SharedRows &shared) {
+  std::size_t done = 0;
+  for (std::size_t i; (i = shared.next.fetch_add(1)) < shared.blocks.size(); ++done) {
+    if (i < shared.first_failed.load(std::memory_order_relaxed)) write_block(shared, i);
   }
   if (done == 0) return;
   std::lock_guard lock(shared.mutex);
@@ -57,32 +107,44 @@ void take_rows(SharedRows &shared) {
 
 }  // namespace
 
-common::Result<std::vector<protocol::Profile>> open_listing_shared(
+common::Result<common::SecretBuffer> write_listing_shared(
     std::shared_ptr<store::CredentialProtector> protector, std::string owner,
-    std::vector<store::SealedRecord> rows, std::size_t byte_budget, std::string_view too_large) {
+    std::vector<store::SealedRecord> rows, std::size_t max_body, std::string_view too_large) {
+  const ReplyFrame &frame = reply_frame();
+  const std::size_t empty = frame.before.size() + frame.after.size();
+  if (max_body < empty) return common::fail(std::string(too_large));
   auto shared = std::make_shared<SharedRows>();
-  shared->budget = byte_budget;
+  shared->budget = max_body - empty + 1;
   shared->protector = std::move(protector);
   shared->owner = std::move(owner);
   shared->rows = std::move(rows);
-  shared->opened.resize(shared->rows.size());
+  shared->blocks.resize((shared->rows.size() + kBlockRows - 1) / kBlockRows);
   if (shared->rows.size() >= kHelpFrom) {
-    boost::asio::post(common::work_pool(common::WorkPool::cpu), [shared] { take_rows(*shared); });
+    boost::asio::post(common::work_pool(common::WorkPool::cpu), [shared] { take_blocks(*shared); });
   }
-  take_rows(*shared);
+  take_blocks(*shared);
   {
-    // Only rows the helper has already taken are waited for.
+    // Only blocks the helper has already taken are waited for.
     std::unique_lock lock(shared->mutex);
-    shared->changed.wait(lock, [&] { return shared->finished == shared->rows.size(); });
+    shared->changed.wait(lock, [&] { return shared->finished == shared->blocks.size(); });
   }
-  for (auto &opened : shared->opened) {
-    if (!*opened) return std::move(*opened).take_error();
+  for (Block &block : shared->blocks) {
+    if (block.failure) return common::fail(std::move(*block.failure));
   }
   if (shared->too_large.load()) return common::fail(std::string(too_large));
-  std::vector<protocol::Profile> profiles;
-  profiles.reserve(shared->rows.size());
-  for (auto &opened : shared->opened) profiles.push_back(std::move(**opened));
-  return profiles;
+  common::SecretBuffer body;
+  std::size_t size = empty;
+  for (const Block &block : shared->blocks) size += block.text.size() + 1;
+  body.reserve(size);
+  body.insert(body.end(), frame.before.begin(), frame.before.end());
+  for (std::size_t i = 0; i < shared->blocks.size(); ++i) {
+    if (i != 0) body.push_back(',');
+    Block &block = shared->blocks[i];
+    body.insert(body.end(), block.text.begin(), block.text.end());
+    common::wipe(block.text);
+  }
+  body.insert(body.end(), frame.after.begin(), frame.after.end());
+  return body;
 }
 
 }  // namespace service

@@ -1,27 +1,29 @@
 #pragma once
-// Opening a listing's rows (unsealing, reading, checking each record) on
-// the processor pool, with the pool's other thread helping when it is
-// free: a user with thousands of sessions gets the list sooner, and a
-// helper that is busy elsewhere (a key being decoded) is never waited for.
+// The reply to a list request, written while its rows are opened
+// (unsealed, read, checked) on the processor pool, with the pool's other
+// thread helping when it is free: a user with thousands of sessions gets
+// the list sooner, and a helper that is busy elsewhere (a key being
+// decoded) is never waited for. Each profile is written into the reply as
+// it is opened; no list of profiles is built and then written again.
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
-#include "protocol/records.h"
+#include "common/secret.h"
 #include "store/credential_store.h"
 
 namespace service {
 
-// Runs on a thread of the processor pool. The profiles in row order, or
-// the text of the first row (in that order) that does not open. A listing
-// whose profiles are known to need more than `byte_budget` bytes once
-// written (Profile::serialized_size_at_least, a comma each) is refused with
-// `too_large` instead, and from the moment that is known, no more profiles
-// are kept.
-common::Result<std::vector<protocol::Profile>> open_listing_shared(
+// Runs on a thread of the processor pool. The frame body of the Profiles
+// reply, the profiles in row order, or the text of the first row (in that
+// order) that does not open. A reply that would be longer than `max_body`
+// bytes is refused with `too_large` instead; from the moment that is
+// known, no more of it is kept (the rows are still opened, so that a
+// record that does not open still fails the listing with its own text).
+common::Result<common::SecretBuffer> write_listing_shared(
     std::shared_ptr<store::CredentialProtector> protector, std::string owner,
-    std::vector<store::SealedRecord> rows, std::size_t byte_budget, std::string_view too_large);
+    std::vector<store::SealedRecord> rows, std::size_t max_body, std::string_view too_large);
 
 }  // namespace service

@@ -105,13 +105,7 @@ common::Status CredentialStore::save_record(std::string_view owner, protocol::Pr
 common::Result<std::vector<SealedRecord>> CredentialStore::read_listing(std::string_view owner) {
   // One statement for the whole listing: ids, revisions and blobs come from
   // the same rows, read while the lock is held.
-  auto listed = query_listed_rows(connection_, owner);
-  if (!listed) return std::move(listed).take_error();
-  std::vector<SealedRecord> rows;
-  rows.reserve(listed->size());
-  for (auto &row : *listed)
-    rows.push_back(SealedRecord{std::move(row.id), row.revision, std::move(row.sealed)});
-  return rows;
+  return query_listed_rows(connection_, owner);
 }
 
 }  // namespace store

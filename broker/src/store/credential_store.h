@@ -54,12 +54,10 @@ struct LoadedRecord {
   protocol::Secrets secrets;
 };
 
-// One live row of a listing as read under the lock, opened outside it.
-struct SealedRecord {
-  std::string id;
-  std::uint64_t revision = 0;
-  std::vector<std::uint8_t> sealed;
-};
+// One live row of a listing as read under the lock, opened outside it: the
+// row as the query gives it, so that the listing is not copied again while
+// the lock is held.
+using SealedRecord = ListedRow;
 
 // A stored row opened with the store's protector: unsealed, read and
 // checked against owner, id and revision. Needs no lock, so records are

@@ -60,9 +60,13 @@ common::Result<PipeServer> create_pipe_server_as(const boost::asio::any_io_execu
   return PipeServer(std::move(*instance), std::move(acceptor));
 }
 
-common::Result<platform::PipeServerInstance> create_next_pipe_instance(const std::filesystem::path &root,
-                                                                       const std::string &own_sid) {
-  return create_checked_instance(root, false, own_sid);
+common::Result<platform::PipeServerInstance> create_next_pipe_instance(const std::filesystem::path &root) {
+  // The first instance checked the descriptor of the service's account,
+  // which cannot change while it runs: an instance per client need not
+  // make and parse it again.
+  auto instance = platform::create_pipe_instance(root, SERVICE_PIPE_NAME, false);
+  if (!instance) return common::fail(std::string(kCreateFailed));
+  return std::move(*instance);
 }
 
 common::Result<PipeServer> create_pipe_server(const boost::asio::any_io_executor &executor,

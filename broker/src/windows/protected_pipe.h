@@ -52,9 +52,9 @@ common::Result<PipeServer> create_pipe_server_as(const boost::asio::any_io_execu
 
 // A further instance for a server that keeps waiting on the acceptor of
 // its first one: every instance of the name in this process shares one
-// listening socket, so no descriptor is made or registered for it.
-common::Result<platform::PipeServerInstance> create_next_pipe_instance(const std::filesystem::path &root,
-                                                                       const std::string &own_sid);
+// listening socket, so no descriptor is made or registered for it, and the
+// first one's descriptor, checked when it was made, holds for it.
+common::Result<platform::PipeServerInstance> create_next_pipe_instance(const std::filesystem::path &root);
 
 // The process id of the client of a connected instance; 0 when unknown.
 pid_t pipe_client_process_id(PipeServer::Stream &stream);
