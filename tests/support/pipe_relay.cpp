@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 #include "common/eventfd_wait.h"
 #include "proxy/authenticate.h"
@@ -21,6 +22,7 @@
 #include "proxy/libssh_handles.h"
 #include "proxy/serve_pipe.h"
 #include "proxy/target_relay.h"
+#include "support/limits.h"
 #include "support/sshd.h"
 
 namespace test_support {
@@ -100,7 +102,7 @@ PipeRelay::~PipeRelay() {
   cancel_.signal();
   revision_.signal();
   thread_.join();
-  ::close(listener_);
+  if (listener_ >= 0) ::close(listener_);
 }
 
 std::string PipeRelay::ssh_options() const {
@@ -124,11 +126,16 @@ std::optional<common::Status> PipeRelay::result(std::chrono::milliseconds limit)
 }
 
 void PipeRelay::serve(proxy::TargetSession target, proxy::PipeSessionLimits limits) {
+  // The desktop is a program the test starts, which may take long to get
+  // here on a busy machine; the fixture's end cancels the wait earlier.
   pollfd waits[2] = {{listener_, POLLIN, 0}, {cancel_.fd(), POLLIN, 0}};
   int fd = -1;
-  if (::poll(waits, 2, 30'000) > 0 && (waits[0].revents & POLLIN) != 0) {
+  if (::poll(waits, 2, in_ms(kProgramLimit)) > 0 && (waits[0].revents & POLLIN) != 0) {
     fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
   }
+  // One desktop only: a later one finds no listener instead of waiting in
+  // its backlog for an answer that never comes.
+  ::close(std::exchange(listener_, -1));
   common::Status status = common::fail("no desktop connected");
   if (fd >= 0) {
     proxy::KeyHandle key;
