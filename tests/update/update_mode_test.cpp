@@ -169,7 +169,6 @@ class UpdateModeTest : public ::testing::Test {
       return common::fail("无法连接 Varko 凭据服务（Windows 错误 2）");
     };
     services.pause = [this](std::chrono::milliseconds pause) { pauses_.push_back(pause); };
-    services.now = update::unix_now;
     return services;
   }
 

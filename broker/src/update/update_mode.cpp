@@ -222,7 +222,6 @@ UpdateModeServices UpdateModeServices::production() {
   services.write_log = production_log_writer();
   services.release_through_service = release_once;
   services.pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
-  services.now = unix_now;
   return services;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "update/manifest.h"
 
 namespace update {
 
@@ -57,7 +58,7 @@ struct UpdateModeServices {
   std::function<common::Status(const std::string &ticket)> release_through_service;
   std::function<void(std::chrono::milliseconds)> pause;
   // Seconds since the epoch, against which the ticket's expiry is read.
-  std::function<common::Result<std::uint64_t>()> now;
+  std::function<common::Result<std::uint64_t>()> now = unix_now;
 
   static UpdateModeServices production();
 };
