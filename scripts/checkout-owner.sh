@@ -9,6 +9,9 @@
 #   owner_take PATH...   gives PATH (recursively) back to the owner, for
 #                        what an earlier run as root left there
 
+# The scripts run as root: tools come from the system's directories only.
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+
 checkout_uid=$(stat -c %u .)
 checkout_gid=$(stat -c %g .)
 

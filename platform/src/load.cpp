@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <string_view>
 #include <thread>
+
+#include "proc_text.h"
 
 namespace platform {
 
@@ -26,15 +27,12 @@ bool read_spare() {
   char text[128];
   const ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
   if (got <= 0) return false;
-  std::string_view line(text, static_cast<std::size_t>(got));
-  for (int field = 0; field < 3; ++field) {
-    const std::size_t blank = line.find(' ');
-    if (blank == std::string_view::npos) return false;
-    line.remove_prefix(blank + 1);
-  }
-  unsigned runnable = 0;
-  auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), runnable);
-  if (ec != std::errc() || end == line.data() + line.size() || *end != '/') return false;
+  const auto fields = detail::split_fields(std::string_view(text, static_cast<std::size_t>(got)));
+  if (fields.size() < 4) return false;
+  const std::size_t slash = fields[3].find('/');
+  std::uint32_t runnable = 0;
+  if (slash == std::string_view::npos || !detail::parse_u32(fields[3].substr(0, slash), &runnable))
+    return false;
   return runnable < processors;
 }
 

@@ -32,11 +32,9 @@ bool process_alive(int pidfd) {
   return errno == EPERM;
 }
 
-// A /proc id file holds one number of at most ten digits, produced whole by
-// the first read.
 bool read_id_file(int proc_dir, const char *name, std::uint32_t *out) {
-  detail::UniqueFd file(::openat(proc_dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!file.valid()) {
+  std::string text;
+  if (!detail::read_small_file(proc_dir, name, &text, 64)) {
     // Kernels built without audit have no such files: the id is unset.
     if (errno == ENOENT) {
       *out = kUnsetId;
@@ -44,13 +42,7 @@ bool read_id_file(int proc_dir, const char *name, std::uint32_t *out) {
     }
     return false;
   }
-  char text[32];
-  ssize_t got = 0;
-  do {
-    got = ::read(file.get(), text, sizeof text);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0 || static_cast<std::size_t>(got) == sizeof text) return false;
-  return detail::parse_u32(std::string_view(text, static_cast<std::size_t>(got)), out);
+  return detail::parse_u32(text, out);
 }
 
 // The /proc directory of `pid`, checked afterwards through its pidfd: the

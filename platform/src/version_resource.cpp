@@ -296,17 +296,6 @@ bool looks_like_version_block(std::span<const std::uint8_t> block) {
   return true;
 }
 
-// Opens a program for reading: looked at through a path handle first, so a
-// FIFO or a device never blocks the caller.
-bool open_program(std::string_view windows_path, FileHandle *file) {
-  FileHandle path;
-  if (!open_path(windows_path, &path)) return false;
-  FileInformation info;
-  if (!get_file_information(path, &info)) return false;
-  if (!info.regular) return fail_with(ERROR_ACCESS_DENIED);
-  return reopen(path, false, file);
-}
-
 bool locate_in_file(int fd, Location *where) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return fail_with_errno();
@@ -416,9 +405,18 @@ bool version_info_of_file(int fd, std::uint32_t size, std::vector<std::uint8_t> 
 
 }  // namespace detail
 
+bool open_program_for_reading(std::string_view windows_path, FileHandle *file) {
+  FileHandle path;
+  if (!open_path(windows_path, &path)) return false;
+  FileInformation info;
+  if (!get_file_information(path, &info)) return false;
+  if (!info.regular) return fail_with(ERROR_ACCESS_DENIED);
+  return reopen(path, false, file);
+}
+
 std::uint32_t get_file_version_info_size(std::string_view windows_path) {
   FileHandle file;
-  if (!open_program(windows_path, &file)) return 0;
+  if (!open_program_for_reading(windows_path, &file)) return 0;
   return detail::version_info_size_of_file(file.native());
 }
 
@@ -426,7 +424,7 @@ bool get_file_version_info(std::string_view windows_path, std::uint32_t size,
                            std::vector<std::uint8_t> *block) {
   if (size == 0 || size > kMaxVersionInfoSize) return fail_with(ERROR_INVALID_PARAMETER);
   FileHandle file;
-  if (!open_program(windows_path, &file)) return false;
+  if (!open_program_for_reading(windows_path, &file)) return false;
   return detail::version_info_of_file(file.native(), size, block);
 }
 

@@ -270,7 +270,9 @@ std::string make_noted_directory(const std::string &pattern) {
 void remove_noted_directory(const std::string &path) {
   if (path.empty()) return;
   remove_tree(path);
-  note_gone(kMadeDirectory, path);
+  // A tree that could not be removed stays noted, for the run's end to try.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) note_gone(kMadeDirectory, path);
 }
 
 std::string note_made_file(const std::string &path) {

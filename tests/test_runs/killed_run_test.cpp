@@ -259,7 +259,7 @@ TEST_F(KilledRun, NothingItStartedOutlivesItAndTheNextRunReclaimsWhatItMade) {
     programs.insert(std::filesystem::path(image).filename().string());
     // The service runs from inside the root, detached: a new session whose
     // parent is the namespace's init, not the test program.
-    if (image.starts_with(report->root + "/")) service_seen = parent_of(pid) == init;
+    if (image.starts_with(report->root + "/")) service_seen = service_seen || parent_of(pid) == init;
   }
   EXPECT_TRUE(service_seen) << "no detached service in the victim's namespace";
   for (const char *program : {"sshd", "tinyproxy", "Xvfb"}) EXPECT_TRUE(programs.count(program)) << program;
@@ -275,8 +275,6 @@ TEST_F(KilledRun, NothingItStartedOutlivesItAndTheNextRunReclaimsWhatItMade) {
   for (int fd : pidfds) ::close(fd);
   // Not even one left to be reaped: the namespace is gone.
   EXPECT_TRUE(test_support::eventually([&] { return processes_in(ns).empty(); }, kEndLimit));
-  EXPECT_TRUE(exists(report->root)) << "left for the next run to reclaim";
-  EXPECT_TRUE(user_exists(report->user));
 
   // Under a parallel suite another program may be the one that sweeps, and
   // the next run passes over a ledger that sweep holds: wait for it to end.

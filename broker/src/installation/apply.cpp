@@ -42,7 +42,8 @@ common::Status write_flushed(std::string_view path, std::string_view content, st
                              const char *create_text, const char *write_text) {
   platform::FileHandle file;
   if (!platform::create_always_file(path, mode, &file)) return common::fail(create_text);
-  if (!platform::write_file(file, content.data(), content.size()) || !platform::flush_file_buffers(file))
+  if (!platform::write_file(file, content.data(), content.size()) || !platform::flush_file_buffers(file) ||
+      !platform::close_file(file))
     return common::fail(write_text);
   return common::ok();
 }

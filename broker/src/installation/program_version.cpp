@@ -167,12 +167,8 @@ common::Result<std::vector<std::uint8_t>> load_version_block(const platform::Fil
 }
 
 common::Result<ProgramInfo> read_program_version(std::string_view path) {
-  platform::FileHandle entry, program;
-  platform::FileInformation info;
-  // A FIFO or a device under the name is never opened for data.
-  if (!platform::open_path(path, &entry) || !platform::get_file_information(entry, &info) || !info.regular ||
-      !platform::reopen(entry, false, &program))
-    return common::fail(kUnknownProgram);
+  platform::FileHandle program;
+  if (!platform::open_program_for_reading(path, &program)) return common::fail(kUnknownProgram);
   auto block = load_version_block(program);
   if (!block) return std::move(block).take_error();
   return program_info(*block);

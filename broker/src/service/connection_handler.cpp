@@ -74,7 +74,9 @@ asio::awaitable<common::Result<Request>> read_request(PipeSocket &pipe, ParseGat
 
 asio::awaitable<common::Status> write_reply(PipeSocket &pipe, const Response &response,
                                             std::chrono::milliseconds limit) {
-  co_return co_await write_reply_body(pipe, protocol::encode_response_body(response), limit);
+  // Named first: g++ 12 destroys a temporary inside a co_await twice.
+  auto body = protocol::encode_response_body(response);
+  co_return co_await write_reply_body(pipe, std::move(body), limit);
 }
 
 asio::awaitable<common::Status> write_reply_body(PipeSocket &pipe, common::Result<common::SecretBuffer> body,

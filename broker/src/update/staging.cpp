@@ -74,7 +74,8 @@ common::Status check_no_pending(const std::string &manifest_path) {
 common::Status remove_old_files(const std::string &directory) {
   for (const char *name : {kPackageName, kClaimName, kManifestName}) {
     const std::string path = service::join_path(directory, name);
-    if (platform::path_exists(path) && !platform::delete_file_unless_shared(path))
+    if (!platform::delete_file_unless_shared(path) &&
+        platform::get_last_error() != platform::ERROR_FILE_NOT_FOUND)
       return common::fail(kUpdateInstalling);
   }
   return common::ok();
@@ -111,7 +112,8 @@ asio::awaitable<common::Status> store_package(Pipe &pipe, const std::string &pac
   if (!copied) co_return common::fail(kTransferTimeout);
   if (!*copied) co_return std::move(*copied).take_error();
   // Writes go straight to the file; the flush puts them on the disk.
-  if (!platform::flush_file_buffers(file)) co_return common::fail(kPackageCommitFailed);
+  if (!platform::flush_file_buffers(file) || !platform::close_file(file))
+    co_return common::fail(kPackageCommitFailed);
   co_return common::ok();
 }
 

@@ -36,6 +36,11 @@ std::uint32_t get_file_version_info_size(std::string_view windows_path);
 bool get_file_version_info(std::string_view windows_path, std::uint32_t size,
                            std::vector<std::uint8_t> *block);
 
+// Opens a program for reading its version: the name is looked at through a
+// path handle first, so that a FIFO or a device under it never blocks the
+// caller; ERROR_ACCESS_DENIED when it is not a regular file.
+bool open_program_for_reading(std::string_view windows_path, FileHandle *program);
+
 // The same two for a program already open for reading: what is read is the
 // file the handle holds, whatever its name is now. (Windows has no such
 // call; its programs hold the file without delete sharing, so the name
