@@ -112,7 +112,8 @@ void InstallerMachine::TearDown() {
       auto again = manager.query_status("VarkoBroker");
       if (service && again && again->process_id == status->process_id) {
         (void)platform::terminate_process(*service);
-        EXPECT_TRUE(platform::wait_process_exit(*service, static_cast<int>(kEventLimit.count())));
+        EXPECT_TRUE(
+            platform::wait_process_exit(*service, static_cast<int>(test_support::kPeerLimit.count())));
       }
     }
     (void)manager.delete_service("VarkoBroker");
@@ -282,7 +283,7 @@ pid_t InstallerMachine::start_desktop_at(const std::string &native_program,
   started_.push_back(pid);
   const std::string record = records_ + "/desktop-" + std::to_string(pid) + ".txt";
   if (!wait_in_directory(
-          records_, [&] { return ::access(record.c_str(), F_OK) == 0; }, kEventLimit))
+          records_, [&] { return ::access(record.c_str(), F_OK) == 0; }, test_support::kPeerLimit))
     return -1;
   return pid;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/limits.h"
 #include "support/run_program.h"
 #include "support/system_root.h"
 #include "support/test_users.h"
@@ -30,10 +31,6 @@ enum class CallerKind {
   kOtherSession,            // the caller in a login session of its own
   kExited,                  // the caller is gone before the installer starts
 };
-
-// How long a test waits for what another process does: generous, since it
-// only matters when the awaited event never comes.
-inline constexpr std::chrono::milliseconds kEventLimit = std::chrono::seconds(60);
 
 struct InstallerRun {
   int exit_code = -1;
@@ -76,8 +73,8 @@ class InstallerMachine : public ::testing::Test {
   // The desktop starts once `count` of them are recorded (each stand-in
   // renames its record into the records directory, which is watched), or
   // whatever is recorded when `limit` has passed.
-  std::vector<DesktopStart> wait_for_desktop_starts(std::size_t count,
-                                                    std::chrono::milliseconds limit = kEventLimit) const;
+  std::vector<DesktopStart> wait_for_desktop_starts(
+      std::size_t count, std::chrono::milliseconds limit = test_support::kPeerLimit) const;
   // Starts a stand-in copy as the account (the desktop user unless given)
   // that stays until it is killed, and returns once it has recorded its
   // start; its pid, or -1 when it did not start.
@@ -85,7 +82,7 @@ class InstallerMachine : public ::testing::Test {
   pid_t start_desktop_at(const std::string &native_program, const test_support::TestUser &account);
   // Whether a desktop of start_desktop_at still runs, and waiting for its end.
   bool desktop_running(pid_t pid) const;
-  bool wait_for_desktop_exit(pid_t pid, std::chrono::milliseconds limit = kEventLimit) const;
+  bool wait_for_desktop_exit(pid_t pid, std::chrono::milliseconds limit = test_support::kPeerLimit) const;
 
   // Registers the directory as the account's own installation in its own
   // hive (C:\Users\<name>\NTUSER.json), written by the account itself.

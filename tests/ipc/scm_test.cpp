@@ -68,7 +68,7 @@ class ServiceManagerTest : public ::testing::Test {
 
   // The status once it is in `state`, looked at again at each change of it.
   platform::ServiceStatusProcess wait_for_change_to(std::uint32_t state) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + test_support::kPeerLimit;
     for (;;) {
       platform::ServiceStatusWatch watch(root_.path(), kService);
       EXPECT_TRUE(watch.valid());
@@ -400,12 +400,12 @@ TEST_F(ServiceManagerTest, AStatusWatchWakesAtTheStartAndTheStop) {
   }
   platform::ServiceStatusWatch before_start(root_.path(), kService);
   ASSERT_TRUE(manager_.start_service(kService));
-  EXPECT_TRUE(before_start.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  EXPECT_TRUE(before_start.wait_until(std::chrono::steady_clock::now() + test_support::kPeerLimit));
   ASSERT_EQ(wait_for_change_to(platform::kServiceRunning).status.current_state, platform::kServiceRunning);
 
   platform::ServiceStatusWatch before_stop(root_.path(), kService);
   ASSERT_TRUE(manager_.control_service(kService, platform::kServiceControlStop));
-  EXPECT_TRUE(before_stop.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  EXPECT_TRUE(before_stop.wait_until(std::chrono::steady_clock::now() + test_support::kPeerLimit));
   EXPECT_EQ(wait_for_change_to(platform::kServiceStopped).status.current_state, platform::kServiceStopped);
 }
 

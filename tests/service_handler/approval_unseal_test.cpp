@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "handler_harness.h"
+#include "support/limits.h"
 #include "support/store_fixtures.h"
 
 namespace handler_test {
@@ -61,7 +62,8 @@ class CountingProtector final : public store::CredentialProtector {
         state_->changed.notify_all();
         // Bounded, so that an opening made under the store lock fails the
         // test instead of hanging it.
-        state_->gave_up = !state_->changed.wait_for(lock, 30s, [&] { return state_->released; });
+        state_->gave_up =
+            !state_->changed.wait_for(lock, test_support::kPeerLimit, [&] { return state_->released; });
         state_->holding = false;
       }
     }
@@ -129,7 +131,7 @@ class ApprovalUnseal : public ::testing::Test {
     std::thread approver([&] { answer = harness_.ask(Request::Approve{ticket, std::nullopt}); });
     {
       std::unique_lock lock(state_->mutex);
-      EXPECT_TRUE(state_->changed.wait_for(lock, 30s, [&] { return state_->holding; }))
+      EXPECT_TRUE(state_->changed.wait_for(lock, test_support::kPeerLimit, [&] { return state_->holding; }))
           << "no stored record was opened";
     }
     bool taken_while_held = false;

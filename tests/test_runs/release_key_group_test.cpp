@@ -70,12 +70,18 @@ class ReleaseKeyGroup : public ::testing::Test {
 };
 
 TEST_F(ReleaseKeyGroup, KeptWhileAProcessRunsWithIt) {
-  const pid_t holder = holder_of(gid_);
-  ASSERT_GT(holder, 0);
-  ASSERT_TRUE(test_support::eventually([&] { return runs_with(holder, gid_); }));
+  // Ended with the test, also when an assertion ends it early.
+  struct Holder {
+    pid_t pid;
+    ~Holder() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } holder{holder_of(gid_)};
+  ASSERT_GT(holder.pid, 0);
+  ASSERT_TRUE(test_support::eventually([&] { return runs_with(holder.pid, gid_); }));
   auto kept = release(group_);
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
   EXPECT_EQ(kept.exit_code, 3) << kept.standard_output << kept.standard_error;
   EXPECT_NE(kept.standard_output.find("processes"), std::string::npos) << kept.standard_output;
   EXPECT_EQ(gid_of(group_), gid_);
