@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/limits.h"
+
 namespace test_support {
 
 class TestUser {
@@ -55,8 +57,11 @@ struct ChildIdentity {
 };
 
 // Forks, takes on `identity`, runs `body` and returns what it returned. A
-// child that fails to take the identity or dies reports "child failed: ...".
-std::string run_in_child(const ChildIdentity &identity, const std::function<std::string()> &body);
+// child that fails to take the identity or dies reports "child failed: ...";
+// one still running after `limit` is killed and reports "child failed: timed
+// out".
+std::string run_in_child(const ChildIdentity &identity, const std::function<std::string()> &body,
+                         std::chrono::milliseconds limit = kProgramLimit);
 
 // Runs a shell-free command (argv[0] a path) and returns its exit status.
 int run_command(const std::vector<std::string> &argv);
