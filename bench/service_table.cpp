@@ -311,7 +311,9 @@ void status_rows(const InstalledBroker &broker, const std::vector<test_support::
     print_row("status 1 client p99 (us)", p99, "%.0f", "");
   }
   // 64 clients from four desktop accounts, 16 each: one account alone may
-  // hold only a share of the service's connections.
+  // hold only a share of the service's connections, and ordinary accounts
+  // together leave some for elevated callers, so when all 64 are connected
+  // at once some are turned away. The rate counts the answered requests.
   TrivialServer single(ready, 1);
   auto rate = [&](const std::string &path) {
     std::vector<double> rates(desktops.size(), -1.0);
@@ -321,7 +323,7 @@ void status_rows(const InstalledBroker &broker, const std::vector<test_support::
         auto values = numbers_from_child(desktops[i], [&] {
           const Timings t = hammer(path, status, 16, 50);
           return std::to_string(
-              t.failures == 0 && t.seconds > 0 ? static_cast<double>(t.micros.size()) / t.seconds : -1.0);
+              !t.micros.empty() && t.seconds > 0 ? static_cast<double>(t.micros.size()) / t.seconds : -1.0);
         });
         if (!values.empty()) rates[i] = values[0];
       });
