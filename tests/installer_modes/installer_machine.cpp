@@ -112,8 +112,7 @@ void InstallerMachine::TearDown() {
       auto again = manager.query_status("VarkoBroker");
       if (service && again && again->process_id == status->process_id) {
         (void)platform::terminate_process(*service);
-        EXPECT_TRUE(
-            platform::wait_process_exit(*service, static_cast<int>(test_support::kPeerLimit.count())));
+        EXPECT_TRUE(platform::wait_process_exit(*service, test_support::in_ms(test_support::kPeerLimit)));
       }
     }
     (void)manager.delete_service("VarkoBroker");
