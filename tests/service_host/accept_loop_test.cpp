@@ -342,6 +342,8 @@ TEST_F(AcceptLoop, TransientAcceptErrorsAreRetriedAndAFailedListenerEndsTheLoop)
   auto outcome = finish();
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error(), "服务管道监听失败");
+  // The served client's task ended before the loop did.
+  EXPECT_EQ(counters.ended.load(), counters.started.load());
 }
 
 TEST_F(AcceptLoop, FailureToMakeTheNextInstanceEndsTheLoopAndClosesTheClient) {

@@ -71,12 +71,14 @@ std::optional<SlotCaller> pipe_slot_caller(local_socket &client) {
   return std::move(*identity);
 }
 
-asio::awaitable<common::Status> run_accept_loop(ListeningPipe &pipe, const std::atomic<bool> &stop_requested,
-                                                ConnectionHandler handler, AcceptLoopLimits limits,
-                                                IdentifyCaller identify) {
-  const auto executor = co_await asio::this_coro::executor;
-  ConnectionTasks tasks(executor);
+namespace {
 
+// Takes clients into `tasks` until a stop is seen or the pipe fails.
+asio::awaitable<common::Status> accept_clients(ListeningPipe &pipe, const std::atomic<bool> &stop_requested,
+                                               const ConnectionHandler &handler,
+                                               const AcceptLoopLimits &limits, const IdentifyCaller &identify,
+                                               ConnectionTasks &tasks) {
+  const auto executor = co_await asio::this_coro::executor;
   // After a client was taken, the next one already waiting is taken without
   // the wait: a busy service spends its accepts on clients, not on timers.
   bool client_may_wait = false;
@@ -128,10 +130,21 @@ asio::awaitable<common::Status> run_accept_loop(ListeningPipe &pipe, const std::
                  caller = std::move(*caller)]() { return handler(std::move(*socket), caller); },
                 std::move(owner), start);
   }
+  co_return common::ok();
+}
 
+}  // namespace
+
+asio::awaitable<common::Status> run_accept_loop(ListeningPipe &pipe, const std::atomic<bool> &stop_requested,
+                                                ConnectionHandler handler, AcceptLoopLimits limits,
+                                                IdentifyCaller identify) {
+  ConnectionTasks tasks(co_await asio::this_coro::executor);
+  common::Status outcome = co_await accept_clients(pipe, stop_requested, handler, limits, identify, tasks);
+  // Also when the pipe failed: a task still running would go on using what
+  // the caller frees once the loop has ended.
   tasks.abort_all();
   co_await tasks.wait_all();
-  co_return common::ok();
+  co_return outcome;
 }
 
 }  // namespace service

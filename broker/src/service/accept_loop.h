@@ -75,7 +75,8 @@ std::optional<SlotCaller> pipe_slot_caller(boost::asio::local::stream_protocol::
 using ConnectionHandler = std::function<boost::asio::awaitable<void>(
     boost::asio::local::stream_protocol::socket client, SlotCaller caller)>;
 
-// Runs until `stop_requested` is seen; succeeds after every task has ended.
+// Runs until `stop_requested` is seen (success) or the pipe fails, and
+// returns only after every task has ended.
 // A stop is seen on every pass, so clients that keep arriving cannot
 // postpone it. A client beyond the total, beyond its account's share, or
 // that cannot be identified is closed unanswered.
