@@ -217,7 +217,7 @@ TEST(OpensshClient, CredentialChangeEndsBothSessions) {
   test_support::LoginUser user;
   PipeRelay relay(server, user);
   std::thread change([&] {
-    EXPECT_TRUE(server.wait_for_log("Starting session: command", test_support::kPeerLimit));
+    EXPECT_TRUE(server.wait_for_log("Starting session: command", test_support::kPeerLimit)) << server.log();
     relay.change_credentials();
   });
   // The remote cat ends when its channel closes, so nothing outlives the test user.
