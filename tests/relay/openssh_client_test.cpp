@@ -200,8 +200,10 @@ TEST(OpensshClient, FrozenServerIsGivenUp) {
   limits.keepalive_limit = 2;
   PipeRelay relay(server, user, limits);
   support::TempDir dir;
-  Spawned client(ssh(relay, user, "", "cat"), dir.file("out"));
-  ASSERT_TRUE(server.wait_for_log("Starting session: command", test_support::kPeerLimit)) << server.log();
+  // The client's own log (-v) shows how far it got should the session not start.
+  Spawned client(ssh(relay, user, "-v", "cat"), dir.file("out"));
+  ASSERT_TRUE(server.wait_for_log("Starting session: command", test_support::kPeerLimit))
+      << server.log() << shell_command("cat " + dir.file("out")).output;
   // An idle but healthy session is kept alive, and the server answers.
   EXPECT_TRUE(server.wait_for_log("rtype keepalive@openssh.com want_reply 1", test_support::kPeerLimit))
       << server.log();
@@ -216,13 +218,14 @@ TEST(OpensshClient, CredentialChangeEndsBothSessions) {
   test_support::Sshd server;
   test_support::LoginUser user;
   PipeRelay relay(server, user);
+  support::TempDir dir;
   std::thread change([&] {
-    EXPECT_TRUE(server.wait_for_log("Starting session: command", test_support::kPeerLimit)) << server.log();
+    EXPECT_TRUE(server.wait_for_log("Starting session: command", test_support::kPeerLimit))
+        << server.log() << shell_command("cat " + dir.file("out")).output;
     relay.change_credentials();
   });
   // The remote cat ends when its channel closes, so nothing outlives the test user.
-  support::TempDir dir;
-  Spawned client(ssh(relay, user, "", "cat"), dir.file("out"));
+  Spawned client(ssh(relay, user, "-v", "cat"), dir.file("out"));
   EXPECT_EQ(client.wait(), 255);
   change.join();
   std::string output = shell_command("cat " + dir.file("out")).output;
