@@ -33,6 +33,28 @@ void drain(int fd, std::string &into, bool &open) {
 
 }  // namespace
 
+std::optional<int> wait_for_child(pid_t pid, std::chrono::milliseconds limit) {
+  const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool ended = exited < 0;  // already reaped or not ours: waitpid says so at once
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ended) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd readable{exited, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) break;
+    ended = ready > 0;
+  }
+  if (exited >= 0) ::close(exited);
+  if (!ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!ended) return std::nullopt;
+  return status;
+}
+
 ProgramRun run_program(const std::string &path, const std::vector<std::string> &args,
                        const std::map<std::string, std::string> &environment,
                        std::chrono::milliseconds limit) {

@@ -1,8 +1,11 @@
 #pragma once
 // Runs a program to its end and collects what it printed and how it ended.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,10 @@ struct ProgramRun {
 ProgramRun run_program(const std::string &path, const std::vector<std::string> &args,
                        const std::map<std::string, std::string> &environment = {},
                        std::chrono::milliseconds limit = kProgramLimit);
+
+// Waits at most `limit` for the child `pid` to end and reaps it: its wait
+// status, or nothing when it had to be killed at the limit.
+std::optional<int> wait_for_child(pid_t pid, std::chrono::milliseconds limit = kProgramLimit);
 
 // The built varko-broker of this build tree, and a program of its tools/.
 std::string broker_binary();

@@ -204,9 +204,9 @@ bool user_exists(const std::string &name) { return ::getpwnam(name.c_str()) != n
 void run_next_program(const std::string &log) {
   const pid_t pid = Victim::start({"--gtest_filter=NoSuchTest.None"}, {}, log);
   ASSERT_GT(pid, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::optional<int> status = test_support::wait_for_child(pid);
+  ASSERT_TRUE(status) << "still running at the limit";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 class KilledRun : public ::testing::Test {

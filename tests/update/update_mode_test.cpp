@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,9 +181,8 @@ class UpdateModeTest : public ::testing::Test {
     const pid_t child = ::fork();
     if (child == 0) ::_exit(entry_exit_code(ticket));
     if (drive && !drive()) ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::optional<int> status = test_support::wait_for_child(child);
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
 
   // The program entry's exit code for `--update <ticket>` with these services.
@@ -360,10 +360,10 @@ TEST_F(UpdateModeTest, ThePackageIsCheckedWithoutHoldingItInMemory) {
       ::_exit(91);  // out of memory, most likely
     }
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::optional<int> status = test_support::wait_for_child(child);
+  ASSERT_TRUE(status) << "still running at the limit";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_EQ(::access(fake_file("fake-installer.log").c_str(), F_OK), 0);
 }
 
