@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "support/isolated_run.h"
 #include "support/pipe_relay.h"
 #include "support/sshd.h"
 
@@ -56,6 +57,9 @@ void print_memory(const test_support::Sshd &server, const test_support::LoginUse
 }  // namespace
 
 int main(int argc, char **argv) {
+  // What a run starts (the service, sshd, accounts) is gone when it ends, also
+  // when it is killed.
+  if (test_support::isolation_wanted(argc, argv)) return test_support::run_isolated(argc, argv);
   long mib = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 1024;
   int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   const bool down = argc > 3 && std::string(argv[3]) == "down";

@@ -39,6 +39,7 @@
 #include "store/credential_store.h"
 #include "store/dpapi_protector.h"
 #include "support/installed_broker.h"
+#include "support/isolated_run.h"
 #include "support/key_lab.h"
 #include "support/sshd.h"
 #include "support/store_fixtures.h"
@@ -241,6 +242,9 @@ void approve_slow_keys(const InstalledBroker &broker, const std::string &key, st
 }  // namespace
 
 int main(int argc, char **argv) {
+  // What a run starts (the service, sshd, accounts) is gone when it ends, also
+  // when it is killed.
+  if (test_support::isolation_wanted(argc, argv)) return test_support::run_isolated(argc, argv);
   const int rounds = test_support::count_argument(argc, argv, 1, 200);
   auto installed = test_support::install_for_benchmark();
   if (!installed) return 1;

@@ -27,6 +27,7 @@
 #include "platform/pipe.h"
 #include "protocol/envelope.h"
 #include "support/installed_broker.h"
+#include "support/isolated_run.h"
 #include "windows/protected_pipe.h"
 
 namespace {
@@ -127,7 +128,10 @@ long measure(const char *name, const std::string &root, pid_t pid, const std::st
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  // What a run starts (the service, sshd, accounts) is gone when it ends, also
+  // when it is killed.
+  if (test_support::isolation_wanted(argc, argv)) return test_support::run_isolated(argc, argv);
   auto installed = test_support::install_for_benchmark();
   if (!installed) return 1;
   pid_t pid = installed->service().pid();

@@ -11,6 +11,7 @@
 
 #include "protocol/request.h"
 #include "support/installed_broker.h"
+#include "support/isolated_run.h"
 
 namespace {
 
@@ -22,7 +23,10 @@ void report(const char *moment, pid_t pid) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  // What a run starts (the service, sshd, accounts) is gone when it ends, also
+  // when it is killed.
+  if (test_support::isolation_wanted(argc, argv)) return test_support::run_isolated(argc, argv);
   auto installed = test_support::install_for_benchmark();
   if (!installed) return 1;
   const test_support::InstalledBroker &broker = *installed;

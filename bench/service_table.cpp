@@ -66,6 +66,7 @@
 #include "store/credential_store.h"
 #include "store/dpapi_protector.h"
 #include "support/installed_broker.h"
+#include "support/isolated_run.h"
 #include "support/sshd.h"
 #include "support/store_fixtures.h"
 #include "support/test_users.h"
@@ -636,6 +637,9 @@ std::string uptime() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // What a run starts (the service, sshd, accounts) is gone when it ends, also
+  // when it is killed.
+  if (test_support::isolation_wanted(argc, argv)) return test_support::run_isolated(argc, argv);
   const Options options = parse(argc, argv);
   auto installed = test_support::install_for_benchmark();
   if (!installed) return 1;

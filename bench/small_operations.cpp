@@ -21,6 +21,7 @@
 #include <string>
 
 #include "support/installed_broker.h"
+#include "support/isolated_run.h"
 #include "support/sshd.h"
 
 namespace {
@@ -92,6 +93,9 @@ void print(const char *what, const char *unit, double direct, double via) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // What a run starts (the service, sshd, accounts) is gone when it ends, also
+  // when it is killed.
+  if (test_support::isolation_wanted(argc, argv)) return test_support::run_isolated(argc, argv);
   const int rounds = test_support::count_argument(argc, argv, 1, 5000);
   const int files = test_support::count_argument(argc, argv, 2, 3000);
   auto bench = test_support::approved_session_for_benchmark();

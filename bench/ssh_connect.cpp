@@ -12,6 +12,7 @@
 #include "keys/private_key.h"
 #include "proxy/authenticate.h"
 #include "proxy/handshake.h"
+#include "support/isolated_run.h"
 #include "support/sshd.h"
 
 namespace {
@@ -55,7 +56,10 @@ double openssh(const test_support::Sshd &server, const std::string &user, const 
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  // What a run starts (the service, sshd, accounts) is gone when it ends, also
+  // when it is killed.
+  if (test_support::isolation_wanted(argc, argv)) return test_support::run_isolated(argc, argv);
   test_support::LoginUser user;
   test_support::Sshd server;
   support::TempDir keys;
