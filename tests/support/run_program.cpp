@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,7 +36,9 @@ void drain(int fd, std::string &into, bool &open) {
 
 std::optional<int> wait_for_child(pid_t pid, std::chrono::milliseconds limit) {
   const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  bool ended = exited < 0;  // already reaped or not ours: waitpid says so at once
+  if (exited < 0 && errno == ESRCH) return std::nullopt;  // no such process: nothing to wait for
+  // Without a descriptor (out of them) the wait below is the only one left.
+  bool ended = exited < 0;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!ended) {
     const auto left =
@@ -49,9 +52,11 @@ std::optional<int> wait_for_child(pid_t pid, std::chrono::milliseconds limit) {
   if (exited >= 0) ::close(exited);
   if (!ended) ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!ended) return std::nullopt;
+  pid_t reaped = -1;
+  do {
+    reaped = ::waitpid(pid, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  if (!ended || reaped != pid) return std::nullopt;
   return status;
 }
 

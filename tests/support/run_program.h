@@ -26,7 +26,8 @@ ProgramRun run_program(const std::string &path, const std::vector<std::string> &
                        std::chrono::milliseconds limit = kProgramLimit);
 
 // Waits at most `limit` for the child `pid` to end and reaps it: its wait
-// status, or nothing when it had to be killed at the limit.
+// status, or nothing when it had to be killed at the limit (or is no child
+// of this process).
 std::optional<int> wait_for_child(pid_t pid, std::chrono::milliseconds limit = kProgramLimit);
 
 // The built varko-broker of this build tree, and a program of its tools/.
