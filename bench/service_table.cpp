@@ -429,8 +429,10 @@ struct Relay {
 };
 
 // Seconds for a shell command run as root (direct) or as the desktop user
-// (via); -1 when it failed.
-double timed(const Relay &relay, bool via, const std::string &command) {
+// (via); -1 when it failed. What it writes to standard error (sshd's notes
+// about the test user's missing home, say) is shown only when it failed.
+double timed(const Relay &relay, bool via, const std::string &shell_text) {
+  const std::string command = "{ " + shell_text + "; } 2>&1";
   const auto begin = Clock::now();
   int status = -1;
   std::string output;
