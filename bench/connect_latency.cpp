@@ -62,8 +62,6 @@ double timed_as(const test_support::ChildIdentity &who, const std::string &comma
 }  // namespace
 
 int main(int argc, char **argv) {
-  // What a run starts (the service, sshd, accounts) is gone when it ends, also
-  // when it is killed.
   if (test_support::isolation_wanted(argc, argv)) return test_support::run_isolated(argc, argv);
   const int rounds = test_support::count_argument(argc, argv, 1, 20);
   auto bench = test_support::approved_session_for_benchmark();

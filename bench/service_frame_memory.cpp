@@ -129,8 +129,6 @@ long measure(const char *name, const std::string &root, pid_t pid, const std::st
 }  // namespace
 
 int main(int argc, char **argv) {
-  // What a run starts (the service, sshd, accounts) is gone when it ends, also
-  // when it is killed.
   if (test_support::isolation_wanted(argc, argv)) return test_support::run_isolated(argc, argv);
   auto installed = test_support::install_for_benchmark();
   if (!installed) return 1;

@@ -74,8 +74,6 @@ void run(const test_support::InstalledBroker &broker, int clients, int rounds, b
 }  // namespace
 
 int main(int argc, char **argv) {
-  // What a run starts (the service, sshd, accounts) is gone when it ends, also
-  // when it is killed.
   if (test_support::isolation_wanted(argc, argv)) return test_support::run_isolated(argc, argv);
   const int rounds = test_support::count_argument(argc, argv, 1, 200);
   auto installed = test_support::install_for_benchmark();

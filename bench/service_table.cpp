@@ -639,8 +639,6 @@ std::string uptime() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // What a run starts (the service, sshd, accounts) is gone when it ends, also
-  // when it is killed.
   if (test_support::isolation_wanted(argc, argv)) return test_support::run_isolated(argc, argv);
   const Options options = parse(argc, argv);
   auto installed = test_support::install_for_benchmark();

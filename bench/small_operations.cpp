@@ -93,8 +93,6 @@ void print(const char *what, const char *unit, double direct, double via) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  // What a run starts (the service, sshd, accounts) is gone when it ends, also
-  // when it is killed.
   if (test_support::isolation_wanted(argc, argv)) return test_support::run_isolated(argc, argv);
   const int rounds = test_support::count_argument(argc, argv, 1, 5000);
   const int files = test_support::count_argument(argc, argv, 2, 3000);

@@ -57,8 +57,6 @@ double openssh(const test_support::Sshd &server, const std::string &user, const 
 }  // namespace
 
 int main(int argc, char **argv) {
-  // What a run starts (the service, sshd, accounts) is gone when it ends, also
-  // when it is killed.
   if (test_support::isolation_wanted(argc, argv)) return test_support::run_isolated(argc, argv);
   test_support::LoginUser user;
   test_support::Sshd server;

@@ -2,11 +2,8 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +22,7 @@
 
 #include "platform/errors.h"
 #include "store/dpapi_protector.h"
+#include "support/run_program.h"
 #include "support/system_root.h"
 #include "support/test_users.h"
 
@@ -60,16 +59,10 @@ std::string in_child(const std::function<void()> &body, std::chrono::millisecond
     std::fflush(stdout);
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
   }
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  pollfd ready{pidfd, POLLIN, 0};
-  const bool ended = pidfd >= 0 && ::poll(&ready, 1, static_cast<int>(limit.count())) == 1;
-  if (!ended) ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (pidfd >= 0) ::close(pidfd);
-  if (!ended) return "timed out";
-  if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-  return "exit " + std::to_string(WEXITSTATUS(status));
+  const std::optional<int> status = test_support::wait_for_child(pid, limit);
+  if (!status) return "timed out";
+  if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
+  return "exit " + std::to_string(WEXITSTATUS(*status));
 }
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }

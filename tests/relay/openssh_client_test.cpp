@@ -1,16 +1,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "support/pipe_relay.h"
+#include "support/run_program.h"
 #include "support/sshd.h"
 
 namespace proxy {
@@ -39,27 +38,16 @@ class Spawned {
     ::close(input[0]);
     input_ = input[1];
   }
-  void kill() const { ::kill(pid_, SIGKILL); }
   ~Spawned() {
     if (input_ >= 0) ::close(input_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) (void)test_support::wait_for_child(pid_);
   }
   // Waits at most `limit` for the command to end, without closing its
-  // input; nothing when it is still running then.
-  std::optional<int> wait_for(std::chrono::milliseconds limit) {
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    pollfd exited{fd, POLLIN, 0};
-    bool ended = fd >= 0 && ::poll(&exited, 1, static_cast<int>(limit.count())) == 1;
-    if (fd >= 0) ::close(fd);
-    if (!ended) return std::nullopt;
-    return wait();
-  }
-  // Waits for the command to end without closing its input.
-  int wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // input: its exit code, or nothing when it had to be killed at the limit.
+  std::optional<int> wait_for(std::chrono::milliseconds limit = test_support::kProgramLimit) {
+    const std::optional<int> status = test_support::wait_for_child(std::exchange(pid_, -1), limit);
+    if (!status) return std::nullopt;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
 
  private:
@@ -211,7 +199,6 @@ TEST(OpensshClient, FrozenServerIsGivenUp) {
   std::optional<int> status = client.wait_for(test_support::kPeerLimit);
   server.freeze(false);
   EXPECT_EQ(status, std::optional<int>(255));
-  if (!status) client.kill();
 }
 
 TEST(OpensshClient, CredentialChangeEndsBothSessions) {
@@ -226,7 +213,7 @@ TEST(OpensshClient, CredentialChangeEndsBothSessions) {
   });
   // The remote cat ends when its channel closes, so nothing outlives the test user.
   Spawned client(ssh(relay, user, "-v", "cat"), dir.file("out"));
-  EXPECT_EQ(client.wait(), 255);
+  EXPECT_EQ(client.wait_for(), std::optional<int>(255));
   change.join();
   std::string output = shell_command("cat " + dir.file("out")).output;
   EXPECT_NE(output.find(":11: " + test_support::openssh_escaped("认证配置已变更")), std::string::npos)

@@ -1,5 +1,6 @@
 #pragma once
-// How every test program starts when it runs as root: it first reclaims what
+// How every test program, and every benchmark that starts the service, sshd
+// or accounts, starts when it runs as root: it first reclaims what
 // killed runs left behind (run_ledger.h), opens a ledger of its own, and then
 // runs itself again in a PID namespace of its own, with a small init of ours
 // as the namespace's first process. Whatever a test starts (a service that
