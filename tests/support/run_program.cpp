@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -35,18 +36,24 @@ void drain(int fd, std::string &into, bool &open) {
 }  // namespace
 
 std::optional<int> wait_for_child(pid_t pid, std::chrono::milliseconds limit) {
+  // Only a child of ours is waited for: only it can be killed here without
+  // hitting a process that took over a number already reaped.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return std::nullopt;
   const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (exited < 0 && errno == ESRCH) return std::nullopt;  // no such process: nothing to wait for
   // Without a descriptor (out of them) the wait below is the only one left.
   bool ended = exited < 0;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!ended) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd readable{exited, POLLIN, 0};
-    const int ready = ::poll(&readable, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) break;
+  if (!ended) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Looked at once even with no time left: a child that has already ended
+    // is reaped, not killed.
+    int ready = 0;
+    do {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd readable{exited, POLLIN, 0};
+      ready = ::poll(&readable, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+    } while (ready < 0 && errno == EINTR);
     ended = ready > 0;
   }
   if (exited >= 0) ::close(exited);

@@ -19,6 +19,7 @@
 
 #include "support/limits.h"
 #include "support/run_ledger.h"
+#include "support/run_program.h"
 
 namespace test_support {
 namespace {
@@ -190,11 +191,14 @@ std::string run_in_child(const ChildIdentity &identity, const std::function<std:
     output.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fds[0]);
-  if (timed_out) ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (timed_out) return "child failed: timed out";
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: exit " + std::to_string(status);
+  // A child that closed its end is leaving; it gets what is left of the limit.
+  const auto left = timed_out ? std::chrono::milliseconds(0)
+                              : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now());
+  const std::optional<int> status = wait_for_child(pid, left);
+  if (!status) return "child failed: timed out";
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+    return "child failed: exit " + std::to_string(*status);
   return output;
 }
 
