@@ -36,9 +36,13 @@ class CopyProtector final : public store::CredentialProtector {
 
 const std::string kOwner = "S-1-5-21-1-2-3-1001";
 
+// Distinct ids in an order unrelated to the order they are stored in, as
+// with the random ids sessions really have (a multiplication by an odd
+// number is a permutation of the 32-bit values).
 std::string session(int n) {
   char text[37];
-  std::snprintf(text, sizeof text, "%08x-0000-4000-8000-000000000000", n);
+  std::snprintf(text, sizeof text, "%08x-0000-4000-8000-000000000000",
+                static_cast<unsigned>(n) * 2654435761u);
   return text;
 }
 

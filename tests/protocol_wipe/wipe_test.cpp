@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "freed_memory.h"
 #include "protocol/frame_io.h"
@@ -22,6 +24,37 @@ TEST(Wiping, InstrumentSeesAnUnwipedBlock) {
   testing::watch_frees(kPassword);
   delete plain;
   EXPECT_EQ(testing::stop_watching().blocks_with_marker, 1u);
+}
+
+// Appending moves the text to ever larger blocks (by memcpy, not through
+// the vector): each block left behind goes back as zeros, and the text
+// arrives whole, in both kinds of buffer.
+TEST(Wiping, GrowingBuffersKeepTheirTextAndWipeTheBlocksTheyLeave) {
+  // The whole text and where its pieces end, made before the watch: only
+  // the buffers under test hold the marker while it runs.
+  std::string expected;
+  std::vector<std::size_t> ends;
+  for (int i = 0; i < 200; ++i) {
+    expected += std::string(kPassword) + std::to_string(i);
+    ends.push_back(expected.size());
+  }
+  testing::watch_frees(kPassword.substr(0, 8));
+  {
+    common::SecretBuffer buffer;
+    common::SecretString text;
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      const std::string_view piece = std::string_view(expected).substr(begin, ends[i] - begin);
+      begin = ends[i];
+      common::append_raw(buffer, piece);
+      text.append(piece);
+      if (i % 50 == 0) common::reserve_more(buffer, 1000);  // a jump beyond doubling
+    }
+    common::append_raw(buffer, static_cast<const std::uint8_t *>(nullptr), 0);
+    EXPECT_TRUE(std::string_view(reinterpret_cast<const char *>(buffer.data()), buffer.size()) == expected);
+    EXPECT_TRUE(text.view() == expected);
+  }
+  EXPECT_EQ(testing::stop_watching().blocks_with_marker, 0u);
 }
 
 TEST(Wiping, SecretsDieWipedPasswordFirst) {

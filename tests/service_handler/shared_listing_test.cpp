@@ -1,11 +1,13 @@
 // A listing opened by two pool threads and written as it is opened gives
-// exactly what opening it row by row gives: the same profiles in the same
-// order, or the text of the first row that does not open.
+// exactly what opening it row by row in id order gives: the same profiles
+// in the same order, or the text of the first row that does not open. The
+// rows come as the store holds them, not in id order.
 
 #include "service/shared_listing.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "common/uuid.h"
@@ -37,9 +39,10 @@ std::vector<store::SealedRecord> stored_rows(int count) {
   return rows ? std::move(*rows) : std::vector<store::SealedRecord>();
 }
 
-// The reference: one row after another on this thread, up to the first
-// that does not open.
-common::Result<std::vector<protocol::Profile>> open_row_by_row(const std::vector<store::SealedRecord> &rows) {
+// The reference: one row after another in id order on this thread, up to
+// the first that does not open.
+common::Result<std::vector<protocol::Profile>> open_row_by_row(std::vector<store::SealedRecord> rows) {
+  std::sort(rows.begin(), rows.end(), [](const auto &a, const auto &b) { return a.id < b.id; });
   test_support::MarkerProtector protector;
   std::vector<protocol::Profile> profiles;
   for (const auto &row : rows) {
@@ -60,6 +63,9 @@ std::string outcome_text(const common::Result<std::vector<protocol::Profile>> &l
 TEST(SharedListing, GivesWhatOpeningRowByRowGives) {
   const std::vector<store::SealedRecord> rows = stored_rows(300);
   ASSERT_EQ(rows.size(), 300u);
+  ASSERT_FALSE(std::is_sorted(rows.begin(), rows.end(), [](const auto &a, const auto &b) {
+    return a.id < b.id;
+  })) << "the store hands its rows over in id order: the test shows nothing";
   struct Case {
     const char *name;
     std::vector<std::size_t> moved;    // rows whose revision no longer matches their record

@@ -191,27 +191,8 @@ Result<Value> parse(std::string_view text, Limits limits) {
 
 namespace {
 
-// A list reply is megabytes of text. Through the wiping allocator, both
-// inserting a range of chars and moving the text to a larger block copy one
-// byte at a time; a fresh block and memcpy do not.
-void make_room(SecretBuffer &out, std::size_t more) {
-  const std::size_t size = out.size();
-  if (out.capacity() - size >= more) return;
-  SecretBuffer grown;
-  grown.reserve(std::max(out.capacity() * 2, size + more));
-  // Copied, not first filled with zeros and then copied over.
-  grown.insert(grown.end(), out.begin(), out.end());
-  out.swap(grown);  // the old block is wiped as `grown` goes
-}
-
-void append_bytes(SecretBuffer &out, std::string_view bytes) {
-  if (bytes.empty()) return;
-  make_room(out, bytes.size());
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
 inline void append_byte(SecretBuffer &out, char byte) {
-  if (out.size() == out.capacity()) make_room(out, 1);
+  if (out.size() == out.capacity()) common::reserve_more(out, 1);
   out.push_back(static_cast<std::uint8_t>(byte));
 }
 
@@ -221,7 +202,7 @@ void append_string(SecretBuffer &out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   append_byte(out, '"');
   std::size_t run = 0;
-  auto flush = [&](std::size_t end) { append_bytes(out, text.substr(run, end - run)); };
+  auto flush = [&](std::size_t end) { common::append_raw(out, text.substr(run, end - run)); };
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
@@ -258,7 +239,7 @@ void append_string(SecretBuffer &out, std::string_view text) {
   append_byte(out, '"');
 }
 
-void Writer::raw(std::string_view text) { append_bytes(out_, text); }
+void Writer::raw(std::string_view text) { common::append_raw(out_, text); }
 
 void Writer::before_value() {
   if (after_key_) {

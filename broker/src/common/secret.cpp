@@ -17,14 +17,14 @@ void SecretString::assign(std::string_view text) {
   wipe();
   if (text.empty()) return;
   bytes_.reserve(text.size() + 1);
-  bytes_.insert(bytes_.end(), text.begin(), text.end());
+  append_raw(bytes_, text.data(), text.size());
   bytes_.push_back('\0');
 }
 
 void SecretString::append(std::string_view text) {
   if (text.empty()) return;
   if (!bytes_.empty()) bytes_.pop_back();
-  bytes_.insert(bytes_.end(), text.begin(), text.end());
+  append_raw(bytes_, text.data(), text.size());
   bytes_.push_back('\0');
 }
 

@@ -5,11 +5,14 @@
 // inside the object, so a move steals the heap block and leaves nothing
 // behind to wipe.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace common {
@@ -38,6 +41,49 @@ struct WipingAllocator {
 
 // A growable byte buffer (frame bodies, sealed plaintexts, decoded keys).
 using SecretBuffer = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
+
+// Copying into these vectors. With an allocator other than std::allocator,
+// libstdc++ copies a range (an insert, a copy constructor, the move to a
+// larger block) one element at a time; a list reply is megabytes of text.
+// These copy with memcpy instead.
+
+// Moves the elements to a block with room for `more` after them, at least
+// doubling the capacity as push_back would; the old block is wiped as it
+// goes.
+template <class T>
+void grow_block(std::vector<T, WipingAllocator<T>> &out, std::size_t more) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  const std::size_t size = out.size();
+  std::vector<T, WipingAllocator<T>> grown;
+  grown.reserve(std::max(out.capacity() * 2, size + more));
+  grown.resize(size);
+  if (size != 0) std::memcpy(grown.data(), out.data(), size * sizeof(T));
+  out.swap(grown);
+}
+
+// Makes room for `more` elements after the current ones.
+template <class T>
+inline void reserve_more(std::vector<T, WipingAllocator<T>> &out, std::size_t more) {
+  if (out.capacity() - out.size() < more) grow_block(out, more);
+}
+
+template <class T>
+inline void append_raw(std::vector<T, WipingAllocator<T>> &out, const T *data, std::size_t count) {
+  reserve_more(out, count);
+  // A short piece (most of what a JSON writer appends) is copied in place:
+  // the calls to zero-fill and then memcpy cost more than its few bytes.
+  if (count <= 32) {
+    out.insert(out.end(), data, data + count);
+    return;
+  }
+  const std::size_t size = out.size();
+  out.resize(size + count);
+  std::memcpy(out.data() + size, data, count * sizeof(T));
+}
+
+inline void append_raw(SecretBuffer &out, std::string_view text) {
+  append_raw(out, reinterpret_cast<const std::uint8_t *>(text.data()), text.size());
+}
 
 // Zeroes the whole capacity and releases the block at once.
 void wipe(SecretBuffer &buffer) noexcept;

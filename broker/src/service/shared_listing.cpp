@@ -118,6 +118,11 @@ common::Result<common::SecretBuffer> write_listing_shared(
   shared->protector = std::move(protector);
   shared->owner = std::move(owner);
   shared->rows = std::move(rows);
+  // Put in id order here, on the processor pool: the query reads them in
+  // storage order, and its own ORDER BY would sort them in a temporary tree
+  // under the store lock.
+  std::sort(shared->rows.begin(), shared->rows.end(),
+            [](const store::SealedRecord &a, const store::SealedRecord &b) { return a.id < b.id; });
   shared->blocks.resize((shared->rows.size() + kBlockRows - 1) / kBlockRows);
   if (shared->rows.size() >= kHelpFrom) {
     boost::asio::post(common::work_pool(common::WorkPool::cpu), [shared] { take_blocks(*shared); });
@@ -136,14 +141,14 @@ common::Result<common::SecretBuffer> write_listing_shared(
   std::size_t size = empty;
   for (const Block &block : shared->blocks) size += block.text.size() + 1;
   body.reserve(size);
-  body.insert(body.end(), frame.before.begin(), frame.before.end());
+  common::append_raw(body, frame.before);
   for (std::size_t i = 0; i < shared->blocks.size(); ++i) {
     if (i != 0) body.push_back(',');
     Block &block = shared->blocks[i];
-    body.insert(body.end(), block.text.begin(), block.text.end());
+    common::append_raw(body, block.text.data(), block.text.size());
     common::wipe(block.text);
   }
-  body.insert(body.end(), frame.after.begin(), frame.after.end());
+  common::append_raw(body, frame.after);
   return body;
 }
 

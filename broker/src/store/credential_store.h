@@ -90,7 +90,7 @@ class CredentialStore {
   // 0 when the session never existed; a tombstone keeps its revision.
   common::Result<std::uint64_t> current_revision(std::string_view owner, std::string_view id);
   // The half of a listing that needs the lock: the owner's live rows as
-  // stored, in id order, to be opened outside it.
+  // stored, in storage order, to be put in id order and opened outside it.
   common::Result<std::vector<SealedRecord>> read_listing(std::string_view owner);
   // Stateless sealing, shared with whoever opens a listing outside the lock.
   std::shared_ptr<CredentialProtector> protector() const { return protector_; }

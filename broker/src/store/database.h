@@ -36,9 +36,14 @@ inline constexpr std::string_view kSchema =
     "            CREATE TABLE IF NOT EXISTS records(owner TEXT NOT NULL, id TEXT NOT NULL,\n"
     "            revision INTEGER NOT NULL, sealed BLOB, PRIMARY KEY(owner,id));\n"
     "            PRAGMA user_version=1;";
-// An owner's live rows in id order, whole, in one pass.
+// An owner's live rows, whole, in one pass, in storage order: the owner's
+// row ids come from the (owner,id) index and the rows are then read in row
+// id order, so that each table page is read once. Read in id order, every
+// row is a seek to an unrelated page; with thousands of rows that is a
+// page read from the file per row once they outgrow the page cache.
 inline constexpr std::string_view kListRows =
-    "SELECT id, revision, sealed FROM records WHERE owner=?1 AND sealed IS NOT NULL ORDER BY id";
+    "SELECT id, revision, sealed FROM records\n"
+    "            WHERE rowid IN (SELECT rowid FROM records WHERE owner=?1) AND sealed IS NOT NULL";
 inline constexpr std::string_view kLoadSealed = "SELECT sealed FROM records WHERE owner=?1 AND id=?2";
 inline constexpr std::string_view kReadRevision = "SELECT revision FROM records WHERE owner=?1 AND id=?2";
 inline constexpr std::string_view kWriteRecord =
@@ -105,7 +110,8 @@ class Connection {
 // The schema version (0 to 2^32-1) from the database header.
 common::Result<std::uint32_t> read_user_version(Connection &connection);
 
-// Every live row of one owner, ordered by id: id, revision and sealed bytes.
+// Every live row of one owner in storage order (not by id): id, revision
+// and sealed bytes.
 struct ListedRow {
   std::string id;
   std::uint64_t revision = 0;

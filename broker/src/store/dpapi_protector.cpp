@@ -17,7 +17,8 @@ common::Result<common::SecretBuffer> dpapi_transform(std::span<const std::uint8_
                     &output, location)
               : platform::crypt_unprotect_data(input, platform::CRYPTPROTECT_UI_FORBIDDEN, &output, location);
   if (!done) return common::fail(kCredentialCryptoFailed);
-  common::SecretBuffer result(output.data, output.data + output.size);
+  common::SecretBuffer result;
+  common::append_raw(result, output.data, output.size);
   common::wipe_memory(output.data, output.size);
   platform::local_free(output.data);
   return result;
