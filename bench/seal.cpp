@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dpapi.h"
 #include "store/dpapi_protector.h"
 
 namespace {
@@ -33,21 +34,26 @@ int main() {
   location.group = "varko-bench-" + std::to_string(::getpid());
   store::DpapiProtector protector(location);
 
-  for (std::size_t size : {200u, 2000u, 64000u}) {
-    std::vector<std::uint8_t> record(size);
-    randombytes_buf(record.data(), record.size());
-    const int rounds = size > 10000 ? 2000 : 20000;
-    std::vector<std::uint8_t> sealed;
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) sealed = *protector.seal(record);
-    const auto seal_time = std::chrono::steady_clock::now() - start;
-    start = std::chrono::steady_clock::now();
-    for (int i = 0; i < rounds; ++i) {
-      if (!protector.unseal(sealed)) return 1;
+  // First as a tool that seals once reads the key file for each call, then
+  // as the service does it, with the key held in memory.
+  for (const char *mode : {"key file", "key held"}) {
+    if (std::string(mode) == "key held" && !platform::hold_machine_key(location)) return 1;
+    for (std::size_t size : {200u, 2000u, 64000u}) {
+      std::vector<std::uint8_t> record(size);
+      randombytes_buf(record.data(), record.size());
+      const int rounds = size > 10000 ? 2000 : 20000;
+      std::vector<std::uint8_t> sealed;
+      auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < rounds; ++i) sealed = *protector.seal(record);
+      const auto seal_time = std::chrono::steady_clock::now() - start;
+      start = std::chrono::steady_clock::now();
+      for (int i = 0; i < rounds; ++i) {
+        if (!protector.unseal(sealed)) return 1;
+      }
+      const auto unseal_time = std::chrono::steady_clock::now() - start;
+      std::printf("%s, record %6zu bytes: seal %7.2f us, unseal %7.2f us\n", mode, size,
+                  microseconds_per(seal_time, rounds), microseconds_per(unseal_time, rounds));
     }
-    const auto unseal_time = std::chrono::steady_clock::now() - start;
-    std::printf("record %6zu bytes: seal %7.2f us, unseal %7.2f us\n", size,
-                microseconds_per(seal_time, rounds), microseconds_per(unseal_time, rounds));
   }
 
   std::system(("rm -rf '" + std::string(dir) + "'; groupdel '" + location.group + "'").c_str());
