@@ -36,8 +36,9 @@ int main() {
 
   // First as a tool that seals once reads the key file for each call, then
   // as the service does it, with the key held in memory.
-  for (const char *mode : {"key file", "key held"}) {
-    if (std::string(mode) == "key held" && !platform::hold_machine_key(location)) return 1;
+  for (const bool held : {false, true}) {
+    if (held && !platform::hold_machine_key(location)) return 1;
+    const char *mode = held ? "key held" : "key file";
     for (std::size_t size : {200u, 2000u, 64000u}) {
       std::vector<std::uint8_t> record(size);
       randombytes_buf(record.data(), record.size());

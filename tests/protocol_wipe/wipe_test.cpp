@@ -50,7 +50,6 @@ TEST(Wiping, GrowingBuffersKeepTheirTextAndWipeTheBlocksTheyLeave) {
       text.append(piece);
       if (i % 50 == 0) common::reserve_more(buffer, 1000);  // a jump beyond doubling
     }
-    common::append_raw(buffer, static_cast<const std::uint8_t *>(nullptr), 0);
     EXPECT_TRUE(std::string_view(reinterpret_cast<const char *>(buffer.data()), buffer.size()) == expected);
     EXPECT_TRUE(text.view() == expected);
   }

@@ -18,10 +18,11 @@ namespace service {
 
 // Runs on a thread of the processor pool. The frame body of the Profiles
 // reply, the profiles in id order (the rows may come in any order), or the
-// text of the first row (in that order) that does not open. A reply that would be longer than `max_body`
-// bytes is refused with `too_large` instead; from the moment that is
-// known, no more of it is kept (the rows are still opened, so that a
-// record that does not open still fails the listing with its own text).
+// text of the first row (in that order) that does not open. A reply that
+// would be longer than `max_body` bytes is refused with `too_large`
+// instead; from the moment that is known, no more of it is kept (the rows
+// are still opened, so that a record that does not open still fails the
+// listing with its own text).
 common::Result<common::SecretBuffer> write_listing_shared(
     std::shared_ptr<store::CredentialProtector> protector, std::string owner,
     std::vector<store::SealedRecord> rows, std::size_t max_body, std::string_view too_large);
