@@ -72,10 +72,15 @@ void fill(store::CredentialStore &store, int count) {
 
 // A listing as the list request makes it: the rows read under the store,
 // then opened outside it and written into the reply as they are opened.
-common::Result<common::SecretBuffer> list_reply(store::CredentialStore &store) {
+common::Result<std::size_t> list_reply(store::CredentialStore &store) {
   auto rows = store.read_listing(kOwner);
   if (!rows) return std::move(rows).take_error();
-  return service::write_listing_shared(store.protector(), kOwner, std::move(*rows), SIZE_MAX, "too large");
+  auto listed =
+      service::write_listing_shared(store.protector(), kOwner, std::move(*rows), SIZE_MAX, "too large");
+  if (!listed) return std::move(listed).take_error();
+  std::size_t size = 0;
+  for (const auto &piece : listed->pieces) size += piece.size();
+  return size;
 }
 
 double micros_since(Clock::time_point start) {
@@ -91,7 +96,7 @@ void bench_listing(const std::string &dir, int sessions) {
   for (int r = 0; r < rounds; ++r) {
     auto listed = list_reply(store);
     if (!listed) die(listed.error());
-    bytes = listed->size();
+    bytes = *listed;
   }
   const double per_listing = micros_since(start) / rounds;
   std::printf("list reply %6d sessions: %12.1f us per listing, %8.2f us per session (%zu bytes)\n", sessions,

@@ -302,9 +302,8 @@ Win32Result<std::size_t> read_pipe_now(int socket, std::span<std::byte> into) {
 }
 
 Win32Result<std::size_t> write_pipe_now(int socket, std::span<const std::span<const std::byte>> pieces) {
-  constexpr std::size_t kMostPieces = 8;
-  if (pieces.size() > kMostPieces) return win32_error(ERROR_INVALID_PARAMETER);
-  iovec vectors[kMostPieces];
+  if (pieces.size() > kMostWritePieces) return win32_error(ERROR_INVALID_PARAMETER);
+  iovec vectors[kMostWritePieces];
   for (std::size_t i = 0; i < pieces.size(); ++i)
     vectors[i] = iovec{const_cast<std::byte *>(pieces[i].data()), pieces[i].size()};
   msghdr message{};

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/paged_bytes.h"
 #include "freed_memory.h"
 #include "protocol/frame_io.h"
 #include "support/socket_pair.h"
@@ -54,6 +55,31 @@ TEST(Wiping, GrowingBuffersKeepTheirTextAndWipeTheBlocksTheyLeave) {
     EXPECT_TRUE(text.view() == expected);
   }
   EXPECT_EQ(testing::stop_watching().blocks_with_marker, 0u);
+}
+
+// Paged storage that is to be wiped gives its chunks back as zeros, also
+// those it filled only in part; the same text in storage that is not wiped
+// is seen by the instrument. Only heap chunks are seen by it: the text
+// stays below the size at which chunks become pages of their own.
+TEST(Wiping, PagedTextIsWipedWhenItsStorageGoes) {
+  // Made before the watch: only the storage holds the marker while it runs.
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 2000; ++i) pieces.push_back(std::string(kPassword) + std::to_string(i));
+  for (const auto wipe : {common::PagedBytes::Wipe::Yes, common::PagedBytes::Wipe::No}) {
+    SCOPED_TRACE(wipe == common::PagedBytes::Wipe::Yes ? "wiped" : "not wiped");
+    testing::watch_frees(kPassword.substr(0, 8));
+    {
+      common::PagedBytes storage(wipe);
+      for (const std::string &piece : pieces)
+        (void)storage.append(std::span(reinterpret_cast<const std::uint8_t *>(piece.data()), piece.size()));
+    }
+    const std::size_t seen = testing::stop_watching().blocks_with_marker;
+    if (wipe == common::PagedBytes::Wipe::Yes) {
+      EXPECT_EQ(seen, 0u);
+    } else {
+      EXPECT_GE(seen, 2u);
+    }
+  }
 }
 
 TEST(Wiping, SecretsDieWipedPasswordFirst) {

@@ -36,7 +36,7 @@ std::vector<store::SealedRecord> stored_rows(int count) {
   EXPECT_TRUE(opened->connection().execute_batch("COMMIT"));
   auto rows = opened->read_listing(kOwner);
   EXPECT_TRUE(rows) << rows.error();
-  return rows ? std::move(*rows) : std::vector<store::SealedRecord>();
+  return rows ? test_support::copy_rows(*rows) : std::vector<store::SealedRecord>();
 }
 
 // The reference: one row after another in id order on this thread, up to
@@ -46,7 +46,7 @@ common::Result<std::vector<protocol::Profile>> open_row_by_row(std::vector<store
   test_support::MarkerProtector protector;
   std::vector<protocol::Profile> profiles;
   for (const auto &row : rows) {
-    auto opened = store::open_listed_row(protector, kOwner, row);
+    auto opened = store::open_listed_row(protector, kOwner, row.view());
     if (!opened) return std::move(opened).take_error();
     profiles.push_back(std::move(*opened));
   }
@@ -89,7 +89,7 @@ TEST(SharedListing, GivesWhatOpeningRowByRowGives) {
     const std::string expected = outcome_text(open_row_by_row(listed));
     EXPECT_EQ(expected.starts_with("error"), !c.moved.empty() || !c.damaged.empty());
     EXPECT_EQ(outcome_text(test_support::list_as_service(std::make_shared<test_support::MarkerProtector>(),
-                                                         kOwner, listed)),
+                                                         kOwner, test_support::listing_of(listed))),
               expected);
   }
 }
@@ -104,13 +104,14 @@ TEST(SharedListing, ALimitRefusesOnlyWhatCannotFit) {
   auto list = [&](std::size_t count, std::size_t max_body) {
     std::vector<store::SealedRecord> listed(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(count));
     return outcome_text(test_support::list_as_service(std::make_shared<test_support::MarkerProtector>(),
-                                                      kOwner, std::move(listed), max_body));
+                                                      kOwner, test_support::listing_of(listed), max_body));
   };
   for (std::size_t count : {0, 1, 31, 32, 33, 64, 65, 300}) {
     SCOPED_TRACE(count);
-    auto all = test_support::list_as_service(
-        std::make_shared<test_support::MarkerProtector>(), kOwner,
-        std::vector(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(count)));
+    auto all =
+        test_support::list_as_service(std::make_shared<test_support::MarkerProtector>(), kOwner,
+                                      test_support::listing_of(std::vector(
+                                          rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(count))));
     ASSERT_TRUE(all) << all.error();
     ASSERT_EQ(all->size(), count);
     const std::size_t needed =

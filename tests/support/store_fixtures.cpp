@@ -82,16 +82,32 @@ protocol::Secrets sample_secrets(const std::string &password, const std::string 
 }
 
 common::Result<std::vector<protocol::Profile>> list_as_service(
-    std::shared_ptr<store::CredentialProtector> protector, const std::string &owner,
-    std::vector<store::SealedRecord> rows, std::size_t max_body) {
-  auto body =
+    std::shared_ptr<store::CredentialProtector> protector, const std::string &owner, store::ListedRows rows,
+    std::size_t max_body) {
+  auto listed =
       service::write_listing_shared(std::move(protector), owner, std::move(rows), max_body, "too large");
-  if (!body) return std::move(body).take_error();
-  auto reply = protocol::decode_response_body(*body);
+  if (!listed) return std::move(listed).take_error();
+  common::SecretBuffer body;
+  for (const auto &piece : listed->pieces) body.insert(body.end(), piece.begin(), piece.end());
+  auto reply = protocol::decode_response_body(body);
   if (!reply) return std::move(reply).take_error();
   auto *profiles = std::get_if<protocol::Response::Profiles>(&reply->value);
   if (!profiles) return common::fail("not a list of profiles");
   return std::move(profiles->profiles);
+}
+
+std::vector<store::SealedRecord> copy_rows(const store::ListedRows &listed) {
+  std::vector<store::SealedRecord> rows;
+  for (const auto &row : listed.rows())
+    rows.push_back(
+        store::SealedRecord{std::string(row.id), row.revision, {row.sealed.begin(), row.sealed.end()}});
+  return rows;
+}
+
+store::ListedRows listing_of(const std::vector<store::SealedRecord> &rows) {
+  store::ListedRows listed;
+  for (const auto &row : rows) listed.add(row.id, row.revision, row.sealed);
+  return listed;
 }
 
 }  // namespace test_support

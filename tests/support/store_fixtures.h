@@ -68,7 +68,11 @@ protocol::Secrets sample_secrets(const std::string &password, const std::string 
 // the processor pool, within `max_body` bytes of reply), read back as the
 // desktop reads the reply.
 common::Result<std::vector<protocol::Profile>> list_as_service(
-    std::shared_ptr<store::CredentialProtector> protector, const std::string &owner,
-    std::vector<store::SealedRecord> rows, std::size_t max_body = SIZE_MAX);
+    std::shared_ptr<store::CredentialProtector> protector, const std::string &owner, store::ListedRows rows,
+    std::size_t max_body = SIZE_MAX);
+
+// Between a listing's rows and rows a test can change.
+std::vector<store::SealedRecord> copy_rows(const store::ListedRows &listed);
+store::ListedRows listing_of(const std::vector<store::SealedRecord> &rows);
 
 }  // namespace test_support

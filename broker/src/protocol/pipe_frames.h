@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "common/secret.h"
@@ -59,24 +60,28 @@ boost::asio::awaitable<bool> read_all(Socket &pipe, Deadline &deadline, std::uin
   co_return true;
 }
 
-// Writes every byte of both pieces, the first write taking both at once.
+// Writes every byte of the pieces in order, each write taking as many of
+// them as it can. The spans are used up as they go.
 template <class Socket, class Deadline>
-boost::asio::awaitable<bool> write_all(Socket &pipe, Deadline &deadline, std::span<const std::byte> first,
-                                       std::span<const std::byte> second) {
-  while (!first.empty() || !second.empty()) {
-    const std::array<std::span<const std::byte>, 2> pieces{first, second};
-    auto sent = platform::write_pipe_now(pipe.native_handle(), pieces);
+boost::asio::awaitable<bool> write_all(Socket &pipe, Deadline &deadline,
+                                       std::span<std::span<const std::byte>> pieces) {
+  for (;;) {
+    while (!pieces.empty() && pieces.front().empty()) pieces = pieces.subspan(1);
+    if (pieces.empty()) co_return true;
+    auto sent = platform::write_pipe_now(pipe.native_handle(),
+                                         pieces.first(std::min(pieces.size(), platform::kMostWritePieces)));
     if (sent) {
-      std::size_t taken = *sent;
-      const std::size_t from_first = std::min(taken, first.size());
-      first = first.subspan(from_first);
-      second = second.subspan(taken - from_first);
+      for (std::size_t taken = *sent; taken != 0;) {
+        const std::size_t from_front = std::min(taken, pieces.front().size());
+        pieces.front() = pieces.front().subspan(from_front);
+        taken -= from_front;
+        if (pieces.front().empty()) pieces = pieces.subspan(1);
+      }
     } else if (sent.error() != platform::ERROR_IO_PENDING ||
                !co_await wait_ready(pipe, deadline, Socket::wait_write)) {
       co_return false;
     }
   }
-  co_return true;
 }
 
 }  // namespace pipe_frames_detail
@@ -103,10 +108,29 @@ boost::asio::awaitable<common::Status> write_pipe_frame(Socket &pipe, Deadline &
                                                         common::Result<common::SecretBuffer> body) {
   if (!body) co_return std::move(body).take_error();
   const auto header = frame_header(static_cast<std::uint32_t>(body->size()));
-  const bool sent = co_await pipe_frames_detail::write_all(
-      pipe, deadline, std::as_bytes(std::span(header)), std::as_bytes(std::span(body->data(), body->size())));
+  std::array<std::span<const std::byte>, 2> pieces{std::as_bytes(std::span(header)),
+                                                   std::as_bytes(std::span(body->data(), body->size()))};
+  const bool sent = co_await pipe_frames_detail::write_all(pipe, deadline, std::span(pieces));
   common::wipe(*body);
   if (!sent) co_return common::fail(std::string(kDisconnectedText));
+  co_return common::ok();
+}
+
+// The same for a body made of pieces (a long list, written in blocks as its
+// rows were opened): sent one after the other as one frame, without first
+// being copied into one buffer. Wiping them is the owner's.
+template <class Socket, class Deadline>
+boost::asio::awaitable<common::Status> write_pipe_frame(Socket &pipe, Deadline &deadline,
+                                                        std::span<const std::span<const std::uint8_t>> body) {
+  std::size_t size = 0;
+  for (const auto &piece : body) size += piece.size();
+  const auto header = frame_header(static_cast<std::uint32_t>(size));
+  std::vector<std::span<const std::byte>> pieces;
+  pieces.reserve(body.size() + 1);
+  pieces.push_back(std::as_bytes(std::span(header)));
+  for (const auto &piece : body) pieces.push_back(std::as_bytes(piece));
+  if (!co_await pipe_frames_detail::write_all(pipe, deadline, std::span(pieces)))
+    co_return common::fail(std::string(kDisconnectedText));
   co_return common::ok();
 }
 

@@ -45,11 +45,26 @@ asio::awaitable<common::Status> dispatch_and_answer(PipeSocket &pipe, store::Sha
   co_return co_await write_reply(pipe, response, limits.reply_write);
 }
 
+// A body (whole or in pieces) written as one frame within `limit`.
+template <class Body>
+asio::awaitable<common::Status> write_frame_within(PipeSocket &pipe, Body body,
+                                                   std::chrono::milliseconds limit) {
+  common::IoDeadline deadline(co_await asio::this_coro::executor, pipe, limit);
+  auto written = co_await protocol::write_pipe_frame(pipe, deadline, std::move(body));
+  if (!written && deadline.passed()) co_return common::fail(kReplyTimeout);
+  co_return written;
+}
+
 asio::awaitable<common::Status> list_and_answer(PipeSocket &pipe, store::SharedStore store, std::string owner,
                                                 const HandlerLimits &limits) {
   auto body = co_await list_reply(std::move(store), std::move(owner));
-  if (!body) body = protocol::encode_response_body(Response{Response::Error{std::move(body).error()}});
-  co_return co_await write_reply_body(pipe, std::move(body), limits.reply_write);
+  if (!body) {
+    // Named first: g++ 12 destroys a temporary inside a co_await twice.
+    const Response failure = Response::Error{std::move(body).error()};
+    co_return co_await write_reply(pipe, failure, limits.reply_write);
+  }
+  co_return co_await write_frame_within(pipe, std::span<const std::span<const std::uint8_t>>(body->pieces),
+                                        limits.reply_write);
 }
 
 // The body is decoded behind the service's parse gate, when it has one. A
@@ -81,10 +96,7 @@ asio::awaitable<common::Status> write_reply(PipeSocket &pipe, const Response &re
 
 asio::awaitable<common::Status> write_reply_body(PipeSocket &pipe, common::Result<common::SecretBuffer> body,
                                                  std::chrono::milliseconds limit) {
-  common::IoDeadline deadline(co_await asio::this_coro::executor, pipe, limit);
-  auto written = co_await protocol::write_pipe_frame(pipe, deadline, std::move(body));
-  if (!written && deadline.passed()) co_return common::fail(kReplyTimeout);
-  co_return written;
+  co_return co_await write_frame_within(pipe, std::move(body), limit);
 }
 
 asio::awaitable<common::Status> handle_connection(PipeSocket pipe, store::SharedStore store,

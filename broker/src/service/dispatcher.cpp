@@ -221,10 +221,8 @@ asio::awaitable<common::Result<protocol::Review>> review_ticket(const store::Sha
   co_return review;
 }
 
-asio::awaitable<common::Result<common::SecretBuffer>> list_reply(store::SharedStore shared,
-                                                                 std::string owner) {
-  using Read = common::Result<
-      std::pair<std::vector<store::SealedRecord>, std::shared_ptr<store::CredentialProtector>>>;
+asio::awaitable<common::Result<ListingReply>> list_reply(store::SharedStore shared, std::string owner) {
+  using Read = common::Result<std::pair<store::ListedRows, std::shared_ptr<store::CredentialProtector>>>;
   auto read = [shared, owner]() -> Read {
     auto locked = lock_store(shared);
     if (!locked) return std::move(locked).take_error();

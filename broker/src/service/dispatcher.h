@@ -13,6 +13,7 @@
 #include "common/secret.h"
 #include "protocol/request.h"
 #include "protocol/response.h"
+#include "service/shared_listing.h"
 #include "store/shared_store.h"
 #include "windows/token_identity.h"
 
@@ -36,11 +37,10 @@ boost::asio::awaitable<common::Result<protocol::Response>> dispatch_request(
     store::SharedStore store, const windows::TokenIdentity &caller, protocol::Request request,
     DispatchLimits limits = {});
 
-// The frame body of `owner`'s session list, written as its rows are opened,
-// or the failing step's text: the rows are read under the store lock and
-// opened on the processor pool without it.
-boost::asio::awaitable<common::Result<common::SecretBuffer>> list_reply(store::SharedStore store,
-                                                                        std::string owner);
+// The frame body of `owner`'s session list in pieces, written as its rows
+// are opened, or the failing step's text: the rows are read under the store
+// lock and opened on the processor pool without it.
+boost::asio::awaitable<common::Result<ListingReply>> list_reply(store::SharedStore store, std::string owner);
 
 // What an approver is shown for one pending ticket, with the key its target
 // presents now recorded on the ticket.

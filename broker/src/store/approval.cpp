@@ -124,7 +124,7 @@ common::Result<std::optional<LoadedRecord>> CredentialStore::load_opened(std::st
   if (!*row) return std::optional<LoadedRecord>();
   std::optional<common::Result<LoadedRecord>> record;
   if (opened != nullptr) record = opened->take(owner, **row);
-  if (!record) record.emplace(open_sealed_record(*protector_, owner, **row));
+  if (!record) record.emplace(open_sealed_record(*protector_, owner, (*row)->view()));
   if (!*record) return std::move(*record).take_error();
   return std::optional<LoadedRecord>(std::move(**record));
 }

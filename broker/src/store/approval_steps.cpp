@@ -71,7 +71,7 @@ OpenedApproval open_approval(ApprovalRows rows) {
       continue;
     }
     SealedRecord &row = **member.row;
-    auto record = open_sealed_record(*rows.protector, owner, row);
+    auto record = open_sealed_record(*rows.protector, owner, row.view());
     if (!record) {
       opened.add(owner, std::move(row), std::move(record).take_error());
       continue;

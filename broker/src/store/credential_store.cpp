@@ -8,7 +8,7 @@
 namespace store {
 
 common::Result<LoadedRecord> open_sealed_record(CredentialProtector &protector, std::string_view owner,
-                                                const SealedRecord &row) {
+                                                const ListedRowView &row) {
   // The plaintext is a wiping buffer: it is zeroed on every path out.
   auto plaintext = protector.unseal(row.sealed);
   if (!plaintext) return std::move(plaintext).take_error();
@@ -21,7 +21,7 @@ common::Result<LoadedRecord> open_sealed_record(CredentialProtector &protector, 
 }
 
 common::Result<protocol::Profile> open_listed_row(CredentialProtector &protector, std::string_view owner,
-                                                  const SealedRecord &row) {
+                                                  const ListedRowView &row) {
   auto opened = open_sealed_record(protector, owner, row);
   if (!opened) return std::move(opened).take_error();
   return std::move(opened->profile);  // the secrets are wiped here
@@ -102,7 +102,7 @@ common::Status CredentialStore::save_record(std::string_view owner, protocol::Pr
   return write_record_row(connection_, owner, record.profile.target.id, record.profile.revision, *sealed);
 }
 
-common::Result<std::vector<SealedRecord>> CredentialStore::read_listing(std::string_view owner) {
+common::Result<ListedRows> CredentialStore::read_listing(std::string_view owner) {
   // One statement for the whole listing: ids, revisions and blobs come from
   // the same rows, read while the lock is held.
   return query_listed_rows(connection_, owner);

@@ -63,10 +63,10 @@ using SealedRecord = ListedRow;
 // checked against owner, id and revision. Needs no lock, so records are
 // unsealed without holding it.
 common::Result<LoadedRecord> open_sealed_record(CredentialProtector &protector, std::string_view owner,
-                                                const SealedRecord &row);
+                                                const ListedRowView &row);
 // One row of a listing, opened the same way; only its profile is kept.
 common::Result<protocol::Profile> open_listed_row(CredentialProtector &protector, std::string_view owner,
-                                                  const SealedRecord &row);
+                                                  const ListedRowView &row);
 
 // The halves of an approval that run without the lock (approval_steps.h).
 struct ApprovalRows;
@@ -91,7 +91,7 @@ class CredentialStore {
   common::Result<std::uint64_t> current_revision(std::string_view owner, std::string_view id);
   // The half of a listing that needs the lock: the owner's live rows as
   // stored, in storage order, to be put in id order and opened outside it.
-  common::Result<std::vector<SealedRecord>> read_listing(std::string_view owner);
+  common::Result<ListedRows> read_listing(std::string_view owner);
   // Stateless sealing, shared with whoever opens a listing outside the lock.
   std::shared_ptr<CredentialProtector> protector() const { return protector_; }
 

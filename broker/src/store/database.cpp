@@ -167,12 +167,13 @@ common::Result<std::uint32_t> read_user_version(Connection &connection) {
 
 namespace {
 
-common::Result<std::string> text_column(sqlite3_stmt *statement, int column) {
+// Valid until the statement steps again.
+common::Result<std::string_view> text_column(sqlite3_stmt *statement, int column) {
   if (sqlite3_column_type(statement, column) != SQLITE_TEXT) return database_error();
   const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
   const int size = sqlite3_column_bytes(statement, column);
   if (text == nullptr && size != 0) return database_error();
-  std::string value(text == nullptr ? "" : text, static_cast<std::size_t>(size));
+  std::string_view value(text == nullptr ? "" : text, static_cast<std::size_t>(size));
   if (!common::text::is_valid_utf8(value)) return database_error();
   return value;
 }
@@ -186,12 +187,12 @@ common::Result<std::uint64_t> revision_column(sqlite3_stmt *statement, int colum
 
 }  // namespace
 
-common::Result<std::vector<ListedRow>> query_listed_rows(Connection &connection, std::string_view owner) {
+common::Result<ListedRows> query_listed_rows(Connection &connection, std::string_view owner) {
   auto use = connection.prepare_cached(sql::kListRows);
   if (!use) return std::move(use).take_error();
   if (sqlite3_bind_parameter_count(use->get()) != 1) return database_error();
   VARKO_TRY(bind_text(use->get(), 1, owner));
-  std::vector<ListedRow> rows;
+  ListedRows rows;
   for (;;) {
     auto row = step_once(use->get());
     if (!row) return std::move(row).take_error();
@@ -203,7 +204,8 @@ common::Result<std::vector<ListedRow>> query_listed_rows(Connection &connection,
     if (sqlite3_column_type(use->get(), 2) != SQLITE_BLOB) return database_error();
     const auto *bytes = static_cast<const std::uint8_t *>(sqlite3_column_blob(use->get(), 2));
     const int size = sqlite3_column_bytes(use->get(), 2);
-    rows.push_back(ListedRow{std::move(*id), *revision, std::vector<std::uint8_t>(bytes, bytes + size)});
+    if (bytes == nullptr && size != 0) return database_error();
+    rows.add(*id, *revision, std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(size)));
   }
 }
 

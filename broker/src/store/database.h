@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "store/listed_rows.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -110,14 +111,16 @@ class Connection {
 // The schema version (0 to 2^32-1) from the database header.
 common::Result<std::uint32_t> read_user_version(Connection &connection);
 
-// Every live row of one owner in storage order (not by id): id, revision
-// and sealed bytes.
+// One stored row: id, revision and sealed bytes.
 struct ListedRow {
   std::string id;
   std::uint64_t revision = 0;
   std::vector<std::uint8_t> sealed;
+
+  ListedRowView view() const noexcept { return ListedRowView{id, revision, sealed}; }
 };
-common::Result<std::vector<ListedRow>> query_listed_rows(Connection &connection, std::string_view owner);
+// Every live row of one owner in storage order (not by id).
+common::Result<ListedRows> query_listed_rows(Connection &connection, std::string_view owner);
 
 // The `sealed` column of one row: no row, a tombstone (NULL), or bytes.
 struct SealedRow {

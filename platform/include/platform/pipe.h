@@ -84,7 +84,9 @@ Win32Result<std::size_t> read_pipe_now(int socket, std::span<std::byte> into);
 // Writes what the pipe takes now of the pieces, in order, as one write,
 // whatever the descriptor's blocking mode: the byte count taken,
 // ERROR_IO_PENDING when the pipe takes nothing now (a write would wait). A
-// closed peer is ERROR_NO_DATA and raises no signal.
+// closed peer is ERROR_NO_DATA and raises no signal. At most
+// kMostWritePieces pieces (ERROR_INVALID_PARAMETER beyond).
+inline constexpr std::size_t kMostWritePieces = 64;
 Win32Result<std::size_t> write_pipe_now(int socket, std::span<const std::span<const std::byte>> pieces);
 
 // GetNamedPipeServerProcessId on a client: the process that listens on the
