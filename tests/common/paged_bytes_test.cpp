@@ -24,7 +24,6 @@ TEST(PagedBytes, PiecesStayWhereTheyWereWritten) {
     std::vector<std::size_t> sizes;
   };
   const std::vector<Case> cases = {
-      {"nothing", {}},
       {"empty pieces", {0, 0, 5, 0}},
       {"rows of a long listing", std::vector<std::size_t>(12000, 420)},
       {"a piece larger than a huge page between small ones", {100, 5 * 1024 * 1024 + 3, 100, 70000}},

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/byte_view.h"
 #include "common/paged_bytes.h"
 #include "freed_memory.h"
 #include "protocol/frame_io.h"
@@ -70,8 +71,7 @@ TEST(Wiping, PagedTextIsWipedWhenItsStorageGoes) {
     testing::watch_frees(kPassword.substr(0, 8));
     {
       common::PagedBytes storage(wipe);
-      for (const std::string &piece : pieces)
-        (void)storage.append(std::span(reinterpret_cast<const std::uint8_t *>(piece.data()), piece.size()));
+      for (const std::string &piece : pieces) (void)storage.append(common::as_bytes(piece));
     }
     const std::size_t seen = testing::stop_watching().blocks_with_marker;
     if (wipe == common::PagedBytes::Wipe::Yes) {

@@ -24,22 +24,18 @@ void PagedBytes::ChunkFree::operator()(std::uint8_t *chunk) const noexcept {
   PageAllocator<std::uint8_t>().deallocate(chunk, capacity);
 }
 
-std::uint8_t *PagedBytes::take(std::size_t bytes) {
-  if (chunks_.empty() || chunks_.back().get_deleter().capacity - chunks_.back().get_deleter().used < bytes) {
+std::span<const std::uint8_t> PagedBytes::append(std::span<const std::uint8_t> bytes) {
+  if (chunks_.empty() ||
+      chunks_.back().get_deleter().capacity - chunks_.back().get_deleter().used < bytes.size()) {
     const std::size_t next = total_ < kHeapBytes ? std::max(kFirstChunk, total_) : platform::kHugePageBytes;
-    const std::size_t capacity = std::max(bytes, next);
+    const std::size_t capacity = std::max(bytes.size(), next);
     chunks_.emplace_back(PageAllocator<std::uint8_t>().allocate(capacity), ChunkFree{capacity, 0, wipe_});
     total_ += capacity;
   }
   ChunkFree &chunk = chunks_.back().get_deleter();
   std::uint8_t *at = chunks_.back().get() + chunk.used;
-  chunk.used += bytes;
-  return at;
-}
-
-std::span<const std::uint8_t> PagedBytes::append(std::span<const std::uint8_t> bytes) {
-  std::uint8_t *at = take(bytes.size());
   if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+  chunk.used += bytes.size();
   return {at, bytes.size()};
 }
 

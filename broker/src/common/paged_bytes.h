@@ -19,14 +19,12 @@ namespace common {
 
 class PagedBytes {
  public:
-  // Whether every chunk is overwritten with zeros before it is given back
-  // (text that may hold what the store keeps private).
+  // Whether what was written is overwritten with zeros before its chunk is
+  // given back (text that may hold what the store keeps private).
   enum class Wipe : std::uint8_t { No, Yes };
   explicit PagedBytes(Wipe wipe = Wipe::No) : wipe_(wipe) {}
 
-  // Room for `bytes` in one piece, valid as long as the storage.
-  std::uint8_t *take(std::size_t bytes);
-  // A copy of `bytes`.
+  // A copy of `bytes` in one piece, valid as long as the storage.
   std::span<const std::uint8_t> append(std::span<const std::uint8_t> bytes);
 
  private:

@@ -9,18 +9,15 @@
 #include <span>
 #include <string_view>
 
+#include "common/byte_view.h"
 #include "common/secret.h"
 
 namespace keys {
 
 using Bytes = std::span<const std::uint8_t>;
 
-inline Bytes as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()};
-}
-inline std::string_view as_text(Bytes bytes) {
-  return {reinterpret_cast<const char *>(bytes.data()), bytes.size()};
-}
+using common::as_bytes;
+using common::as_text;
 
 class WireReader {
  public:

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/byte_view.h"
 #include "common/json.h"
 #include "common/paged_bytes.h"
 #include "common/work_pool.h"
@@ -28,10 +29,6 @@ struct Block {
   std::span<const std::uint8_t> text;
   std::optional<std::string> failure;  // of the block's first row that does not open
 };
-
-std::span<const std::uint8_t> bytes_of(const std::string &text) {
-  return {reinterpret_cast<const std::uint8_t *>(text.data()), text.size()};
-}
 
 // Empties a buffer that is written again, keeping its block.
 void wipe_kept(common::SecretBuffer &buffer) {
@@ -58,8 +55,7 @@ const ReplyFrame &reply_frame() {
 struct SharedRows {
   std::shared_ptr<store::CredentialProtector> protector;
   std::string owner;
-  store::ListedRows listed;
-  std::span<const store::ListedRowView> rows;
+  store::ListedRows rows;  // in id order once sorted
   std::vector<Block> blocks;
   std::atomic<std::size_t> next{0};
   // What the profiles may take, each with a comma, before the reply is too
@@ -84,7 +80,7 @@ void write_block(SharedRows &shared, std::size_t index, common::SecretBuffer &sc
   const std::size_t end = std::min(begin + kBlockRows, shared.rows.size());
   common::json::Writer writer(scratch);
   for (std::size_t i = begin; i < end; ++i) {
-    auto opened = store::open_listed_row(*shared.protector, shared.owner, shared.rows[i]);
+    auto opened = store::open_listed_row(*shared.protector, shared.owner, shared.rows.rows()[i]);
     if (!opened) {
       block.failure = std::move(opened).error();
       std::size_t first = shared.first_failed.load();
@@ -137,14 +133,13 @@ common::Result<ListingReply> write_listing_shared(std::shared_ptr<store::Credent
   shared->budget = max_body - empty + 1;
   shared->protector = std::move(protector);
   shared->owner = std::move(owner);
-  shared->listed = std::move(rows);
+  shared->rows = std::move(rows);
   // Put in id order here, on the processor pool: the query reads them in
   // storage order, and its own ORDER BY would sort them in a temporary tree
   // under the store lock.
-  std::span<store::ListedRowView> in_order = shared->listed.rows();
+  std::span<store::ListedRowView> in_order = shared->rows.rows();
   std::sort(in_order.begin(), in_order.end(),
             [](const store::ListedRowView &a, const store::ListedRowView &b) { return a.id < b.id; });
-  shared->rows = in_order;
   shared->blocks.resize((shared->rows.size() + kBlockRows - 1) / kBlockRows);
   if (shared->rows.size() >= kHelpFrom) {
     boost::asio::post(common::work_pool(common::WorkPool::cpu), [shared] { take_blocks(*shared); });
@@ -164,9 +159,9 @@ common::Result<ListingReply> write_listing_shared(std::shared_ptr<store::Credent
   // The blocks go out as they are, one after the other: copying them into
   // one body would fill as much fresh memory again.
   reply.pieces.reserve(shared->blocks.size() + 2);
-  reply.pieces.push_back(bytes_of(frame.before));
+  reply.pieces.push_back(common::as_bytes(frame.before));
   for (const Block &block : shared->blocks) reply.pieces.push_back(block.text);
-  reply.pieces.push_back(bytes_of(frame.after));
+  reply.pieces.push_back(common::as_bytes(frame.after));
   return reply;
 }
 

@@ -22,11 +22,10 @@ namespace service {
 // Runs on a thread of the processor pool. The frame body of the Profiles
 // reply in pieces (the body is their concatenation), the profiles in id
 // order (the rows may come in any order), or the text of the first row (in
-// that order) that does not open. A reply that
-// would be longer than `max_body` bytes is refused with `too_large`
-// instead; from the moment that is known, no more of it is kept (the rows
-// are still opened, so that a record that does not open still fails the
-// listing with its own text).
+// that order) that does not open. A reply that would be longer than
+// `max_body` bytes is refused with `too_large` instead; from the moment
+// that is known, no more of it is kept (the rows are still opened, so that
+// a record that does not open still fails the listing with its own text).
 struct ListingReply {
   // The frame body is these pieces one after the other.
   std::vector<std::span<const std::uint8_t>> pieces;
