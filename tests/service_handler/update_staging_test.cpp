@@ -409,6 +409,8 @@ TEST_F(UpdateStagingTest, ARunningUpdateHoldsItsTicket) {
   auto while_asked = [&] {
     asked = true;
     EXPECT_EQ(release_refusal(first), "无法释放更新票据");
+    // The refused release leaves nothing beside the record it could not replace.
+    EXPECT_NE(::access(update_file("manifest.pending").c_str(), F_OK), 0);
     EXPECT_EQ(staging_refusal(installer, signature), "已有待确认更新，请完成更新或五分钟后重试");
     // The ticket runs out while the box is open (the record is rewritten
     // where it lies, as the run has read it already).

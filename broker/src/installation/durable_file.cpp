@@ -3,6 +3,7 @@
 #include <string>
 
 #include "installation/pretty_json.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "windows/security_descriptor.h"
 
@@ -30,7 +31,11 @@ common::Status write_file_durably(std::string_view target, std::string_view byte
   if (!platform::close_file(file) || !written) return common::fail(how.save_failed);
   const bool moved = how.honour_readers ? platform::move_file_replace_unless_shared(pending, target, true)
                                         : platform::move_file_replace(pending, target, true);
-  if (!moved) return common::fail(how.move_failed);
+  if (!moved) {
+    if (how.honour_readers && platform::get_last_error() == platform::ERROR_SHARING_VIOLATION)
+      (void)platform::delete_file(pending);
+    return common::fail(how.move_failed);
+  }
   return common::ok();
 }
 

@@ -24,7 +24,8 @@ struct DurableWrite {
   // The move over the target failed; the pending file stays beside it.
   const char *move_failed = "";
   // The move fails while a reader holds the target open denying writes
-  // (platform::open_file_deny_write).
+  // (platform::open_file_deny_write); the pending file is then removed, as
+  // nothing will ever move it.
   bool honour_readers = false;
   // When set, the pending file is given to this account (owner and group)
   // before anything is written to it, whoever writes it.
