@@ -6,7 +6,11 @@
 // (paths may hold blanks) it first
 // puts a copy of that file in the other's place (beside it, then renamed
 // over it), as a real installer replaces a program that may be running.
+// When <system root>/fake-installer.hold is a FIFO that a test reads, it
+// writes its process id there and runs until the test closes its end.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -34,6 +38,16 @@ int main(int argc, char **argv) {
     std::filesystem::copy_file(from, fresh, std::filesystem::copy_options::overwrite_existing, error);
     if (!error) std::filesystem::rename(fresh, to, error);
     if (error) return 91;
+  }
+  // Without a reader the open fails at once and nothing is held.
+  const int hold = ::open((base / "fake-installer.hold").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (hold >= 0) {
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::write(hold, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) return 92;
+    pollfd gone{hold, 0, 0};  // POLLERR once the reader has closed its end
+    while (::poll(&gone, 1, -1) <= 0 || (gone.revents & (POLLERR | POLLHUP)) == 0) {
+    }
+    ::close(hold);
   }
   int code = 0;
   std::ifstream exit_file(base / "fake-installer.exit");

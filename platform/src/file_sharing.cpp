@@ -6,6 +6,7 @@
 
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -48,7 +49,52 @@ bool hold_entry(const FileHandle &directory, const std::string &name, int operat
   return reopen(*entry, false, file) && lock_now(*file, operation);
 }
 
+bool is_private(const FileHandle &file) {
+  struct stat st;
+  return ::fstat(file.native(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Puts a private file, locked before anyone can open it, under `name` in
+// place of `held`, whose lock the caller holds. Nothing else is named on
+// the way, so a run killed midway leaves nothing behind: at worst no file,
+// which the next open makes anew.
+bool replace_with_private(const FileHandle &parent, const std::string &name, const FileHandle &held,
+                          FileHandle *out) {
+  FileHandle fresh;
+  if (!create_unnamed_file(parent, 0600, &fresh) || !lock_now(fresh, LOCK_EX) ||
+      !delete_entry_of(parent, name, held))
+    return false;
+  if (!link_unnamed_file(fresh, parent, name)) {
+    // Made anew meanwhile by another operation, which holds it now.
+    if (get_last_error() == ERROR_FILE_EXISTS) return fail_with(ERROR_LOCK_VIOLATION);
+    return false;
+  }
+  (void)flush_directory(parent);
+  *out = std::move(fresh);
+  return true;
+}
+
 }  // namespace
+
+bool open_and_lock_private_file(std::string_view windows_path, FileHandle *out) {
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    FileHandle parent, file, named;
+    std::string name;
+    if (!open_parent(windows_path, &parent, &name) || !open_always_file(windows_path, 0600, &file))
+      return false;
+    if (!lock_now(file, LOCK_EX)) {
+      if (get_last_error() == ERROR_SHARING_VIOLATION) return fail_with(ERROR_LOCK_VIOLATION);
+      return false;
+    }
+    if (!open_path_at(parent, name, &named) || !same_object(named, file)) continue;
+    if (is_private(file)) {
+      *out = std::move(file);
+      return true;
+    }
+    return replace_with_private(parent, name, file, out);
+  }
+  return fail_with(ERROR_LOCK_VIOLATION);
+}
 
 bool open_file_deny_write(std::string_view windows_path, FileHandle *out) {
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {

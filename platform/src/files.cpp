@@ -279,12 +279,6 @@ bool open_always_file(std::string_view windows_path, std::uint32_t mode, FileHan
   return true;
 }
 
-bool lock_file_exclusive_now(const FileHandle &file) {
-  if (::flock(file.native(), LOCK_EX | LOCK_NB) == 0) return true;
-  if (errno == EWOULDBLOCK) return fail_with(ERROR_LOCK_VIOLATION);
-  return fail_with_errno();
-}
-
 bool open_append_file(std::string_view windows_path, FileHandle *out) {
   FileHandle parent;
   std::string name;

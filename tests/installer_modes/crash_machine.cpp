@@ -273,8 +273,14 @@ std::vector<std::string> CrashMachine::leftovers() const {
 
 std::vector<TracedCall> CrashMachine::traced_deploy(const std::string &staging, const std::string &calls,
                                                     InstallerRun *outcome) {
+  return traced_run(staging, deploy_args(), calls, outcome);
+}
+
+std::vector<TracedCall> CrashMachine::traced_run(const std::string &staging,
+                                                 const std::vector<std::string> &args,
+                                                 const std::string &calls, InstallerRun *outcome) {
   const std::string trace = root_.native("deploy.trace");
-  *outcome = run(staging, deploy_args(), CallerKind::kStandard,
+  *outcome = run(staging, args, CallerKind::kStandard,
                  {"/usr/bin/strace", "-qq", "-y", "-o", trace, "-e", "trace=" + calls});
   std::vector<TracedCall> traced;
   std::map<std::string, int> counts;
@@ -297,8 +303,13 @@ std::vector<TracedCall> CrashMachine::traced_deploy(const std::string &staging, 
 
 InstallerRun CrashMachine::deploy_with_fault(const std::string &staging, const FaultPoint &point,
                                              const std::string &error) {
+  return run_with_fault(staging, deploy_args(), point, error);
+}
+
+InstallerRun CrashMachine::run_with_fault(const std::string &staging, const std::vector<std::string> &args,
+                                          const FaultPoint &point, const std::string &error) {
   std::string fault = error.empty() ? "signal=KILL" : "error=" + error;
-  return run(staging, deploy_args(), CallerKind::kStandard,
+  return run(staging, args, CallerKind::kStandard,
              {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "trace=" + point.call, "-e",
               "inject=" + point.call + ":" + fault + ":when=" + std::to_string(point.n)});
 }

@@ -85,10 +85,16 @@ class CrashMachine : public InstallerMachine {
   // A deploy traced for `calls`, and every call it made in order.
   std::vector<TracedCall> traced_deploy(const std::string &staging, const std::string &calls,
                                         InstallerRun *outcome);
+  // The same for any installer mode.
+  std::vector<TracedCall> traced_run(const std::string &staging, const std::vector<std::string> &args,
+                                     const std::string &calls, InstallerRun *outcome);
   // The deploy with the fault: killed at the point, or the call failing
   // with `error` (an errno name such as ENOSPC).
   InstallerRun deploy_with_fault(const std::string &staging, const FaultPoint &point,
                                  const std::string &error = "");
+  // The same for any installer mode.
+  InstallerRun run_with_fault(const std::string &staging, const std::vector<std::string> &args,
+                              const FaultPoint &point, const std::string &error = "");
 
  private:
   std::string database_content(const std::string &database) const;

@@ -8,6 +8,8 @@
 // Every point gets a machine of its own; the points are spread over shards
 // that ctest runs side by side.
 
+#include <unistd.h>
+
 #include "crash_machine.h"
 
 namespace installer_test {
@@ -184,6 +186,44 @@ TEST_F(CrashTest, AJournalLeftAfterASuccessfulUpgradeIsNotRolledBack) {
   EXPECT_TRUE(is_new(*this, snapshot(), old, Start::kUpgrade));
   EXPECT_TRUE(service_answers());
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A removal killed at one of its last unlinks: the one that removes the
+// marker of its lock on the desktop directory, and the very last. The
+// recovery mode cleans up after it, a second removal finishes it, and
+// nothing of it stays behind.
+TEST_F(CrashTest, ARemovalKilledAtItsLastUnlinksLeavesNothingBehind) {
+  const std::vector<std::string> removal = {"--remove-desktop"};
+  FaultPoint desktop_marker, last;
+  {
+    Standalone<CrashMachine> counted;
+    std::string staging = prepare(counted, Start::kUpgrade);
+    InstallerRun outcome;
+    for (const TracedCall &call : counted.traced_run(staging, removal, "unlinkat,unlink", &outcome)) {
+      last = {call.call, call.n, call.path};
+      if (call.path.ends_with("/Apps/Varko") && call.line.find(".varko-directory-lock-") != std::string::npos)
+        desktop_marker = last;
+    }
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.standard_error;
+  }
+  ASSERT_FALSE(desktop_marker.call.empty());
+  for (const auto &[name, point] :
+       {std::pair{"the desktop directory's marker", desktop_marker}, std::pair{"the last unlink", last}}) {
+    SCOPED_TRACE(name);
+    Standalone<CrashMachine> machine;
+    std::string staging = prepare(machine, Start::kUpgrade);
+    auto cut = machine.run_with_fault(staging, removal, point);
+    EXPECT_EQ(cut.exit_code, -1) << cut.standard_error;
+    auto recovered = machine.run(staging, {"--recover-installation"});
+    EXPECT_EQ(recovered.exit_code, 0) << recovered.standard_error;
+    EXPECT_EQ(machine.leftovers(), std::vector<std::string>{});
+    auto again = machine.run(staging, removal);
+    EXPECT_TRUE(again.exit_code == 0 || again.standard_error == "没有有效安装记录，拒绝猜测卸载目标")
+        << again.standard_error;
+    EXPECT_NE(::access(machine.c("Apps/Varko/varko.exe").c_str(), F_OK), 0);
+    EXPECT_NE(::access((machine.installation_directory() + "/active.json").c_str(), F_OK), 0);
+    EXPECT_EQ(machine.leftovers(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

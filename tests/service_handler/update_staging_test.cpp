@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "common/uuid.h"
@@ -209,11 +210,14 @@ TEST_F(UpdateStagingTest, StagesASignedNewerPackageAndAnswersItsTicket) {
   EXPECT_GE(record.expires, *now + 299);
   EXPECT_LE(record.expires, *now + 300);
   EXPECT_EQ(test_support::read_file(update_file("installer.exe")), package_);
-  for (auto [name, mode] : {std::pair{"installer.exe", 0700u}, std::pair{"manifest.json", 0600u}}) {
+  // The service's own files; the record is the service account's whoever
+  // writes it (the update mode may release it as root).
+  for (auto [name, mode, owner] : {std::tuple{"installer.exe", 0700u, ::geteuid()},
+                                   std::tuple{"manifest.json", 0600u, uid_t{account_.uid}}}) {
     struct stat st {};
     ASSERT_EQ(::lstat(update_file(name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode) << name;
-    EXPECT_EQ(st.st_uid, ::geteuid()) << name;  // the service's own files
+    EXPECT_EQ(st.st_uid, owner) << name;
   }
   EXPECT_NE(::access(update_file("manifest.pending").c_str(), F_OK), 0);
   // The service must be able to make the directory itself: it owns it.
@@ -405,6 +409,8 @@ TEST_F(UpdateStagingTest, ARunningUpdateHoldsItsTicket) {
   auto while_asked = [&] {
     asked = true;
     EXPECT_EQ(release_refusal(first), "无法释放更新票据");
+    // The refused release leaves nothing beside the record it could not replace.
+    EXPECT_NE(::access(update_file("manifest.pending").c_str(), F_OK), 0);
     EXPECT_EQ(staging_refusal(installer, signature), "已有待确认更新，请完成更新或五分钟后重试");
     // The ticket runs out while the box is open (the record is rewritten
     // where it lies, as the run has read it already).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "installation/pretty_json.h"
+#include "platform/accounts.h"
 #include "platform/paths.h"
 #include "support/release_keys.h"
 #include "support/system_root.h"
@@ -95,6 +96,9 @@ class ReleaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(root_.ok());
+    // The record belongs to the service's account, whoever writes it.
+    platform::VirtualAccount account;
+    ASSERT_TRUE(platform::allocate_virtual_account("VarkoBroker", &account));
     ASSERT_EQ(::mkdir(root_.native("drives/C/up").c_str(), 0700), 0);
     path_ = "C:\\up\\manifest.json";
   }

@@ -24,8 +24,12 @@ struct DurableWrite {
   // The move over the target failed; the pending file stays beside it.
   const char *move_failed = "";
   // The move fails while a reader holds the target open denying writes
-  // (platform::open_file_deny_write).
+  // (platform::open_file_deny_write); the pending file is then removed, as
+  // nothing will ever move it.
   bool honour_readers = false;
+  // When set, the pending file is given to this account (owner and group)
+  // before anything is written to it, whoever writes it.
+  std::string_view owner_sid{};
 };
 
 common::Status write_file_durably(std::string_view target, std::string_view bytes, const DurableWrite &how);

@@ -2,6 +2,7 @@
 
 #include "installation/apply.h"
 #include "installation/path_rules.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "service/paths.h"
 #include "windows/protected_paths.h"
@@ -20,9 +21,13 @@ common::Result<OperationLock> acquire_operation_lock() {
   VARKO_TRY(files::create_protected_directory(directory));
   VARKO_TRY(windows::verify_protected_tree(directory, "", false));
   OperationLock lock{directory, {}};
-  if (!platform::open_always_file(service::join_path(directory, "operation.lock"), 0644, &lock.handle))
+  // Only the administrators may open the file: anyone who can open it can
+  // hold its lock and so stop every installer operation.
+  if (!platform::open_and_lock_private_file(service::join_path(directory, "operation.lock"), &lock.handle)) {
+    if (platform::get_last_error() == platform::ERROR_LOCK_VIOLATION)
+      return common::fail("已有安装或卸载操作正在进行");
     return common::fail("无法打开安装锁");
-  if (!platform::lock_file_exclusive_now(lock.handle)) return common::fail("已有安装或卸载操作正在进行");
+  }
   return lock;
 }
 

@@ -186,12 +186,16 @@ common::Status remove_desktop() {
   if (!*record) return common::fail("没有有效安装记录，拒绝猜测卸载目标");
   const std::string directory = (*record)->directory;
   VARKO_TRY(desktop_shutdown::close_desktops({directory}, true));
-  auto target = files::lock_install_directory(directory, false);
-  if (!target) return std::move(target).take_error();
-  auto desktop = files::open_install_file(*target, kPackageNames[0], true);
-  if (!desktop) return std::move(desktop).take_error();
-  VARKO_TRY(service::run_stop_or_uninstall(true));
-  if (desktop->existed()) VARKO_TRY(files::delete_install_file(*desktop));
+  {
+    // Let go while the record still names the directory: a removal killed
+    // before its marker is gone leaves it for the next run to find there.
+    auto target = files::lock_install_directory(directory, false);
+    if (!target) return std::move(target).take_error();
+    auto desktop = files::open_install_file(*target, kPackageNames[0], true);
+    if (!desktop) return std::move(desktop).take_error();
+    VARKO_TRY(service::run_stop_or_uninstall(true));
+    if (desktop->existed()) VARKO_TRY(files::delete_install_file(*desktop));
+  }
   VARKO_TRY(registry::remove_registration());
   const std::string record_path = service::join_path(lock->directory, "active.json");
   if (platform::path_exists(record_path) && !platform::delete_file(record_path))

@@ -8,6 +8,7 @@
 #include "common/json.h"
 #include "installation/durable_file.h"
 #include "platform/files.h"
+#include "windows/token_identity.h"
 
 namespace update {
 
@@ -131,6 +132,8 @@ common::Status commit_manifest(std::string_view manifest_path, const Manifest &m
                                const char *move_failure) {
   auto bytes = state_save_error(Manifest::to_json(manifest));
   if (!bytes) return std::move(bytes).take_error();
+  auto service = windows::service_account_sid();
+  if (!service) return common::fail(kStateSaveFailed);
   const installation::DurableWrite how{
       // Only the service and administrators may read the update directory.
       .mode = 0600,
@@ -139,6 +142,10 @@ common::Status commit_manifest(std::string_view manifest_path, const Manifest &m
       .move_failed = move_failure,
       // The update mode holds the record while it works with its ticket.
       .honour_readers = true,
+      // The record is the service's whoever writes it: one that the update
+      // mode released as root must not lock the service out of the next
+      // staging.
+      .owner_sid = *service,
   };
   return installation::write_file_durably(
       manifest_path, std::string_view(reinterpret_cast<const char *>(bytes->data()), bytes->size()), how);

@@ -70,12 +70,16 @@ common::Status check_no_pending(const std::string &manifest_path) {
   return common::ok();
 }
 
-// Refused while an update run holds the files of the last ticket.
+// Refused while an update run holds the files of the last ticket: it holds
+// the package and the record, and the package goes first. The claim marker
+// is no lock (its handle shares deletion), so it goes whoever made it; the
+// update mode makes it as root, and the service could not even open it.
 common::Status remove_old_files(const std::string &directory) {
   for (const char *name : {kPackageName, kClaimName, kManifestName}) {
     const std::string path = service::join_path(directory, name);
-    if (!platform::delete_file_unless_shared(path) &&
-        platform::get_last_error() != platform::ERROR_FILE_NOT_FOUND)
+    const bool removed = std::string_view(name) == kClaimName ? platform::delete_file(path)
+                                                              : platform::delete_file_unless_shared(path);
+    if (!removed && platform::get_last_error() != platform::ERROR_FILE_NOT_FOUND)
       return common::fail(kUpdateInstalling);
   }
   return common::ok();

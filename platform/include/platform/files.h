@@ -116,9 +116,16 @@ bool open_file_deny_write(std::string_view windows_path, FileHandle *out);
 bool delete_file_unless_shared(std::string_view windows_path);
 bool move_file_replace_unless_shared(std::string_view from, std::string_view to, bool write_through);
 
+// The lock file of a machine-wide operation: open_always_file, then
 // LockFileEx with LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY over
-// the whole file: ERROR_LOCK_VIOLATION at once when another handle holds it.
-// Released when the handle closes or the process ends.
-bool lock_file_exclusive_now(const FileHandle &file);
+// the whole file (ERROR_LOCK_VIOLATION at once while another handle holds
+// it), released when the handle closes or the process ends. Any handle can
+// hold such a lock, so the file is this account's alone (0600): one that
+// others could open (an earlier build made it 0644) is, once its lock is
+// held, replaced by a private file whose lock is taken before it gets the
+// name, so that whatever others opened on the old one no longer counts. A
+// lock taken on a file that has lost its name meanwhile is let go and the
+// file under the name is tried.
+bool open_and_lock_private_file(std::string_view windows_path, FileHandle *out);
 
 }  // namespace platform
