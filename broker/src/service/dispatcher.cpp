@@ -171,6 +171,22 @@ asio::awaitable<ResponseResult> serve_review(const store::SharedStore &shared,
   co_return Response::BatchReview{std::move(*reviews)};
 }
 
+ResponseResult ready_under(common::Result<store::SharedStore::Guard> locked) {
+  if (!locked) return std::move(locked).take_error();
+  return Response::Ready{protocol::PROTOCOL_VERSION};
+}
+
+// Status reads nothing from the store, yet it is answered only once the
+// store lock could be taken: the installer's health check tells a wedged
+// store from a working one by it. A free lock is taken here, on the
+// connection's own thread, so an idle service answers at once; a held one
+// is waited for on the store's pool, never on a thread that serves pipes.
+asio::awaitable<ResponseResult> serve_status(const store::SharedStore &shared) {
+  if (auto locked = shared.try_lock()) co_return ready_under(std::move(*locked));
+  auto wait = [shared] { return ready_under(lock_store(shared)); };
+  co_return co_await common::run_on(common::WorkPool::store, std::move(wait));
+}
+
 // An approval in three steps, so that no record is unsealed and no private
 // key decoded under the store lock or on an I/O thread: the rows it needs
 // (under the lock), opened and their keys decoded (on the processor pool,
@@ -261,13 +277,7 @@ asio::awaitable<common::Result<ListingReply>> list_reply(store::SharedStore shar
 asio::awaitable<ResponseResult> dispatch_request(store::SharedStore store,
                                                  const windows::TokenIdentity &caller, Request request,
                                                  DispatchLimits limits) {
-  // Status reads nothing from the store: it is answered here, on the
-  // connection's own thread, without waiting for the lock or a pool; a
-  // store whose lock is marked broken still makes it fail.
-  if (std::holds_alternative<Request::Status>(request.value)) {
-    if (store.is_broken()) co_return common::fail(std::string(store::kStoreUnavailable));
-    co_return Response::Ready{protocol::PROTOCOL_VERSION};
-  }
+  if (std::holds_alternative<Request::Status>(request.value)) co_return co_await serve_status(store);
   if (const auto *release = std::get_if<Request::ReleaseUpdate>(&request.value))
     co_return co_await serve_release_update(caller, *release);
   if (const auto *review = std::get_if<Request::Review>(&request.value))
