@@ -3,12 +3,8 @@
 // whose decoding takes seconds.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <thread>
 
 #include "handler_harness.h"
@@ -22,28 +18,6 @@ using protocol::Request;
 using protocol::Response;
 
 constexpr char kSession[] = "5a1b2c3d-0000-4000-8000-00000000beef";
-
-// A client socket of this process that has sent `bytes` and reads nothing yet.
-int send_only(const std::string &path, const std::string &bytes) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  timeval limit{30, 0};  // a safety net only
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  return fd;
-}
-
-std::string read_to_end(int fd) {
-  std::string reply;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) reply.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  return reply;
-}
 
 // Stores `count` sessions whose listing is far larger than what a socket
 // buffers, in one transaction.

@@ -66,6 +66,27 @@ std::string error_text(const std::optional<protocol::Response> &response) {
   return "<" + std::string(response->status()) + ">";
 }
 
+int send_only(const std::string &path, const std::string &bytes) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  timeval limit{30, 0};  // a safety net only
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  return fd;
+}
+
+std::string read_to_end(int fd) {
+  std::string reply;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) reply.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return reply;
+}
+
 struct HandlerHarness::Server {
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
@@ -131,7 +152,7 @@ HandlerHarness::HandlerHarness(service::HandlerLimits limits,
   if (!limits.parse_gate)
     limits.parse_gate = std::make_shared<service::ParseGate>(server_->context.get_executor());
   asio::co_spawn(server_->context, accept_loop(*this, limits, *config), asio::detached);
-  for (int i = 0; i < 4; ++i) server_->threads.emplace_back([this] { server_->context.run(); });
+  for (int i = 0; i < kThreads; ++i) server_->threads.emplace_back([this] { server_->context.run(); });
   ok_ = true;
 }
 

@@ -40,6 +40,12 @@ std::string raw_frame(std::string_view body);
 std::optional<protocol::Response> single_response(const std::string &bytes);
 std::string error_text(const std::optional<protocol::Response> &response);
 
+// A client socket of this process, connected to `path`, that has sent
+// `bytes` and reads nothing yet.
+int send_only(const std::string &path, const std::string &bytes);
+// What the service writes to `fd` until it closes it; then closes `fd`.
+std::string read_to_end(int fd);
+
 class HandlerHarness {
  public:
   // The store seals with `protector`, a MarkerProtector when none is given.
@@ -48,6 +54,9 @@ class HandlerHarness {
   ~HandlerHarness();
   HandlerHarness(const HandlerHarness &) = delete;
   HandlerHarness &operator=(const HandlerHarness &) = delete;
+
+  // The threads that serve the connections.
+  static constexpr int kThreads = 4;
 
   bool ok() const { return ok_; }
   store::SharedStore &store() { return *store_; }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "handler_harness.h"
 #include "proxy/host_key.h"
 #include "support/proxies.h"
@@ -122,6 +124,42 @@ TEST_F(ReviewTest, DeleteReviewsProbeNothingAndStoreTextsPassThrough) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(error_text(harness.ask(Request::Review{c.ticket})), c.expected);
   }
+}
+
+// The members of a batch are probed together, yet the answer is the one
+// going through them in ticket order gives: the second member's proxy
+// refuses at once while the first member's target says nothing until then
+// and then hangs up, and the first member's failure is the answer.
+TEST(ReviewProbeTest, TheFirstFailureInTicketOrderIsTheAnswer) {
+  service::HandlerLimits limits = test_limits();
+  limits.dispatch.probe = std::chrono::seconds(20);  // what the earlier member's target is given
+  HandlerHarness harness(limits);
+  ASSERT_TRUE(harness.ok());
+  std::atomic<bool> refused{false};
+  support::ScriptedServer refusing_proxy([&](int fd) {
+    support::read_until(fd, "\r\n\r\n");
+    support::write_all(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+    refused = true;
+  });
+  support::ScriptedServer mute_target(
+      [&](int fd) { test_support::eventually([&] { return refused || support::peer_hung_up(fd); }); });
+  support::SilentListener never_reached;
+
+  auto stage = [&](const char *id, std::uint16_t port, const std::string &proxy) {
+    auto staged = harness.ask(Request::StageImport{
+        {id, "127.0.0.1", port, "deploy", false}, test_support::sample_secrets("pw"), proxy});
+    EXPECT_TRUE(staged && std::holds_alternative<Response::Staged>(staged->value)) << error_text(staged);
+    return staged ? std::get<Response::Staged>(staged->value).ticket : "";
+  };
+  const std::string earlier = stage(kFirst, mute_target.port(), "");
+  const std::string later =
+      stage(kSecond, never_reached.port(), "http://127.0.0.1:" + std::to_string(refusing_proxy.port()));
+  auto batch = harness.ask(Request::Batch{{earlier, later}});
+  ASSERT_TRUE(batch && std::holds_alternative<Response::Staged>(batch->value)) << error_text(batch);
+
+  EXPECT_EQ(error_text(harness.ask(Request::Review{std::get<Response::Staged>(batch->value).ticket})),
+            "无法获取目标主机指纹，请检查地址和网络");
+  EXPECT_TRUE(refused) << "the later member was not probed beside the earlier one";
 }
 
 TEST(ReviewProbeTest, ASilentServerGivesNoFingerprint) {

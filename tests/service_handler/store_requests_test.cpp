@@ -2,11 +2,10 @@
 // may do, and what another user of the machine is refused.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/uuid.h"
@@ -145,40 +144,36 @@ TEST(StoreRequestsTest, BrokenStoreLockIsReported) {
   EXPECT_EQ(harness.exchange(frame_of(Request::Connect{kSession, ""})), "");
 }
 
-// Status reads nothing from the store, so a long store operation (another
-// account's approval, a large listing) does not hold it up.
-TEST(StoreRequestsTest, StatusIsAnsweredWhileTheStoreLockIsHeld) {
+// Status is answered only once the store lock could be taken, so that the
+// installer's health check sees a store that is held up. It waits off the
+// threads that serve pipes: with as many statuses waiting as there are such
+// threads, requests that need no store are still answered.
+TEST(StoreRequestsTest, StatusWaitsForTheStoreLockWhileOtherWorkIsAnswered) {
   HandlerHarness harness;
   ASSERT_TRUE(harness.ok());
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool holding = false, release = false;
-  std::thread holder([&] {
-    auto held = harness.store().lock();
-    std::unique_lock lock(mutex);
-    holding = true;
-    changed.notify_all();
-    // Bounded, so that a status that waits for the lock fails the test
-    // instead of hanging it.
-    changed.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
-    holding = false;
-  });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return holding; });
+  test_support::TestUser stranger;
+  ASSERT_TRUE(stranger.ok());
+  std::optional<common::Result<store::SharedStore::Guard>> held(harness.store().lock());
+  ASSERT_TRUE(*held);
+  std::vector<int> statuses;
+  for (int i = 0; i < HandlerHarness::kThreads; ++i)
+    statuses.push_back(send_only(harness.socket_path(), frame_of(Request::Status{})));
+
+  EXPECT_EQ(error_text(harness.ask(Request::ReleaseUpdate{"not a ticket"})), "更新请求无效");
+  EXPECT_EQ(error_text(harness.ask_as(desktop_of(stranger), Request::Review{"whatever"})),
+            "查看审批需要管理员权限");
+  for (int fd : statuses) {
+    pollfd waiting{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 200), 0) << "status was answered while the store lock was held";
   }
-  auto ready = harness.ask(Request::Status{});
-  bool answered_while_held = false;
-  {
-    std::lock_guard lock(mutex);
-    answered_while_held = holding;
-    release = true;
-    changed.notify_all();
+
+  held.reset();
+  for (int fd : statuses) {
+    auto ready = single_response(read_to_end(fd));
+    ASSERT_TRUE(ready) << "status was not answered once the lock was free";
+    ASSERT_TRUE(std::holds_alternative<Response::Ready>(ready->value)) << error_text(ready);
+    EXPECT_EQ(std::get<Response::Ready>(ready->value).version, 2u);
   }
-  holder.join();
-  ASSERT_TRUE(ready);
-  EXPECT_TRUE(std::holds_alternative<Response::Ready>(ready->value));
-  EXPECT_TRUE(answered_while_held) << "status waited for the store lock";
 }
 
 TEST(StoreRequestsTest, ADamagedRecordIsReportedAndEndsAConnectWithoutReply) {

@@ -3,13 +3,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -239,6 +242,110 @@ EchoServer::EchoServer()
         }
         ::shutdown(fd, SHUT_WR);
       }) {}
+
+bool peer_hung_up(int fd) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+}
+
+namespace {
+
+// A connection to 127.0.0.1:port, or -1.
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = loopback(port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Copies each side's bytes to the other until either side ends.
+void relay(int a, int b) {
+  pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  char buffer[16384];
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      write_all(fds[1 - i].fd, std::string(buffer, static_cast<std::size_t>(n)));
+    }
+  }
+}
+
+}  // namespace
+
+struct HoldingProxy::Hold {
+  Hold(std::size_t together, std::chrono::milliseconds limit) : together(together), limit(limit) {}
+
+  // True once `together` clients are held with this one; false when its
+  // client hung up, the limit passed or the front stops first.
+  bool wait_for_company(int fd) {
+    std::unique_lock lock(mutex);
+    const std::uint64_t mine = releases;
+    most = std::max(most, ++held);
+    if (held >= together) {
+      held = 0;
+      ++releases;
+      changed.notify_all();
+      return true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      // Woken by a release or the stop; looks for a hang-up in between.
+      changed.wait_for(lock, 20ms);
+      if (releases != mine) return true;
+      if (stopping || std::chrono::steady_clock::now() >= deadline || peer_hung_up(fd)) {
+        --held;
+        return false;
+      }
+    }
+  }
+
+  const std::size_t together;
+  const std::chrono::milliseconds limit;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t held = 0;
+  std::size_t most = 0;
+  std::uint64_t releases = 0;
+  bool stopping = false;
+};
+
+HoldingProxy::HoldingProxy(std::uint16_t backend_port, std::size_t together, std::chrono::milliseconds limit)
+    : hold_(std::make_shared<Hold>(together, limit)) {
+  server_ = std::make_unique<ScriptedServer>([hold = hold_, backend_port](int fd) {
+    const std::string request = read_until(fd, "\r\n\r\n");
+    if (!request.ends_with("\r\n\r\n") || !hold->wait_for_company(fd)) return;
+    const int backend = connect_loopback(backend_port);
+    if (backend < 0) return;
+    write_all(backend, request);
+    relay(fd, backend);
+    ::close(backend);
+  });
+}
+
+HoldingProxy::~HoldingProxy() {
+  {
+    std::lock_guard lock(hold_->mutex);
+    hold_->stopping = true;
+    hold_->changed.notify_all();
+  }
+  server_.reset();  // joins the sessions, which no longer wait
+}
+
+std::size_t HoldingProxy::most_held() const {
+  std::lock_guard lock(hold_->mutex);
+  return hold_->most;
+}
 
 SilentListener::SilentListener() { fd_ = listen_on_loopback(port_); }
 SilentListener::~SilentListener() { ::close(fd_); }

@@ -153,6 +153,33 @@ class EchoServer : public ScriptedServer {
   EchoServer();
 };
 
+// A slow proxy: a front on 127.0.0.1 that reads each client's proxy request
+// and holds it until `together` clients are held at once (a client that
+// hangs up meanwhile is no longer held), then hands each of those on to the
+// proxy at `backend_port` (a real one), request first, and relays both ways
+// until either side ends. A client that comes alone waits at the front for
+// as long as it is willing to, or until `limit`, when the front closes it.
+class HoldingProxy {
+ public:
+  HoldingProxy(std::uint16_t backend_port, std::size_t together,
+               std::chrono::milliseconds limit = test_support::kPeerLimit);
+  ~HoldingProxy();
+  HoldingProxy(const HoldingProxy &) = delete;
+  HoldingProxy &operator=(const HoldingProxy &) = delete;
+  std::uint16_t port() const { return server_->port(); }
+  // The most clients that were held at one time.
+  std::size_t most_held() const;
+
+ private:
+  struct Hold;  // shared with the sessions
+  std::shared_ptr<Hold> hold_;
+  std::unique_ptr<ScriptedServer> server_;
+};
+
+// Whether the peer of `fd` has hung up; what it sent meanwhile is read and
+// dropped. Does not wait.
+bool peer_hung_up(int fd);
+
 // Listens on 127.0.0.1 and never accepts or answers: connections complete in
 // the kernel and then stay silent.
 class SilentListener {

@@ -29,12 +29,7 @@
 // locking among themselves even on a multi-thread pool.
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -51,6 +46,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/strand_run.h"
+
 namespace common {
 
 template <class T>
@@ -66,19 +63,11 @@ namespace asio = boost::asio;
 template <class T>
 struct State {
   State(const asio::any_io_executor &executor, std::size_t count)
-      : wake(executor, asio::steady_timer::time_point::max()),
-        signals(new asio::cancellation_signal[count]),
-        values(count),
-        errors(count),
-        finished(count, false),
-        running(count) {}
+      : wake(executor, asio::steady_timer::time_point::max()), tasks(count), values(count) {}
 
   asio::steady_timer wake;  // cancelled whenever a branch finishes
-  std::unique_ptr<asio::cancellation_signal[]> signals;
+  strand_run::Tasks tasks;
   std::vector<std::optional<T>> values;
-  std::vector<std::exception_ptr> errors;
-  std::vector<bool> finished;
-  std::size_t running;
   bool aborted = false;  // the race itself was cancelled
 };
 
@@ -93,74 +82,41 @@ asio::awaitable<void> keep_value(std::shared_ptr<State<T>> state, std::size_t in
   state->values[index].emplace(co_await std::move(branch));
 }
 
-template <class T>
-asio::awaitable<void> wait_for_wake(State<T> &state) {
-  state.wake.expires_at(asio::steady_timer::time_point::max());
-  co_await state.wake.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 // Runs on the race's strand, like every branch and every touch of `state`.
 template <class T>
 asio::awaitable<std::optional<RaceOutcome<T>>> run(std::shared_ptr<State<T>> state,
                                                    std::vector<asio::awaitable<T>> branches, bool fair) {
   const auto executor = co_await asio::this_coro::executor;
   const std::size_t count = branches.size();
-  for (std::size_t i = 0; i < count; ++i) {
-    asio::co_spawn(
-        executor, keep_value<T>(state, i, std::move(branches[i])),
-        asio::bind_cancellation_slot(state->signals[i].slot(), [state, i](std::exception_ptr error) {
-          state->errors[i] = error;
-          state->finished[i] = true;
-          --state->running;
-          state->wake.cancel();
-        }));
-  }
+  for (std::size_t i = 0; i < count; ++i)
+    strand_run::spawn(executor, state, i, keep_value<T>(state, i, std::move(branches[i])));
 
-  while (state->running == count && !state->aborted) co_await wait_for_wake(*state);
+  while (state->tasks.running == count && !state->aborted) co_await strand_run::wait_for_wake(*state);
 
   std::optional<std::size_t> winner;
   if (!state->aborted) {
     const std::size_t start = fair ? random_start(count) : 0;
     for (std::size_t k = 0; k < count && !winner; ++k) {
       const std::size_t j = (start + k) % count;
-      if (state->finished[j]) winner = j;
+      if (state->tasks.finished[j]) winner = j;
     }
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!state->finished[i]) state->signals[i].emit(asio::cancellation_type::terminal);
-  }
-  while (state->running > 0) co_await wait_for_wake(*state);
+  co_await strand_run::cancel_and_wait(*state);
 
   if (!winner) throw boost::system::system_error(asio::error::operation_aborted);
-  if (state->errors[*winner]) std::rethrow_exception(state->errors[*winner]);
+  if (state->tasks.errors[*winner]) std::rethrow_exception(state->tasks.errors[*winner]);
   co_return RaceOutcome<T>{*winner, std::move(*state->values[*winner])};
 }
 
-// The race runs on a strand of its own. A cancellation of the awaiting
-// coroutine reaches it through the shared state, posted to that strand: the
-// co_spawn of this Boost version would forward it through a pointer into its
-// own completion state, which may already be gone when the race has just
-// finished on the strand.
+// The race runs on a strand of its own, the caller's cancellation forwarded
+// to it (common/strand_run.h).
 template <class T>
 asio::awaitable<RaceOutcome<T>> start(std::vector<asio::awaitable<T>> branches, bool fair) {
   assert(!branches.empty());
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  strand_run::Strand strand = asio::make_strand(co_await asio::this_coro::executor);
   auto state = std::make_shared<State<T>>(strand, branches.size());
-  asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-  asio::cancellation_slot slot = cancellation.slot();
-  if (slot.is_connected()) {
-    slot.assign([state, strand](asio::cancellation_type type) {
-      if (type == asio::cancellation_type::none) return;
-      asio::dispatch(strand, [state] {
-        state->aborted = true;
-        state->wake.cancel();
-      });
-    });
-  }
   auto outcome =
-      co_await asio::co_spawn(strand, run<T>(state, std::move(branches), fair),
-                              asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  if (slot.is_connected()) slot.clear();
+      co_await strand_run::run_forwarding_abort(strand, state, run<T>(state, std::move(branches), fair));
   co_return std::move(*outcome);
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/async_permits.h"
+#include "common/in_order.h"
 #include "common/uuid.h"
 #include "common/work_pool.h"
 #include "protocol/envelope.h"
@@ -120,6 +122,19 @@ common::Result<ReviewDraft> draft_review(const store::SharedStore &shared, std::
   return draft;
 }
 
+// The outbound connections of every review of the service, taken in turn.
+common::AsyncPermits &review_probe_permits() {
+  static common::AsyncPermits permits(kServiceProbesAtOnce);
+  return permits;
+}
+
+// The probe's own limit starts once its turn has come.
+asio::awaitable<common::Result<std::string>> probe_in_turn(const protocol::Target &target, std::string proxy,
+                                                           std::chrono::steady_clock::duration limit) {
+  auto permit = co_await review_probe_permits().take();
+  co_return co_await proxy::probe_host_key(target, std::move(proxy), limit);
+}
+
 common::Status record_probed_key(const store::SharedStore &shared, std::string_view ticket, std::string key) {
   auto locked = lock_store(shared);
   if (!locked) return std::move(locked).take_error();
@@ -133,6 +148,10 @@ common::Result<std::vector<std::string>> expand_review(const store::SharedStore 
   return (*locked)->review_tickets(ticket);
 }
 
+// The members are reviewed together (kReviewProbesAtOnce at a time), each
+// probe in its turn among all of the service's; the answer is the one
+// going through them in order would give: every review in ticket order, or
+// the failure of the first member in ticket order that failed.
 asio::awaitable<ResponseResult> serve_review(const store::SharedStore &shared,
                                              const windows::TokenIdentity &caller, const std::string &ticket,
                                              DispatchLimits limits) {
@@ -141,15 +160,31 @@ asio::awaitable<ResponseResult> serve_review(const store::SharedStore &shared,
   auto expanded = co_await common::run_on(common::WorkPool::store, std::move(expand));
   if (!expanded) co_return std::move(expanded).take_error();
   const std::vector<std::string> tickets = std::move(*expanded);
-  std::vector<protocol::Review> reviews;
-  for (const std::string &member : tickets) {
-    auto review = co_await review_ticket(shared, member, limits);
-    if (!review) co_return std::move(review).take_error();
-    reviews.push_back(std::move(*review));
-  }
+  auto member = [&shared, &tickets, limits](std::size_t i) {
+    return review_ticket(shared, tickets[i], limits);
+  };
+  auto reviews =
+      co_await common::all_in_order<protocol::Review>(tickets.size(), kReviewProbesAtOnce, std::move(member));
+  if (!reviews) co_return std::move(reviews).take_error();
   if (tickets.size() == 1 && tickets.front() == ticket)
-    co_return Response::Review{std::move(reviews.front())};
-  co_return Response::BatchReview{std::move(reviews)};
+    co_return Response::Review{std::move(reviews->front())};
+  co_return Response::BatchReview{std::move(*reviews)};
+}
+
+ResponseResult ready_under(common::Result<store::SharedStore::Guard> locked) {
+  if (!locked) return std::move(locked).take_error();
+  return Response::Ready{protocol::PROTOCOL_VERSION};
+}
+
+// Status reads nothing from the store, yet it is answered only once the
+// store lock could be taken: the installer's health check tells a wedged
+// store from a working one by it. A free lock is taken here, on the
+// connection's own thread, so an idle service answers at once; a held one
+// is waited for on the store's pool, never on a thread that serves pipes.
+asio::awaitable<ResponseResult> serve_status(const store::SharedStore &shared) {
+  if (auto locked = shared.try_lock()) co_return ready_under(std::move(*locked));
+  auto wait = [shared] { return ready_under(lock_store(shared)); };
+  co_return co_await common::run_on(common::WorkPool::store, std::move(wait));
 }
 
 // An approval in three steps, so that no record is unsealed and no private
@@ -208,7 +243,7 @@ asio::awaitable<common::Result<protocol::Review>> review_ticket(const store::Sha
   if (!draft) co_return std::move(draft).take_error();
   if (!draft->probe_target) co_return std::move(draft->review);
 
-  auto key = co_await proxy::probe_host_key(*draft->probe_target, draft->proxy, limits.probe);
+  auto key = co_await probe_in_turn(*draft->probe_target, std::move(draft->proxy), limits.probe);
   if (!key) co_return std::move(key).take_error();
   protocol::Review review = std::move(draft->review);
   review.fingerprint = proxy::host_key_fingerprint(*key);
@@ -242,13 +277,7 @@ asio::awaitable<common::Result<ListingReply>> list_reply(store::SharedStore shar
 asio::awaitable<ResponseResult> dispatch_request(store::SharedStore store,
                                                  const windows::TokenIdentity &caller, Request request,
                                                  DispatchLimits limits) {
-  // Status reads nothing from the store: it is answered here, on the
-  // connection's own thread, without waiting for the lock or a pool; a
-  // store whose lock is marked broken still makes it fail.
-  if (std::holds_alternative<Request::Status>(request.value)) {
-    if (store.is_broken()) co_return common::fail(std::string(store::kStoreUnavailable));
-    co_return Response::Ready{protocol::PROTOCOL_VERSION};
-  }
+  if (std::holds_alternative<Request::Status>(request.value)) co_return co_await serve_status(store);
   if (const auto *release = std::get_if<Request::ReleaseUpdate>(&request.value))
     co_return co_await serve_release_update(caller, *release);
   if (const auto *review = std::get_if<Request::Review>(&request.value))

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 #include "common/result.h"
@@ -24,6 +25,20 @@ inline constexpr char kReviewNeedsAdmin[] = "查看审批需要管理员权限";
 inline constexpr char kUpdateRequestInvalid[] = "更新请求无效";
 // Answered in place of a session list that does not fit in one message.
 inline constexpr char kListTooLarge[] = "托管会话过多，会话列表超出服务消息上限";
+
+// The members of one review are probed together, at most this many at a
+// time. Every batch that probes fits in one round (a batch holds one
+// account's imports, and an account has at most 16 pending; all that the
+// service may hold would take two), so a review takes about one probe limit
+// however slow every target is, well inside the approval tool's 60 s. It is
+// also all that one batch can take of the service's probes.
+inline constexpr std::size_t kReviewProbesAtOnce = 16;
+// All reviews of the service together: two whole batches at once. Each
+// probe holds an outbound connection (a descriptor, with a proxy sometimes
+// more, and a lookup thread for a host name) toward a target some user
+// chose; beyond this, probes wait their turn instead of taking what the
+// pipe's clients and the connected sessions need.
+inline constexpr std::size_t kServiceProbesAtOnce = 2 * kReviewProbesAtOnce;
 
 struct DispatchLimits {
   // One host-key probe: network connection and handshake together.

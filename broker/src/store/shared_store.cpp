@@ -13,6 +13,13 @@ common::Result<SharedStore::Guard> SharedStore::lock() const {
   return Guard(state_, std::move(lock));
 }
 
+std::optional<common::Result<SharedStore::Guard>> SharedStore::try_lock() const {
+  std::unique_lock lock(state_->mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  if (state_->broken) return common::Result<Guard>(common::fail(std::string(kStoreUnavailable)));
+  return common::Result<Guard>(Guard(state_, std::move(lock)));
+}
+
 void SharedStore::mark_broken() const {
   std::lock_guard lock(state_->mutex);
   state_->broken = true;

@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "common/result.h"
@@ -54,8 +55,10 @@ class SharedStore {
 
   // Waits for the lock; a broken lock gives "服务存储不可用" (and is released).
   common::Result<Guard> lock() const;
+  // The same without waiting: nothing while another holds the lock.
+  std::optional<common::Result<Guard>> try_lock() const;
   void mark_broken() const;
-  // Without waiting for the lock: the service's status answers from this.
+  // Without waiting for the lock.
   bool is_broken() const;
 
  private:
