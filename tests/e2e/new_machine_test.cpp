@@ -37,10 +37,11 @@ std::string listed_ids(const InstalledBroker &broker, const test_support::ChildI
   return ids;
 }
 
-// An installation's group is deleted while its service is stopped (by the
-// end of a demo or a test run that saw nothing use it), and the next start
-// of another installation makes it again, under another id. The first
-// service, started again as an upgrade does, must still open what it sealed.
+// An installation's group is deleted while its service is stopped (by an
+// administrator, or by scripts/release-key-group, which does not see a
+// system root outside /run), and the next start of another installation
+// makes it again, under another id. The first service, started again as an
+// upgrade does, must still open what it sealed.
 TEST(NewMachine, AServiceStartedAfterItsKeyGroupWasMadeAgainOpensItsSessions) {
   // The system roots first (see private_accounts.h).
   InstalledBroker first(false), second(false);
