@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <sodium.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "platform/errors.h"
 #include "platform/root.h"
@@ -26,6 +28,10 @@ namespace {
 
 constexpr char kKeyFile[] = "machine.key";
 constexpr const char *kGroupAddTools[] = {"/usr/sbin/groupadd", "/sbin/groupadd"};
+// Beside the account files' own lock (/etc/.pwd.lock), and like it only
+// root's: whoever makes a machine-key group holds it, on every system root
+// of the machine (they share the account files, and so the group).
+constexpr char kGroupCreationLock[] = "/etc/.varko-key-group.lock";
 // Left beside the key when it is made: from then on blobs may exist that
 // only that key opens, so a lost key must fail loudly instead of being
 // replaced by a new one.
@@ -86,8 +92,11 @@ bool directory_trusted(const struct stat &st) {
 }
 
 // Opens the key directory without following links. When root, makes it
-// root:<group> 0750 so that the group can reach the key file.
-bool open_directory(const MachineKeyLocation &location, UniqueFd *out) {
+// root:<group> 0750 so that the group can reach the key file, and says which
+// group that was: one look-up, so that the directory, the key file and the
+// service that reads them all get the same id, also when the group is made
+// again with another id meanwhile.
+bool open_directory(const MachineKeyLocation &location, UniqueFd *out, std::optional<gid_t> *group) {
   const std::string path = key_directory(location);
   if (path.empty()) return fail_with(ERROR_PATH_NOT_FOUND);
   UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -100,6 +109,7 @@ bool open_directory(const MachineKeyLocation &location, UniqueFd *out) {
     gid_t gid = 0;
     if (!machine_key_group(&gid, location.group)) return false;
     if (::fchown(dir.get(), 0, gid) != 0 || ::fchmod(dir.get(), 0750) != 0) return fail_with_errno();
+    *group = gid;
   }
   struct stat st;
   if (::fstat(dir.get(), &st) != 0) return fail_with_errno();
@@ -108,22 +118,24 @@ bool open_directory(const MachineKeyLocation &location, UniqueFd *out) {
   return true;
 }
 
-bool load_key(int dir, MachineKey *key) {
+// With `group` (root), a trusted key file that belongs to another group is
+// given to this one, as its directory is: a group made again under a new id
+// would otherwise shut every later service start out of the key.
+bool load_key(int dir, MachineKey *key, std::optional<gid_t> group) {
   UniqueFd file(::openat(dir, kKeyFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!file.valid()) return fail_with_errno();
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return fail_with_errno();
   if (!key_file_trusted(st)) return fail_with(ERROR_ACCESS_DENIED);
   if (!read_exact(file.get(), key->bytes, kKeySize)) return fail_with(ERROR_INVALID_DATA);
+  if (group && st.st_gid != *group && ::fchown(file.get(), 0, *group) != 0) return fail_with_errno();
   return true;
 }
 
 // Writes a fresh key under a temporary name and links it into place, so no
 // reader ever sees a half-written key and two racing creators end up with
 // one key: the loser of the link reads the winner's.
-bool create_key(int dir, const std::string &group) {
-  gid_t gid = 0;
-  if (!machine_key_group(&gid, group)) return false;
+bool create_key(int dir, gid_t gid) {
   char temp[64];
   std::snprintf(temp, sizeof temp, "machine.key.new-%08x", randombytes_random());
   UniqueFd file(::openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -166,20 +178,27 @@ bool copy_held_key(const MachineKeyLocation &location, MachineKey *key) {
   return true;
 }
 
-bool machine_key(const MachineKeyLocation &location, MachineKey *key) {
-  if (copy_held_key(location, key)) return true;
+// `given`, when asked for (root only), receives the group that the key
+// directory and file now belong to.
+bool machine_key(const MachineKeyLocation &location, MachineKey *key, gid_t *given = nullptr) {
+  if (given == nullptr && copy_held_key(location, key)) return true;
   static std::mutex creation;
   UniqueFd dir;
-  if (!open_directory(location, &dir)) return false;
-  if (load_key(dir.get(), key)) return true;
-  if (get_last_error() != ERROR_FILE_NOT_FOUND || ::geteuid() != 0) return false;
+  std::optional<gid_t> group;
+  if (!open_directory(location, &dir, &group)) return false;
+  if (given != nullptr) {
+    if (!group) return fail_with(ERROR_ACCESS_DENIED);  // only root gives the key its group
+    *given = *group;
+  }
+  if (load_key(dir.get(), key, group)) return true;
+  if (get_last_error() != ERROR_FILE_NOT_FOUND || !group) return false;
   std::lock_guard lock(creation);
-  if (load_key(dir.get(), key)) return true;  // another thread made it meanwhile
+  if (load_key(dir.get(), key, group)) return true;  // another thread made it meanwhile
   if (::faccessat(dir.get(), kIssuedFile, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
     // A key was made here before and is gone: sealed data may depend on it.
     return fail_with(ERROR_FILE_NOT_FOUND);
   }
-  return create_key(dir.get(), location.group) && load_key(dir.get(), key);
+  return create_key(dir.get(), *group) && load_key(dir.get(), key, group);
 }
 
 bool allocate(std::size_t size, DataBlob *output) {
@@ -224,22 +243,47 @@ bool add_system_group(const std::string &name) {
   return true;
 }
 
-}  // namespace
-
-bool machine_key_group(gid_t *gid, const std::string &name) {
+bool find_group(const std::string &name, gid_t *gid) {
   std::array<char, 4096> buffer;
   struct group entry;
   struct group *found = nullptr;
-  if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    *gid = found->gr_gid;
-    return true;
-  }
-  if (::geteuid() != 0) return fail_with(ERROR_ACCESS_DENIED);
-  if (!add_system_group(name)) return false;
-  if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return fail_with(ERROR_NO_SUCH_GROUP);
-  }
+  if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    return false;
   *gid = found->gr_gid;
+  return true;
+}
+
+// groupadd looks for the group before it takes the account files' lock and
+// then writes its entry over any group of that name: two that make a
+// missing group at once both make it, the later under a new id. So one
+// maker at a time. The lock file is root's alone: nobody else may hold up
+// a service start with it.
+bool lock_group_creation(UniqueFd *out) {
+  UniqueFd lock(::open(kGroupCreationLock, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock.valid()) return fail_with_errno();
+  struct stat st;
+  if (::fstat(lock.get(), &st) != 0) return fail_with_errno();
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0)
+    return fail_with(ERROR_ACCESS_DENIED);
+  while (::flock(lock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return fail_with_errno();
+  }
+  *out = std::move(lock);
+  return true;
+}
+
+}  // namespace
+
+bool machine_key_group(gid_t *gid, const std::string &name) {
+  if (find_group(name, gid)) return true;
+  if (::geteuid() != 0) return fail_with(ERROR_ACCESS_DENIED);
+  UniqueFd lock;
+  if (!lock_group_creation(&lock)) return false;
+  // Made by another while this one waited: adding it again would give the
+  // group a new id under those that already use it.
+  if (find_group(name, gid)) return true;
+  if (!add_system_group(name)) return false;
+  if (!find_group(name, gid)) return fail_with(ERROR_NO_SUCH_GROUP);
   return true;
 }
 
@@ -290,9 +334,9 @@ bool crypt_unprotect_data(const DataBlob &input, std::uint32_t /*flags*/, DataBl
   return true;
 }
 
-bool ensure_machine_key(const MachineKeyLocation &location) {
+bool ensure_machine_key(const MachineKeyLocation &location, gid_t *group) {
   MachineKey key;
-  return machine_key(location, &key);
+  return machine_key(location, &key, group);
 }
 
 bool hold_machine_key(const MachineKeyLocation &location) {

@@ -405,8 +405,7 @@ Win32Result<void> ServiceManager::start_service(std::string_view name) const {
   // machine-key group (it may read the key, never make or change it).
   MachineKeyLocation key_location{(root_ / "keys").native()};
   gid_t key_group = 0;
-  if (!ensure_machine_key(key_location) || !machine_key_group(&key_group, key_location.group))
-    return win32_error(get_last_error());
+  if (!ensure_machine_key(key_location, &key_group)) return win32_error(get_last_error());
 
   SpawnRequest request;
   request.program = stored->config.binary;

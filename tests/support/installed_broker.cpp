@@ -41,14 +41,24 @@ common::Result<protocol::Response> request_at(const std::string &root, const pro
 
 }  // namespace
 
-InstalledBroker::InstalledBroker() {
+InstalledBroker::InstalledBroker(bool install_now) {
   if (!service_.ok()) {
     error_ = "the program could not be installed into a system root";
     return;
   }
+  if (install_now) {
+    install();
+  } else {
+    error_ = "not installed yet";
+  }
+}
+
+bool InstalledBroker::install() {
+  if (!service_.ok()) return false;
   auto install = service_.run_installed({"--install"});
   installed_ = install.exit_code == 0;
-  if (!installed_) error_ = "--install: " + trimmed(install.standard_error);
+  error_ = installed_ ? "" : "--install: " + trimmed(install.standard_error);
+  return installed_;
 }
 
 InstalledBroker::~InstalledBroker() {
@@ -179,6 +189,8 @@ ApprovedKeySession::ApprovedKeySession(const InstalledBroker &broker, SshdOption
   auto approved = broker.ask(Request{Request::Approve{ticket->ticket, std::move(secrets)}});
   if (!approved) {
     error_ = "approval failed: " + approved.error();
+  } else if (const auto *refused = std::get_if<Response::Error>(&approved->value)) {
+    error_ = "approval failed: " + refused->message;
   } else if (!std::holds_alternative<Response::Complete>(approved->value)) {
     error_ = "approval failed: not completed";
   }

@@ -27,8 +27,13 @@ namespace test_support {
 
 class InstalledBroker {
  public:
-  InstalledBroker();
+  // Installs at once, or, with `install_now` false, once install() is
+  // called: several installations may then start together, each from its
+  // own thread, after their system roots were made one by one.
+  explicit InstalledBroker(bool install_now = true);
   ~InstalledBroker();
+  // Runs `--install`; false when it fails (error() says why).
+  bool install();
   InstalledBroker(const InstalledBroker &) = delete;
   InstalledBroker &operator=(const InstalledBroker &) = delete;
 

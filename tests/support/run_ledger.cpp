@@ -284,7 +284,11 @@ std::string note_made_file(const std::string &path) {
 }
 
 void note_shared_group_missing(const std::string &name) {
-  if (own_ledger().empty() || group_exists(name)) return;
+  if (own_ledger().empty()) return;
+  // Looked at under the lock also when the group is there: the end of a run
+  // that saw no other alive, before this run's ledger was made, may be
+  // deleting it right now. Once the lock is ours that release is over, and
+  // this run's ledger keeps every later one away.
   DirectoryLock lock;
   if (!lock.ok() || group_exists(name)) return;
   const std::string marker = ledger_directory() + "/" + name + kGroupMarkerSuffix;

@@ -3,18 +3,22 @@
 // process runs with the group, or a system root's key directory belongs to
 // it). Tried on a private group of this test, never the machine's own.
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "support/limits.h"
+#include "support/private_accounts.h"
 #include "support/run_ledger.h"
 #include "support/run_program.h"
 #include "support/test_users.h"
@@ -105,6 +109,30 @@ TEST_F(ReleaseKeyGroup, KeptWhileASystemRootsKeyDirectoryBelongsToIt) {
   EXPECT_EQ(gid_of(group_), 0u);
   // A group that is not there is no error.
   EXPECT_EQ(release(group_).exit_code, 0);
+}
+
+// The end of a run that saw no other run alive releases the group; a run
+// that began meanwhile (its ledger made just after that look) finds the group
+// still there and would start services with it while it is deleted. Its
+// look must wait for the release in progress.
+TEST_F(ReleaseKeyGroup, ARunBeginningDuringAReleaseLooksOnlyOnceItIsOver) {
+  const char *ledger = std::getenv("VARKO_TEST_LEDGER");
+  if (ledger == nullptr || *ledger == '\0') GTEST_SKIP() << "runs without a ledger note nothing";
+  // What the releasing run holds while it decides and deletes.
+  const int releasing = ::open(test_support::ledger_directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(releasing, 0);
+  ASSERT_EQ(::flock(releasing, LOCK_EX), 0);
+  const pid_t beginning = ::fork();
+  if (beginning == 0) {
+    ::close(releasing);  // the lock is the releasing run's, not the beginning one's
+    test_support::note_shared_group_missing(group_);
+    ::_exit(0);
+  }
+  ASSERT_GT(beginning, 0);
+  EXPECT_TRUE(test_support::eventually([] { return test_support::processes_waiting_for_locks() >= 1; }));
+  ::close(releasing);
+  const auto status = test_support::wait_for_child(beginning);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 }  // namespace

@@ -55,8 +55,11 @@ bool crypt_unprotect_data(const DataBlob &input, std::uint32_t flags, DataBlob *
 // Makes sure the machine key exists, creating it (and the group) when none
 // was ever made: for the elevated install step, so that the service, which
 // runs as its own account and may only read the key, finds it in place.
-// True when the key is there and readable by the caller.
-bool ensure_machine_key(const MachineKeyLocation &location = {});
+// True when the key is there and readable by the caller. Root gives the key
+// directory and the key file to the group as it is named now; `group`, when
+// given, receives its id: the one to give the service that reads the key
+// (looking the name up again could find the group made anew meanwhile).
+bool ensure_machine_key(const MachineKeyLocation &location = {}, gid_t *group = nullptr);
 
 // Reads the machine key of `location` once and keeps it for the rest of the
 // process in locked, read-only memory left out of core dumps; sealing and
@@ -72,7 +75,8 @@ bool hold_machine_key(const MachineKeyLocation &location = {});
 void local_free(void *memory);
 
 // The machine-key group's id, creating the group when it is missing (root
-// only).
+// only). Makers on every system root of the machine take turns, so that a
+// group one of them has just made is never made again under another id.
 bool machine_key_group(gid_t *gid, const std::string &name = std::string(kMachineKeyGroup));
 
 }  // namespace platform

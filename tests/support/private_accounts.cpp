@@ -1,0 +1,105 @@
+#include "support/private_accounts.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <shadow.h>
+#include <sys/mount.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "support/run_ledger.h"
+#include "support/run_program.h"
+#include "support/test_users.h"
+
+namespace test_support {
+namespace {
+
+// Accounts and groups made here must not share ids with those that other
+// runs make meanwhile in the machine's files (or in copies of their own):
+// one process table serves them all, and a run ends processes by uid. So a
+// block of ids picked at random, far above the machine's; the later line of
+// login.defs counts.
+bool give_own_ids(const std::string &login_defs) {
+  unsigned block = 0;
+  if (::getrandom(&block, sizeof block, 0) != sizeof block) return false;
+  const unsigned first = 400000 + block % 1000 * 1000;
+  std::ofstream defs(login_defs, std::ios::app);
+  defs << "UID_MIN " << first << "\nUID_MAX " << first + 499 << "\nGID_MIN " << first << "\nGID_MAX "
+       << first + 499 << "\nSYS_UID_MIN " << first + 500 << "\nSYS_UID_MAX " << first + 999
+       << "\nSYS_GID_MIN " << first + 500 << "\nSYS_GID_MAX " << first + 999 << "\n";
+  return static_cast<bool>(defs.flush());
+}
+
+}  // namespace
+
+PrivateAccountFiles::PrivateAccountFiles() {
+  // A namespace of this thread's own first: the mount below must never
+  // reach the machine, also when the run has no namespace of its own.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    ADD_FAILURE() << "no mount namespace for the account files: " << std::strerror(errno);
+    return;
+  }
+  copy_ = make_noted_directory("/run/varko-etc-XXXXXX");
+  if (copy_.empty()) {
+    ADD_FAILURE() << "mkdtemp under /run failed";
+    return;
+  }
+  // Every account must still read what it reads on the machine.
+  ::chmod(copy_.c_str(), 0755);
+  // The account tools of other runs come and go meanwhile: a temporary file
+  // of theirs that vanishes under cp fails the copy, and is no loss.
+  (void)run_program("/bin/cp", {"-a", "/etc/.", copy_});
+  bool copied = true;
+  for (const char *file : {"passwd", "shadow", "login.defs"}) {
+    copied = copied && ::access((copy_ + "/" + file).c_str(), F_OK) == 0;
+  }
+  for (const char *file : {"group", "gshadow"}) {
+    copied = copied && run_command({"/bin/sed", "-i", "/^varko[^:]*:/d", copy_ + "/" + file}) == 0;
+  }
+  copied = copied && give_own_ids(copy_ + "/login.defs");
+  if (!copied || ::mount(copy_.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) {
+    ADD_FAILURE() << "the account files could not be copied and mounted: " << std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+}
+
+PrivateAccountFiles::~PrivateAccountFiles() {
+  unlock();
+  if (mounted_) ::umount2("/etc", MNT_DETACH);
+  remove_noted_directory(copy_);
+}
+
+bool PrivateAccountFiles::lock() {
+  if (!mounted_ || locked_) return false;
+  locked_ = ::lckpwdf() == 0;
+  return locked_;
+}
+
+void PrivateAccountFiles::unlock() {
+  if (locked_) ::ulckpwdf();
+  locked_ = false;
+}
+
+int processes_waiting_for_locks() {
+  std::ifstream locks("/proc/locks");
+  int waiting = 0;
+  // "<n>: -> FLOCK  ADVISORY  WRITE <pid> <device>:<inode> <start> <end>"
+  for (std::string line; std::getline(locks, line);) {
+    const auto arrow = line.find("->");
+    if (arrow == std::string::npos) continue;
+    std::istringstream fields(line.substr(arrow + 2));
+    std::string type, kind, access;
+    long pid = 0;
+    if (fields >> type >> kind >> access >> pid && pid > 0) ++waiting;
+  }
+  return waiting;
+}
+
+}  // namespace test_support
