@@ -1,0 +1,112 @@
+// A deploy disturbed from outside between two of its steps: the new service
+// killed after the deploy has checked it, the copy of the database cut
+// short, the deploy's own record replaced by something that is not a file.
+// Whatever happened, the deploy or the run after it must leave the service
+// running and nothing behind that no later step needs.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "crash_machine.h"
+#include "support/run_program.h"
+
+namespace installer_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char *kUnhealthy = "新服务未能通过协议健康检查";
+
+// Build "a" installed (the service runs), build "b" of the same version
+// staged.
+std::string installed_and_staged(CrashMachine &machine) {
+  auto installed = machine.run(machine.stage_program("a"), CrashMachine::deploy_args());
+  EXPECT_EQ(installed.exit_code, 0) << installed.standard_error;
+  return machine.stage_program("b", "newer build");
+}
+
+// The first call of `calls` whose line names `name` in such an upgrade,
+// counted on a machine of its own.
+FaultPoint point_naming(const std::string &calls, const std::string &name) {
+  Standalone<CrashMachine> counted;
+  const std::string staging = installed_and_staged(counted);
+  InstallerRun outcome;
+  for (const TracedCall &call : counted.traced_deploy(staging, calls, &outcome)) {
+    if (call.line.find(name) != std::string::npos) return {call.call, call.n, call.path};
+  }
+  ADD_FAILURE() << "no call of " << calls << " names " << name << "; deploy: " << outcome.standard_error;
+  return {};
+}
+
+// The log line of the machine's one failed run.
+std::string failed_run_line(const CrashMachine &machine) {
+  for (const auto &[name, lines] : machine.tree(machine.c("ProgramData/Varko/logs"))) {
+    if (lines.find(" result=\"failure\"") != std::string::npos) return lines;
+  }
+  return "<none>";
+}
+
+class InterruptedDeployTest : public CrashMachine {
+ protected:
+  std::string deploy_record() const { return installation_directory() + "/deploy.json"; }
+};
+
+// The deploy has checked the new service over its pipe, and the service
+// dies before the deploy ends: the deploy starts it again and ends with it
+// answering.
+TEST_F(InterruptedDeployTest, AServiceThatDiesAfterItsCheckRunsAgainWhenTheDeployEnds) {
+  const FaultPoint cleanup = point_naming("unlinkat,unlink", "\"transaction.complete\"");
+  ASSERT_FALSE(cleanup.call.empty());
+  const std::string staging = installed_and_staged(*this);
+  auto deployed = deploy_held_at(staging, cleanup, [&] { ASSERT_TRUE(kill_service()); });
+  EXPECT_EQ(deployed.exit_code, 0) << deployed.standard_error;
+  EXPECT_TRUE(is_installed(snapshot(), "b"));
+  EXPECT_TRUE(service_answers());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// When it cannot be started again the deploy does not end in success: it
+// says that the new service does not answer, in its result file and its
+// log, keeps the new installation, and the next run starts the service.
+TEST_F(InterruptedDeployTest, AServiceThatCannotStartAgainFailsTheDeployAndTheNextRunStartsIt) {
+  const FaultPoint cleanup = point_naming("unlinkat,unlink", "\"transaction.complete\"");
+  ASSERT_FALSE(cleanup.call.empty());
+  std::string staging = installed_and_staged(*this);
+  // Only administrators may see the staging directory: the result file is
+  // written into it.
+  ASSERT_EQ(::chmod(c("Staging/b").c_str(), 0700), 0);
+  const std::string database = c("ProgramData/VarkoBroker/credentials.v1.db");
+  const std::string aside = c("ProgramData/VarkoBroker/aside.db");
+  // An initialised service refuses to start without its database.
+  auto deployed = deploy_held_at(staging, cleanup, [&] {
+    ASSERT_TRUE(kill_service());
+    ASSERT_EQ(std::rename(database.c_str(), aside.c_str()), 0);
+  });
+  EXPECT_EQ(deployed.exit_code, 1);
+  EXPECT_EQ(deployed.standard_error, kUnhealthy);
+  EXPECT_TRUE(is_installed(snapshot(), "b"));
+  const std::string line = failed_run_line(*this);
+  EXPECT_NE(line.find(" code=\"deploy_failed\""), std::string::npos) << line;
+  EXPECT_NE(line.find(" rollback=\"not_required\""), std::string::npos) << line;
+  EXPECT_NE(line.find(std::string(" detail=\"") + kUnhealthy + "\""), std::string::npos) << line;
+  auto result = test_support::run_program(
+      "/usr/bin/iconv", {"-f", "UTF-16", "-t", "UTF-8", c("Staging/b/installer-result.ini")});
+  EXPECT_NE(result.standard_output.find("\r\nphase=deploy\r\ncode=deploy_failed\r\n"), std::string::npos)
+      << result.standard_output;
+  EXPECT_EQ(::access(deploy_record().c_str(), F_OK), 0);
+
+  ASSERT_EQ(std::rename(aside.c_str(), database.c_str()), 0);
+  auto recovered = run(staging, {"--recover-installation"});
+  EXPECT_EQ(recovered.exit_code, 0) << recovered.standard_error;
+  EXPECT_TRUE(service_answers());
+  EXPECT_TRUE(is_installed(snapshot(), "b"));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace installer_test
