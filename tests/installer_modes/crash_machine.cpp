@@ -302,6 +302,9 @@ std::vector<std::string> CrashMachine::leftovers() const {
   look("prog/", program_directory(),
        [](const std::string &name) { return name[0] == '.' || name.ends_with(".pending"); });
   look("apps/", c("Apps/Varko"), [](const std::string &name) { return transient(name); });
+  // Copies of the database that were being made or put back.
+  look("data/", c("ProgramData/VarkoBroker"),
+       [](const std::string &name) { return name.ends_with(".pending"); });
   return found;
 }
 

@@ -83,7 +83,8 @@ class CrashMachine : public InstallerMachine {
   bool kill_service() const;
 
   // What installer runs leave only while they run: rollback copies, journal
-  // and pending files, lock markers, temporary program files.
+  // and pending files, lock markers, temporary program files, copies of the
+  // database.
   std::vector<std::string> leftovers() const;
 
   // A deploy traced for `calls`, and every call it made in order.

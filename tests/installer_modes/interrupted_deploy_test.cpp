@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char *kUnhealthy = "新服务未能通过协议健康检查";
+constexpr const char *kNotRecorded = "在线更新必须使用已登记的有效安装目录";
 
 // Build "a" installed (the service runs), build "b" of the same version
 // staged.
@@ -106,6 +107,35 @@ TEST_F(InterruptedDeployTest, AServiceThatCannotStartAgainFailsTheDeployAndTheNe
   EXPECT_TRUE(service_answers());
   EXPECT_TRUE(is_installed(snapshot(), "b"));
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A deploy killed while it copies the database aside leaves a partial copy
+// of every credential; whoever finds the deploy interrupted removes it.
+TEST_F(InterruptedDeployTest, ACopyOfTheDatabaseCutShortIsRemovedByTheNextRun) {
+  const FaultPoint copy = point_naming("fsync,fdatasync", "credentials.rollback.db.pending>");
+  ASSERT_FALSE(copy.call.empty());
+  struct Finder {
+    const char *name;
+    std::vector<std::string> args;
+    const char *error;
+  };
+  const Finder finders[] = {
+      {"the recovery mode", {"--recover-installation"}, ""},
+      {"the next deploy", {"--deploy-desktop", "C:\\Elsewhere", "{pid}", "update"}, kNotRecorded},
+  };
+  for (const Finder &finder : finders) {
+    SCOPED_TRACE(finder.name);
+    Standalone<CrashMachine> machine;
+    const std::string staging = installed_and_staged(machine);
+    auto killed = machine.deploy_with_fault(staging, copy);
+    EXPECT_EQ(killed.exit_code, -1) << killed.standard_error;
+    ASSERT_EQ(::access(machine.c("ProgramData/VarkoBroker/credentials.rollback.db.pending").c_str(), F_OK),
+              0);
+    auto found = machine.run(staging, finder.args);
+    EXPECT_EQ(found.standard_error, finder.error);
+    EXPECT_TRUE(machine.service_answers());
+    EXPECT_EQ(machine.leftovers(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
