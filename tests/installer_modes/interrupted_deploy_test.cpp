@@ -138,5 +138,99 @@ TEST_F(InterruptedDeployTest, ACopyOfTheDatabaseCutShortIsRemovedByTheNextRun) {
   }
 }
 
+// What stands under the deploy record's name instead of a record.
+struct Unreadable {
+  const char *name;
+  bool (*make)(const std::string &path, const CrashMachine &machine);
+};
+
+void PrintTo(const Unreadable &kind, std::ostream *out) { *out << kind.name; }
+
+// A record elsewhere that says no service ran: whoever follows a link to
+// it, or reads it through a second name, leaves the service down.
+std::string not_running_record(const CrashMachine &machine) {
+  const std::string record = machine.c("not-running.json");
+  std::ofstream(record) << "{\n  \"target\": \"C:\\\\Apps\\\\Varko\",\n  \"serviceWasRunning\": false\n}";
+  return record;
+}
+
+const Unreadable kUnreadable[] = {
+    {"Link",
+     [](const std::string &path, const CrashMachine &machine) {
+       return ::symlink(not_running_record(machine).c_str(), path.c_str()) == 0;
+     }},
+    {"SecondName",
+     [](const std::string &path, const CrashMachine &machine) {
+       return ::link(not_running_record(machine).c_str(), path.c_str()) == 0;
+     }},
+    {"Fifo", [](const std::string &path, const CrashMachine &) { return ::mkfifo(path.c_str(), 0600) == 0; }},
+    {"EmptyDirectory",
+     [](const std::string &path, const CrashMachine &) { return ::mkdir(path.c_str(), 0755) == 0; }},
+};
+
+class UnreadableDeployRecord : public ::testing::TestWithParam<Unreadable> {};
+
+// The deploy's record replaced by what is not a file of its own. That is a
+// record that cannot be read, and such a record counts as one whose
+// service ran: every operation starts the service again, none follows the
+// link, reads through the second name, waits on the FIFO or stops at the
+// entry, and the entry goes so that it stops nothing later either.
+TEST_P(UnreadableDeployRecord, CountsAsAServiceThatRanAndGoes) {
+  const Unreadable &kind = GetParam();
+  Standalone<CrashMachine> machine;
+  const std::string staging = installed_and_staged(machine);
+  const std::string record = machine.installation_directory() + "/deploy.json";
+  struct Operation {
+    std::vector<std::string> args;
+    const char *installed;  // the build installed afterwards; none after a removal
+  };
+  const Operation operations[] = {
+      {{"--recover-installation"}, "a"},
+      {CrashMachine::deploy_args(), "b"},
+      {{"--remove-desktop"}, nullptr},
+  };
+  for (const Operation &operation : operations) {
+    SCOPED_TRACE(operation.args[0]);
+    // The service died with the deploy that left the record.
+    EXPECT_TRUE(machine.kill_service());
+    ASSERT_TRUE(kind.make(record, machine));
+    auto outcome = machine.run(staging, operation.args);
+    EXPECT_EQ(outcome.exit_code, 0) << outcome.standard_error;
+    std::error_code error;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(record, error))) << "the entry stays";
+    if (operation.installed == nullptr) continue;
+    EXPECT_TRUE(machine.is_installed(machine.snapshot(), operation.installed));
+    EXPECT_TRUE(machine.service_answers());
+    EXPECT_EQ(machine.leftovers(), std::vector<std::string>{});
+  }
+  // Only the name in the installation directory was replaced.
+  if (::access(machine.c("not-running.json").c_str(), F_OK) == 0) {
+    EXPECT_NE(machine.read_file(machine.c("not-running.json")).find("false"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(InterruptedDeploy, UnreadableDeployRecord, ::testing::ValuesIn(kUnreadable),
+                         [](const ::testing::TestParamInfo<Unreadable> &info) { return info.param.name; });
+
+// A directory with something in it under the record's name is not the
+// installer's to empty: it counts as a service that ran and stays, and a
+// deploy, which cannot write its record there, stops before it changes
+// anything.
+TEST_F(InterruptedDeployTest, ADirectoryWithContentUnderTheRecordsNameIsKept) {
+  const std::string staging = installed_and_staged(*this);
+  const Snapshot before = snapshot();
+  ASSERT_TRUE(kill_service());
+  ASSERT_EQ(::mkdir(deploy_record().c_str(), 0755), 0);
+  std::ofstream(deploy_record() + "/kept") << "kept";
+  auto recovered = run(staging, {"--recover-installation"});
+  EXPECT_EQ(recovered.exit_code, 0) << recovered.standard_error;
+  EXPECT_TRUE(service_answers());
+  auto refused = run(staging, CrashMachine::deploy_args());
+  EXPECT_EQ(refused.standard_error, "无法提交安装记录");
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(service_answers());
+  EXPECT_EQ(read_file(deploy_record() + "/kept"), "kept");
+}
+
 }  // namespace
 }  // namespace installer_test
