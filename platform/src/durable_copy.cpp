@@ -99,7 +99,7 @@ std::uint32_t fill_temporary(const std::string &source, const std::string &tempo
 }
 
 std::uint32_t replace_copy(const std::string &source, const std::string &target, const CopyOwner *owner) {
-  const std::string temporary = target + ".pending";
+  const std::string temporary = target + kCopyPendingSuffix;
   // A leftover of an earlier interrupted copy is never a good copy.
   if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return windows_code(errno);
   if (const std::uint32_t code = fill_temporary(source, temporary, owner); code != 0) {

@@ -230,6 +230,14 @@ bool delete_file(std::string_view windows_path) {
   return true;
 }
 
+bool remove_empty_directory(std::string_view windows_path) {
+  FileHandle parent;
+  std::string name;
+  if (!open_parent(windows_path, &parent, &name)) return false;
+  if (::unlinkat(parent.native(), name.c_str(), AT_REMOVEDIR) != 0) return fail_with_errno();
+  return true;
+}
+
 bool path_exists(std::string_view windows_path) {
   FileHandle handle;
   FileInformation info;

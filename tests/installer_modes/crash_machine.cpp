@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include <mutex>
 
 #include "installation/registry.h"
+#include "platform/process.h"
 #include "platform/scm.h"
 #include "support/run_ledger.h"
 #include "support/run_program.h"
@@ -71,6 +75,23 @@ std::vector<std::string> names_in(const std::string &native) {
        it.increment(error))
     names.push_back(it->path().filename().string());
   return names;
+}
+
+// A process of this test's namespace that runs `program` and is stopped
+// (in a group stop under its tracer); 0 when there is none.
+pid_t stopped_process_of(const std::string &program) {
+  std::error_code error;
+  for (auto it = fs::directory_iterator("/proc", error); !error && it != fs::directory_iterator();
+       it.increment(error)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code unreadable;
+    if (fs::read_symlink(it->path() / "exe", unreadable) != program) continue;
+    const std::string status = contents(it->path().string() + "/status");
+    if (status.find("\nState:\tt") != std::string::npos || status.find("\nState:\tT") != std::string::npos)
+      return static_cast<pid_t>(std::stol(pid));
+  }
+  return 0;
 }
 
 // The three program images of a package, made once per test program in a
@@ -256,6 +277,19 @@ bool CrashMachine::service_stopped() const {
   return !status || status->status.current_state == platform::kServiceStopped;
 }
 
+bool CrashMachine::kill_service() const {
+  platform::ServiceManager manager(root_.path(), platform::virtual_service_accounts());
+  auto status = manager.query_status("VarkoBroker");
+  if (!status || status->process_id <= 0) return false;
+  auto service = platform::open_process(status->process_id);
+  // Asked again: the pidfd is known to be the service's only once the
+  // status still names that process.
+  auto again = manager.query_status("VarkoBroker");
+  if (!service || !again || again->process_id != status->process_id) return false;
+  return platform::terminate_process(*service) &&
+         platform::wait_process_exit(*service, test_support::in_ms(test_support::kPeerLimit));
+}
+
 std::vector<std::string> CrashMachine::leftovers() const {
   std::vector<std::string> found;
   auto look = [&](const std::string &label, const std::string &native, auto &&left_over) {
@@ -268,6 +302,9 @@ std::vector<std::string> CrashMachine::leftovers() const {
   look("prog/", program_directory(),
        [](const std::string &name) { return name[0] == '.' || name.ends_with(".pending"); });
   look("apps/", c("Apps/Varko"), [](const std::string &name) { return transient(name); });
+  // Copies of the database that were being made or put back.
+  look("data/", c("ProgramData/VarkoBroker"),
+       [](const std::string &name) { return name.ends_with(".pending"); });
   return found;
 }
 
@@ -312,6 +349,57 @@ InstallerRun CrashMachine::run_with_fault(const std::string &staging, const std:
   return run(staging, args, CallerKind::kStandard,
              {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "trace=" + point.call, "-e",
               "inject=" + point.call + ":" + fault + ":when=" + std::to_string(point.n)});
+}
+
+InstallerRun CrashMachine::deploy_held_at(const std::string &staging, const FaultPoint &point,
+                                          const std::function<void()> &meanwhile) {
+  const std::string trace = root_.native("held.trace");
+  int result[2];
+  if (::pipe2(result, O_CLOEXEC) != 0) return {};
+  const pid_t test = ::getpid();
+  // run() waits for the deploy's end: it runs in a child while this process
+  // watches for the stop.
+  const pid_t runner = ::fork();
+  if (runner == 0) {
+    ::close(result[0]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != test) ::_exit(1);
+    InstallerRun outcome = run(staging, deploy_args(), CallerKind::kStandard,
+                               {"/usr/bin/strace", "-qq", "-o", trace, "-e", "trace=" + point.call, "-e",
+                                "inject=" + point.call + ":signal=STOP:when=" + std::to_string(point.n)});
+    const std::string text = std::to_string(outcome.exit_code) + "\n" + outcome.standard_error;
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(result[1], text.data() + done, text.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(result[1]);
+  const std::string program = c("Staging/" + staging.substr(staging.rfind('\\') + 1) + "/varko-broker.exe");
+  pid_t held = 0;
+  const bool stopped = test_support::eventually([&] {
+    return contents(trace).find("--- stopped by SIGSTOP ---") != std::string::npos &&
+           (held = stopped_process_of(program)) > 0;
+  });
+  EXPECT_TRUE(stopped) << "the deploy did not stop at " << point.call << " #" << point.n;
+  if (stopped) meanwhile();
+  if (held > 0) ::kill(held, SIGCONT);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  ::close(result[0]);
+  ::waitpid(runner, nullptr, 0);
+  std::remove(trace.c_str());
+  InstallerRun outcome;
+  const auto cut = text.find('\n');
+  if (cut == std::string::npos) return outcome;
+  outcome.exit_code = std::stoi(text.substr(0, cut));
+  outcome.standard_error = text.substr(cut + 1);
+  while (!outcome.standard_error.empty() && outcome.standard_error.back() == '\n')
+    outcome.standard_error.pop_back();
+  return outcome;
 }
 
 }  // namespace installer_test

@@ -1,9 +1,10 @@
 #pragma once
 // An installer machine for the fault sweeps: deploys under strace, faults at
-// the n-th call of one kind (a SIGKILL or an injected error), and what a
-// sweep compares afterwards: the installed files, the registration and the
-// database, whether the service answers over its pipe, and what the
-// installer left behind that nothing needs any more.
+// the n-th call of one kind (a SIGKILL, an injected error, or a stop while
+// the test changes the machine), and what a sweep compares afterwards:
+// the installed files, the registration and the database, whether the
+// service answers over its pipe, and what the installer left behind that
+// nothing needs any more.
 //
 // A sweep gives every fault point a machine of its own, so that one point
 // never starts from what another left; Standalone makes one outside the
@@ -77,9 +78,13 @@ class CrashMachine : public InstallerMachine {
   ::testing::AssertionResult service_answers() const;
   // Whether no service is registered or none runs.
   bool service_stopped() const;
+  // Kills the running service's process, as a crash would, and waits for
+  // its end; false when none ran or it did not end.
+  bool kill_service() const;
 
   // What installer runs leave only while they run: rollback copies, journal
-  // and pending files, lock markers, temporary program files.
+  // and pending files, lock markers, temporary program files, copies of the
+  // database.
   std::vector<std::string> leftovers() const;
 
   // A deploy traced for `calls`, and every call it made in order.
@@ -95,6 +100,10 @@ class CrashMachine : public InstallerMachine {
   // The same for any installer mode.
   InstallerRun run_with_fault(const std::string &staging, const std::vector<std::string> &args,
                               const FaultPoint &point, const std::string &error = "");
+  // The deploy stopped (SIGSTOP) on entering the call of the point, while
+  // `meanwhile` changes the machine, then let go on to its end.
+  InstallerRun deploy_held_at(const std::string &staging, const FaultPoint &point,
+                              const std::function<void()> &meanwhile);
 
  private:
   std::string database_content(const std::string &database) const;

@@ -73,7 +73,8 @@ common::Status recover_from_journal(std::string_view installation_directory);
 // records and journals, and, with no journal left to refer to them, the
 // rollback copies and a completion mark; in the program directory and in
 // the desktop directories (the given one and the recorded one), lock
-// markers and new program files never moved into place. Best effort: what
+// markers and new program files never moved into place; in the service's
+// data directory, copies of the database cut short. Best effort: what
 // cannot be removed now is tried again next time.
 void remove_leftovers(std::string_view installation_directory, const std::string &target);
 

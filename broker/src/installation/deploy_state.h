@@ -28,7 +28,14 @@ common::Status save_deploy_state(std::string_view installation_directory, const 
 // harmless side of the doubt.
 std::optional<DeployState> load_deploy_state(std::string_view installation_directory);
 
-// Deletes the record (and a pending copy of it); false when it stays.
+// Deletes the record (and a pending copy of it); false when it stays. A
+// directory under the record's name goes only when it is empty.
 bool discard_deploy_state(std::string_view installation_directory);
+
+// Before the operation lock, whose check of the installation directory
+// refuses links, FIFOs and second names: such an entry under the record's
+// name is a record that cannot be read, and is replaced by one that says
+// so (a service that ran, no directory), so that it stops no operation.
+void replace_unreadable_deploy_state(std::string_view installation_directory);
 
 }  // namespace installation::transaction

@@ -10,8 +10,6 @@
 namespace installation::transaction {
 namespace {
 
-constexpr const char *kUnhealthy = "新服务未能通过协议健康检查";
-
 boost::asio::awaitable<bool> one_attempt(std::chrono::milliseconds limit) {
   windows::PipeClientLimits client;
   client.response_limit = limit;
@@ -30,7 +28,7 @@ boost::asio::awaitable<common::Status> service_health_probe(HealthProbeLimits li
     boost::asio::steady_timer pause(executor, limits.pause);
     co_await pause.async_wait(boost::asio::use_awaitable);
   }
-  co_return common::fail(kUnhealthy);
+  co_return common::fail(kUnhealthyServiceText);
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 
 namespace installation::transaction {
 
+// The probe's one failure, whatever the last attempt met.
+inline constexpr const char *kUnhealthyServiceText = "新服务未能通过协议健康检查";
+
 struct HealthProbeLimits {
   int attempts = 50;
   std::chrono::milliseconds per_attempt{1000};

@@ -1,6 +1,7 @@
 // The operation lock that keeps installer operations apart.
 
 #include "installation/apply.h"
+#include "installation/deploy_state.h"
 #include "installation/path_rules.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -19,6 +20,7 @@ common::Result<OperationLock> acquire_operation_lock() {
   VARKO_TRY(files::create_protected_directory(*program_directory));
   std::string directory = service::join_path(*program_directory, "installation");
   VARKO_TRY(files::create_protected_directory(directory));
+  replace_unreadable_deploy_state(directory);
   VARKO_TRY(windows::verify_protected_tree(directory, "", false));
   OperationLock lock{directory, {}};
   // Only the administrators may open the file: anyone who can open it can

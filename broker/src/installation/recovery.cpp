@@ -132,6 +132,7 @@ common::Status recover_from_journal(std::string_view installation_directory) {
 
 void remove_leftovers(std::string_view directory, const std::string &interrupted_target) {
   discard_uncommitted_material(directory);
+  service::discard_interrupted_database_copies();
   std::vector<std::string> paths = {pending_path(service::join_path(directory, "active.json"))};
   if (!platform::path_exists(service::join_path(directory, "transaction.json")))
     paths.push_back(service::join_path(directory, kCompleteMark));

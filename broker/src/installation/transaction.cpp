@@ -15,6 +15,7 @@
 #include "installation/desktop_launch.h"
 #include "installation/desktop_shutdown.h"
 #include "installation/diagnostics.h"
+#include "installation/health_probe.h"
 #include "installation/install_log.h"
 #include "installation/installer_result.h"
 #include "installation/path_rules.h"
@@ -119,6 +120,8 @@ struct DeployRun {
   std::string rollback = "not_required";
   // Set once the deploy's own record is on disk.
   std::optional<DeployState> state;
+  // Set once the new installation stands, its service checked.
+  bool applied = false;
 };
 
 common::Status roll_back_failed_apply(const OperationLock &lock, bool service_was_running, DeployRun &run,
@@ -204,6 +207,7 @@ common::Status deploy_checked(DeployRun &run, const OperationLock &lock) {
   target_lock.reset();
   if (applied) applied = mark_transaction_complete(lock.directory);
   if (!applied) return roll_back_failed_apply(lock, state.service_was_running, run, applied.error());
+  run.applied = true;
 
   VARKO_TRY(finish_transaction(lock.directory));
   if (!run.is_update) return common::ok();
@@ -213,14 +217,28 @@ common::Status deploy_checked(DeployRun &run, const OperationLock &lock) {
   return start_desktop_as_caller((*record)->directory, *run.caller);
 }
 
+// The new service answered its check, but may have died or been stopped
+// since: a deploy that stands does not end without its service. One that
+// no longer runs is started again and checked once more; when that fails
+// the deploy fails as the check would have, and nothing is rolled back:
+// the new installation is complete.
+common::Status with_service_running(common::Status outcome) {
+  if (service::running_service_pid()) return outcome;
+  common::Status running = service::run_resume_upgrade();
+  if (running) running = check_new_service_health();
+  if (running || !outcome) return outcome;
+  return common::fail(kUnhealthyServiceText);
+}
+
 // Recovers first, runs the deploy, and then settles its record: it goes
 // with whatever the run left behind, unless the service that ran before
-// does not run now (a rollback that could not start it), which is then left
-// to the next recovery.
+// does not run now (a rollback, or a start after the deploy, that could
+// not start it), which is then left to the next recovery.
 common::Status deploy_locked(DeployRun &run, const OperationLock &lock) {
   VARKO_TRY(recover_interrupted_operation(lock.directory));
   common::Status outcome = deploy_checked(run, lock);
   if (!run.state) return outcome;
+  if (run.applied) outcome = with_service_running(std::move(outcome));
   if (run.state->service_was_running && !service::running_service_pid()) return outcome;
   remove_leftovers(lock.directory, run.target);
   (void)discard_deploy_state(lock.directory);
@@ -254,7 +272,7 @@ common::Status deploy_desktop(const std::string &directory, std::uint32_t caller
   diagnostics::InstallLogRecord log;
   log.operation_id = diagnostics::operation_id(operation_id);
   const auto start = std::chrono::steady_clock::now();
-  DeployRun run{directory, is_update, std::nullopt, "not_required", std::nullopt};
+  DeployRun run{directory, is_update, std::nullopt, "not_required", std::nullopt, false};
   auto outcome = [&]() -> common::Status {
     auto caller = verify_installer_caller(caller_pid);
     if (!caller) return std::move(caller).take_error();

@@ -53,6 +53,15 @@ bool restore_database(const std::string &data) {
 
 }  // namespace
 
+void discard_interrupted_database_copies() {
+  auto data = service_data_dir();
+  if (!data) return;
+  for (std::string_view copy : {store::kRollbackFileName, store::kDatabaseFileName}) {
+    const std::string pending = join_path(*data, std::string(copy) + platform::kCopyPendingSuffix);
+    if (platform::path_exists(pending)) (void)platform::delete_file(pending);
+  }
+}
+
 common::Status run_prepare_upgrade(StateWait wait) {
   VARKO_TRY(require_elevated("准备升级需要管理员权限"));
   VARKO_TRY(verify_program_directory());

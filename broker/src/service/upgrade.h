@@ -11,4 +11,9 @@ common::Status run_prepare_upgrade(StateWait wait = {});
 common::Status run_restore_upgrade(StateWait wait = {});
 common::Status run_resume_upgrade(StateWait wait = {});
 
+// Removes the copies of the database that a backup or a restore left when
+// it was cut short: each of them starts its copy afresh, so nothing reads
+// them, and a backup's is a copy of every credential. Best effort.
+void discard_interrupted_database_copies();
+
 }  // namespace service

@@ -9,6 +9,9 @@
 
 namespace platform {
 
+// What a copy is called beside its target until it replaces it.
+inline constexpr const char *kCopyPendingSuffix = ".pending";
+
 // Copies `source` to "<target>.pending" (created afresh, mode 0600, links
 // never followed), flushes it to disk, renames it over `target` and
 // flushes the directory. Returns 0 or a Windows error code; on failure the

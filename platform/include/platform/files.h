@@ -73,6 +73,10 @@ bool close_file(FileHandle &file);
 // DeleteFile: a regular file or link itself, never a directory.
 bool delete_file(std::string_view windows_path);
 
+// RemoveDirectory: an empty directory only (ERROR_DIR_NOT_EMPTY otherwise);
+// never a link or what it points to.
+bool remove_empty_directory(std::string_view windows_path);
+
 // Whether the path's metadata can be read (GetFileAttributes succeeds).
 bool path_exists(std::string_view windows_path);
 
