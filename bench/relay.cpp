@@ -88,7 +88,7 @@ int main(int argc, char **argv) {
                                    "@127.0.0.1" + remote));
     test_support::PipeRelay relay(server, user);
     relayed.push_back(
-        seconds_for(feed + "ssh " + common + relay.ssh_options() + " " + user.name() + "@relay" + remote));
+        seconds_for(feed + relay.client("ssh " + common) + " " + user.name() + "@relay" + remote));
   }
   double best_relayed = *std::min_element(relayed.begin(), relayed.end());
   if (relay_only) {

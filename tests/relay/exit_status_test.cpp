@@ -20,7 +20,7 @@ using test_support::PipeRelay;
 using test_support::shell_command;
 
 std::string relayed_ssh(const PipeRelay &relay, const test_support::LoginUser &user) {
-  return "ssh " + relay.ssh_options() + " " + user.name() + "@relay";
+  return relay.client() + " " + user.name() + "@relay";
 }
 
 TEST(ExitStatus, SurvivesLargeDownloads) {
@@ -43,8 +43,8 @@ TEST(ExitStatus, SurvivesConnectionSharing) {
   PipeRelay relay(server, user, limits);
   support::TempDir dir;
   std::string control = "-o ControlPath=" + dir.file("control");
-  ASSERT_EQ(shell_command("ssh -f -N -o ControlMaster=yes " + control + " " + relay.ssh_options() + " " +
-                          user.name() + "@relay </dev/null >/dev/null 2>&1")
+  ASSERT_EQ(shell_command(relay.client("ssh -f -N -o ControlMaster=yes " + control) + " " + user.name() +
+                          "@relay </dev/null >/dev/null 2>&1")
                 .status,
             0);
   std::string client = "ssh -F /dev/null -o ControlMaster=no " + control + " relay";

@@ -3,10 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "support/pipe_relay.h"
 #include "support/run_program.h"
@@ -62,7 +66,7 @@ std::string error_of(const std::optional<common::Status> &status) {
 
 std::string ssh(const PipeRelay &relay, const test_support::LoginUser &user, const std::string &options,
                 const std::string &command) {
-  return "ssh " + options + " " + relay.ssh_options() + " " + user.name() + "@relay " + command;
+  return relay.client("ssh " + options) + " " + user.name() + "@relay " + command;
 }
 
 TEST(OpensshClient, CommandsGetTheirOutputAndExitStatus) {
@@ -83,8 +87,8 @@ TEST(OpensshClient, CommandsGetTheirOutputAndExitStatus) {
   for (const auto &c : cases) {
     PipeRelay relay(server, user);
     // The test user has no home directory: sshd says so first on standard error.
-    auto run = shell_command("ssh " + relay.ssh_options() + " " + user.name() + "@relay '" + c.command +
-                             "' 2>" + dir.file("err"));
+    auto run =
+        shell_command(relay.client() + " " + user.name() + "@relay '" + c.command + "' 2>" + dir.file("err"));
     EXPECT_EQ(run.output, c.output) << c.command;
     EXPECT_TRUE(shell_command("cat " + dir.file("err")).output.ends_with(c.error)) << c.command;
     EXPECT_EQ(run.status, c.status) << c.command;
@@ -156,8 +160,8 @@ TEST(OpensshClient, SftpCopiesAFileBothWays) {
   local.write("batch", "put " + local.file("sent") + " " + remote.file("stored") + "\nget " +
                            remote.file("stored") + " " + local.file("back") + "\n");
   PipeRelay relay(server, user);
-  auto run = shell_command("sftp -b " + local.file("batch") + " " + relay.ssh_options() + " " + user.name() +
-                           "@relay 2>&1");
+  auto run =
+      shell_command(relay.client("sftp -b " + local.file("batch")) + " " + user.name() + "@relay 2>&1");
   EXPECT_EQ(run.status, 0) << run.output;
   auto sums = shell_command("cd " + local.path() + " && sha256sum < sent && sha256sum < back");
   ASSERT_EQ(sums.output.size(), 2 * 68u) << sums.output;
@@ -199,6 +203,34 @@ TEST(OpensshClient, FrozenServerIsGivenUp) {
   std::optional<int> status = client.wait_for(test_support::kPeerLimit);
   server.freeze(false);
   EXPECT_EQ(status, std::optional<int>(255));
+}
+
+// Sessions started together each begin as soon as their client asks, whatever
+// the caller's shell does when it starts: here its ~/.bashrc reads standard
+// input, which for a ProxyCommand given a socket lasts as long as the client.
+TEST(OpensshClient, SessionsStartedTogetherWaitForNothingOfTheCallersShell) {
+  test_support::Sshd server;
+  test_support::LoginUser user;
+  support::TempDir home;
+  home.write(".bashrc", "cat >/dev/null\n");
+  const std::string caller = "env -u SHLVL HOME=" + home.path() + " SHELL=/bin/bash ";
+  constexpr int kSessions = 4;
+  std::vector<std::unique_ptr<PipeRelay>> relays;
+  std::vector<std::unique_ptr<Spawned>> clients;
+  for (int i = 0; i < kSessions; ++i) {
+    relays.push_back(std::make_unique<PipeRelay>(server, user));
+    clients.push_back(std::make_unique<Spawned>(caller + ssh(*relays.back(), user, "-n", "echo started"),
+                                                home.file("out" + std::to_string(i))));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + test_support::kPeerLimit;
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string output = home.file("out" + std::to_string(i));
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    EXPECT_EQ(clients[i]->wait_for(std::max(left, 0ms)), std::optional<int>(0))
+        << "session " << i << ": " << shell_command("cat " + output).output;
+    EXPECT_NE(shell_command("cat " + output).output.find("started\n"), std::string::npos) << "session " << i;
+  }
 }
 
 TEST(OpensshClient, CredentialChangeEndsBothSessions) {

@@ -30,8 +30,6 @@ namespace test_support {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-namespace {}  // namespace
-
 std::vector<CommandResult> run_through_relays(const Sshd &server, const LoginUser &user, int count,
                                               const std::function<std::string(const PipeRelay &)> &command) {
   std::vector<CommandResult> results(static_cast<std::size_t>(count));
@@ -105,8 +103,13 @@ PipeRelay::~PipeRelay() {
   if (listener_ >= 0) ::close(listener_);
 }
 
-std::string PipeRelay::ssh_options() const {
-  return "-F /dev/null -o ProxyUseFdpass=yes -o ProxyCommand='" + fd_pass_tool() + " " + socket_path_ +
+std::string PipeRelay::client(std::string_view program) const {
+  // OpenSSH starts the ProxyCommand through $SHELL. Given a socket as its
+  // input, as ProxyUseFdpass does, bash at the first level takes itself for
+  // an sshd login and runs the caller's ~/.bashrc first, which on a
+  // developer's machine can take seconds, or forever; sh runs none.
+  return "SHELL=/bin/sh " + std::string(program) + " -F /dev/null -o ProxyUseFdpass=yes -o ProxyCommand='" +
+         fd_pass_tool() + " " + socket_path_ +
          "' -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes";
 }
 

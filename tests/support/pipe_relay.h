@@ -2,7 +2,7 @@
 // The relay as a desktop meets it: an upstream session logged in to a real
 // sshd as a test user, and serve_pipe_session waiting on a local socket for
 // one desktop. The real OpenSSH client reaches it with the options of
-// ssh_options() (a ProxyCommand that hands it the connected socket), a
+// client() (a ProxyCommand that hands it the connected socket), a
 // libssh client with connect_desktop().
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,8 +34,10 @@ class PipeRelay {
   PipeRelay &operator=(const PipeRelay &) = delete;
 
   const std::string &socket_path() const { return socket_path_; }
-  // Client options that reach the relay (no user configuration, any host key).
-  std::string ssh_options() const;
+  // The command line of an OpenSSH program (`program`: "ssh", "sftp -b f"…)
+  // that reaches the relay, with no user configuration and any host key; put
+  // the destination after it.
+  std::string client(std::string_view program = "ssh") const;
   // A plain connection to the relay's socket; the caller owns it.
   int connect_desktop() const;
   // Completes the revision watch, as a change of the stored credentials does.

@@ -62,9 +62,15 @@ CommandResult shell_command(const std::string &command) {
 
 LoginUser::LoginUser() : password_("Pw-" + random_hex(8)) {
   must(user_.ok(), "useradd");
-  // A shell of its own, so that a real client can run a command after login.
-  must(shell_command("usermod -s /bin/sh " + user_.name() + " >/dev/null 2>&1").status == 0, "usermod");
-  must(shell_command("echo '" + user_.name() + ":" + password_ + "' | chpasswd").status == 0, "chpasswd");
+  // A shell of its own, so that a real client can run a command after login,
+  // and the password, in one change that is tried again while another run
+  // holds the account files.
+  auto hash = shell_command("openssl passwd -6 '" + password_ + "'");
+  must(hash.status == 0 && hash.output.starts_with("$6$"), "openssl passwd");
+  hash.output.erase(hash.output.find_last_not_of('\n') + 1);
+  must(run_account_tool(
+           {"/usr/sbin/usermod", "--shell", "/bin/sh", "--password", hash.output, user_.name()}) == 0,
+       "usermod");
 }
 
 Sshd::Sshd(SshdOptions options) {

@@ -30,8 +30,8 @@ struct CommandResult {
 };
 CommandResult shell_command(const std::string &command);
 
-// A throw-away system user (see test_users.h) with a random password set
-// through chpasswd, so that a server can log it in.
+// A throw-away system user (see test_users.h) with a random password, so
+// that a server can log it in.
 class LoginUser {
  public:
   LoginUser();
