@@ -108,6 +108,9 @@ bool write_table(int dir_fd, const std::vector<VirtualAccount> &accounts) {
   }
   const std::string temporary = std::string(kAccountTable) + ".pending";
   ::unlinkat(dir_fd, temporary.c_str(), 0);
+  // Under the lock no other writer is midway: whatever a killed one left is
+  // no one's.
+  detail::remove_temporaries_of(dir_fd, temporary.c_str());
   if (!detail::write_new_file(dir_fd, temporary.c_str(), text, 0644)) return fail_with_errno();
   if (::renameat(dir_fd, temporary.c_str(), dir_fd, kAccountTable) != 0) return fail_with_errno();
   if (::fsync(dir_fd) != 0) return fail_with_errno();

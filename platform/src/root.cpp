@@ -116,8 +116,12 @@ bool create_skeleton(const std::string &root, std::string *error_text) {
     if (!make_directory(root + "/" + dir.path, dir.mode, error_text)) return false;
   }
   if (!create_machine_identifier(root, error_text)) return false;
-  // The account table starts empty; the service manager fills it.
+  // The account table starts empty; the service manager fills it. Every
+  // start comes here: one that finds the table writes nothing, so that a
+  // start killed here leaves no temporary file behind.
   detail::UniqueFd dir(::open(root.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st;
+  if (dir.valid() && ::fstatat(dir.get(), "accounts", &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
   if (!dir.valid() || (!detail::write_new_file(dir.get(), "accounts", "", 0644) && errno != EEXIST)) {
     *error_text = "无法创建账号表";
     return fail_with_errno();

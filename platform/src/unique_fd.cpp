@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/paths.h"
 
 namespace platform::detail {
 
@@ -37,13 +40,19 @@ bool read_small_file(int dir_fd, const char *name, std::string *out, std::size_t
   }
 }
 
+namespace {
+
+std::string temporary_prefix(const char *name) { return std::string(".") + name + ".new."; }
+
+}  // namespace
+
 bool write_new_file(int dir_fd, const char *name, std::string_view data, unsigned mode) {
   // Written under a temporary name and linked into place, so the final name
   // never shows a half-written file and an existing one is never replaced.
   // Unique per call, so two threads or processes never share one.
   std::uint64_t nonce = 0;
   if (::getrandom(&nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce)) return false;
-  std::string temporary = std::string(".") + name + ".new." + std::to_string(nonce);
+  std::string temporary = temporary_prefix(name) + std::to_string(nonce);
   UniqueFd fd(::openat(dir_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                        static_cast<mode_t>(mode)));
   if (!fd.valid()) return false;
@@ -67,6 +76,15 @@ bool write_new_file(int dir_fd, const char *name, std::string_view data, unsigne
   if (linked && !durable) saved = errno;
   errno = saved;
   return durable;
+}
+
+void remove_temporaries_of(int dir_fd, const char *name) {
+  std::vector<std::string> names;
+  if (!list_directory(FileHandle(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0)), &names)) return;
+  const std::string prefix = temporary_prefix(name);
+  for (const auto &file : names) {
+    if (file.starts_with(prefix)) ::unlinkat(dir_fd, file.c_str(), 0);
+  }
 }
 
 }  // namespace platform::detail

@@ -23,4 +23,9 @@ bool read_small_file(int dir_fd, const char *name, std::string *out, std::size_t
 // (O_EXCL), so an existing file is never replaced; false with errno set.
 bool write_new_file(int dir_fd, const char *name, std::string_view data, unsigned mode);
 
+// Removes the temporary files that write_new_file(dir_fd, name, …) calls
+// killed midway left. Only for a caller that excludes every other writer of
+// `name`, whose temporaries it would take away.
+void remove_temporaries_of(int dir_fd, const char *name);
+
 }  // namespace platform::detail

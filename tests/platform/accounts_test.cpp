@@ -186,4 +186,17 @@ TEST(AccountTableTest, DamagedTableIsNeverOverwritten) {
   EXPECT_EQ(text, "61184\tVarkoBroker\ngarbage\n");
 }
 
+// A writer killed while it wrote the table leaves its temporary file; the
+// next writer, which holds the table's lock, removes it.
+TEST(AccountTableTest, TheNextWriterRemovesWhatAKilledOneLeft) {
+  TemporarySystemRoot root;
+  ASSERT_TRUE(root.ok());
+  const std::string left = root.native(".accounts.pending.new.4242");
+  { std::ofstream(left) << "61184\tVarkoBroker\n"; }
+  platform::VirtualAccount account;
+  ASSERT_TRUE(platform::allocate_virtual_account("Other", &account));
+  EXPECT_NE(::access(left.c_str(), F_OK), 0);
+  EXPECT_TRUE(platform::find_virtual_account("Other", &account));
+}
+
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
 
 #include "platform/accounts.h"
 #include "support/run_ledger.h"
@@ -129,6 +131,29 @@ TEST(SystemRootTest, SkeletonAndMachineIdentifierAreMadeOnce) {
   std::string text;
   std::getline(in, text);
   EXPECT_EQ(text, "1-2-x");
+}
+
+// Every program start prepares the root. One that finds it whole makes
+// nothing in it, not even for a moment: a start killed then would leave the
+// file behind.
+TEST(SystemRootTest, AStartThatFindsTheSkeletonMakesNothingInIt) {
+  TemporarySystemRoot root;
+  ASSERT_TRUE(root.ok());
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, root.path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  std::string error;
+  ASSERT_TRUE(platform::initialize_layer(&error)) << error;
+  alignas(inotify_event) char events[4096];
+  const ssize_t read = ::read(watch, events, sizeof events);
+  std::string made;
+  for (ssize_t at = 0; at < read;) {
+    const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+    made += std::string(event->len > 0 ? event->name : "?") + " ";
+    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+  }
+  ::close(watch);
+  EXPECT_EQ(made, "");
 }
 
 }  // namespace
