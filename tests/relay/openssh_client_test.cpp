@@ -205,12 +205,16 @@ TEST(OpensshClient, FrozenServerIsGivenUp) {
   EXPECT_EQ(status, std::optional<int>(255));
 }
 
-// Sessions started together each begin as soon as their client asks, whatever
-// the caller's shell does when it starts: here its ~/.bashrc reads standard
-// input, which for a ProxyCommand given a socket lasts as long as the client.
+// Sessions started together each begin as soon as their client asks: not
+// when a timer fires (the keep-alive, which would rescue a lost wake-up
+// after 30 s, is put out of reach), and whatever the caller's shell does
+// when it starts (here its ~/.bashrc reads standard input, which for a
+// ProxyCommand given a socket lasts as long as the client).
 TEST(OpensshClient, SessionsStartedTogetherWaitForNothingOfTheCallersShell) {
   test_support::Sshd server;
   test_support::LoginUser user;
+  PipeSessionLimits limits;
+  limits.keepalive_interval = std::chrono::hours(1);
   support::TempDir home;
   home.write(".bashrc", "cat >/dev/null\n");
   const std::string caller = "env -u SHLVL HOME=" + home.path() + " SHELL=/bin/bash ";
@@ -218,7 +222,7 @@ TEST(OpensshClient, SessionsStartedTogetherWaitForNothingOfTheCallersShell) {
   std::vector<std::unique_ptr<PipeRelay>> relays;
   std::vector<std::unique_ptr<Spawned>> clients;
   for (int i = 0; i < kSessions; ++i) {
-    relays.push_back(std::make_unique<PipeRelay>(server, user));
+    relays.push_back(std::make_unique<PipeRelay>(server, user, limits));
     clients.push_back(std::make_unique<Spawned>(caller + ssh(*relays.back(), user, "-n", "echo started"),
                                                 home.file("out" + std::to_string(i))));
   }
