@@ -13,9 +13,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/run_ledger.h"
@@ -45,11 +48,44 @@ int listen_on_loopback(std::uint16_t &port) {
   return fd;
 }
 
-std::unique_ptr<Daemon> start_and_wait(const std::vector<std::string> &argv, const TempDir &dir,
-                                       std::uint16_t port) {
-  auto daemon = std::make_unique<Daemon>(argv, dir.file("output.log"));
-  if (!wait_for_port(port)) throw std::runtime_error(argv[0] + " did not start listening");
-  return daemon;
+// Whether process `pid` holds the socket listening on 127.0.0.1:port.
+bool listens_on(pid_t pid, std::uint16_t port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line, inode;
+  while (inode.empty() && std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, skip;
+    fields >> slot >> address >> remote >> state;
+    if (address != local || state != "0A") continue;
+    for (int i = 0; i < 5; ++i) fields >> skip;  // queues, timer, retransmits, uid, timeout
+    fields >> inode;
+  }
+  if (inode.empty()) return false;
+  std::error_code error;
+  for (const auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    if (std::filesystem::read_symlink(fd.path(), error).string() == "socket:[" + inode + "]") return true;
+  }
+  return false;
+}
+
+// Starts the daemon that `argv_for` gives for a free port and waits until
+// it listens there itself: a port free a moment ago may have been taken by
+// another test's server meanwhile, whose answer would pass for the
+// daemon's, so then another port is tried.
+std::unique_ptr<Daemon> start_on_free_port(
+    std::uint16_t &port, const TempDir &dir,
+    const std::function<std::vector<std::string>(std::uint16_t)> &argv_for) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = free_port();
+    auto daemon = std::make_unique<Daemon>(argv_for(port), dir.file("output.log"));
+    const pid_t pid = daemon->pid();
+    const bool ended = !test_support::eventually(
+        [&] { return listens_on(pid, port) || ::waitpid(pid, nullptr, WNOHANG) != 0; });
+    if (!ended && listens_on(pid, port)) return daemon;
+  }
+  throw std::runtime_error(argv_for(port)[0] + " did not start listening");
 }
 
 }  // namespace
@@ -115,18 +151,22 @@ bool wait_for_port(std::uint16_t port, std::chrono::milliseconds limit) {
 
 bool run_command(const std::string &command) { return std::system(command.c_str()) == 0; }
 
-Tinyproxy::Tinyproxy(std::optional<Credentials> basic_auth) : port_(free_port()) {
-  std::string config = "Port " + std::to_string(port_) +
-                       "\nListen 127.0.0.1\nTimeout 30\nMaxClients 64\nAllow 127.0.0.1\nLogLevel Error\n";
-  if (basic_auth) config += "BasicAuth " + basic_auth->user + " " + basic_auth->password + "\n";
-  dir_.write("tinyproxy.conf", config);
-  daemon_ = start_and_wait({"tinyproxy", "-d", "-c", dir_.file("tinyproxy.conf")}, dir_, port_);
+Tinyproxy::Tinyproxy(std::optional<Credentials> basic_auth) {
+  daemon_ = start_on_free_port(port_, dir_, [&](std::uint16_t port) {
+    std::string config = "Port " + std::to_string(port) +
+                         "\nListen 127.0.0.1\nTimeout 30\nMaxClients 64\nAllow 127.0.0.1\nLogLevel Error\n";
+    if (basic_auth) config += "BasicAuth " + basic_auth->user + " " + basic_auth->password + "\n";
+    dir_.write("tinyproxy.conf", config);
+    return std::vector<std::string>{"tinyproxy", "-d", "-c", dir_.file("tinyproxy.conf")};
+  });
 }
 
-Microsocks::Microsocks(std::optional<Credentials> credentials) : port_(free_port()) {
-  std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
-  if (credentials) argv.insert(argv.end(), {"-u", credentials->user, "-P", credentials->password});
-  daemon_ = start_and_wait(argv, dir_, port_);
+Microsocks::Microsocks(std::optional<Credentials> credentials) {
+  daemon_ = start_on_free_port(port_, dir_, [&](std::uint16_t port) {
+    std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)};
+    if (credentials) argv.insert(argv.end(), {"-u", credentials->user, "-P", credentials->password});
+    return argv;
+  });
 }
 
 TestCa::TestCa() : cert_(dir_.file("ca.pem")), key_(dir_.file("ca.key")) {
@@ -154,13 +194,14 @@ std::pair<std::string, std::string> TestCa::issue(const std::string &name,
   return {cert, key};
 }
 
-Stunnel::Stunnel(const std::string &cert_path, const std::string &key_path, std::uint16_t backend_port)
-    : port_(free_port()) {
-  dir_.write("stunnel.conf",
-             "foreground = yes\npid =\ndebug = 3\n[proxy]\naccept = 127.0.0.1:" + std::to_string(port_) +
-                 "\nconnect = 127.0.0.1:" + std::to_string(backend_port) + "\ncert = " + cert_path +
-                 "\nkey = " + key_path + "\n");
-  daemon_ = start_and_wait({"stunnel4", dir_.file("stunnel.conf")}, dir_, port_);
+Stunnel::Stunnel(const std::string &cert_path, const std::string &key_path, std::uint16_t backend_port) {
+  daemon_ = start_on_free_port(port_, dir_, [&](std::uint16_t port) {
+    dir_.write("stunnel.conf",
+               "foreground = yes\npid =\ndebug = 3\n[proxy]\naccept = 127.0.0.1:" + std::to_string(port) +
+                   "\nconnect = 127.0.0.1:" + std::to_string(backend_port) + "\ncert = " + cert_path +
+                   "\nkey = " + key_path + "\n");
+    return std::vector<std::string>{"stunnel4", dir_.file("stunnel.conf")};
+  });
 }
 
 ScriptedServer::ScriptedServer(Session session) : session_(std::move(session)) {

@@ -71,7 +71,7 @@ class Tinyproxy {
 
  private:
   TempDir dir_;
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   std::unique_ptr<Daemon> daemon_;
 };
 
@@ -82,7 +82,7 @@ class Microsocks {
 
  private:
   TempDir dir_;
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   std::unique_ptr<Daemon> daemon_;
 };
 
@@ -113,7 +113,7 @@ class Stunnel {
 
  private:
   TempDir dir_;
-  std::uint16_t port_;
+  std::uint16_t port_ = 0;
   std::unique_ptr<Daemon> daemon_;
 };
 
