@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -36,6 +37,25 @@ bool give_own_ids(const std::string &login_defs) {
   return static_cast<bool>(defs.flush());
 }
 
+// An account tool of another run that was writing when the copy was taken
+// left its lock ("gshadow.lock") and the file it links that lock from
+// ("gshadow.<pid>") in the copy. Both name a process of that run's PID
+// namespace; here the number can be a live process of this test, and every
+// account tool would then give up on a lock nobody holds.
+void drop_account_locks(const std::string &copy) {
+  static constexpr const char *kDatabases[] = {"passwd", "group", "shadow", "gshadow", "subuid", "subgid"};
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator(copy, error)) {
+    const std::string name = entry.path().filename();
+    for (const std::string database : kDatabases) {
+      if (!name.starts_with(database + ".")) continue;
+      const std::string suffix = name.substr(database.size() + 1);
+      const bool pid_file = !suffix.empty() && suffix.find_first_not_of("0123456789") == std::string::npos;
+      if (suffix == "lock" || pid_file) ::unlink(entry.path().c_str());
+    }
+  }
+}
+
 }  // namespace
 
 PrivateAccountFiles::PrivateAccountFiles() {
@@ -55,6 +75,7 @@ PrivateAccountFiles::PrivateAccountFiles() {
   // The account tools of other runs come and go meanwhile: a temporary file
   // of theirs that vanishes under cp fails the copy, and is no loss.
   (void)run_program("/bin/cp", {"-a", "/etc/.", copy_});
+  drop_account_locks(copy_);
   bool copied = true;
   for (const char *file : {"passwd", "shadow", "login.defs"}) {
     copied = copied && ::access((copy_ + "/" + file).c_str(), F_OK) == 0;
