@@ -70,6 +70,13 @@ bool listens_on(pid_t pid, std::uint16_t port) {
   return false;
 }
 
+// Whether child `pid` has ended, leaving it for its Daemon to reap: reaped
+// here, its number could name another process by the time that kills it.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
 // Starts the daemon that `argv_for` gives for a free port and waits until
 // it listens there itself: a port free a moment ago may have been taken by
 // another test's server meanwhile, whose answer would pass for the
@@ -81,9 +88,9 @@ std::unique_ptr<Daemon> start_on_free_port(
     port = free_port();
     auto daemon = std::make_unique<Daemon>(argv_for(port), dir.file("output.log"));
     const pid_t pid = daemon->pid();
-    const bool ended = !test_support::eventually(
-        [&] { return listens_on(pid, port) || ::waitpid(pid, nullptr, WNOHANG) != 0; });
-    if (!ended && listens_on(pid, port)) return daemon;
+    if (test_support::eventually([&] { return listens_on(pid, port) || has_ended(pid); }) &&
+        listens_on(pid, port))
+      return daemon;
   }
   throw std::runtime_error(argv_for(port)[0] + " did not start listening");
 }

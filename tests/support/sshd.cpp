@@ -19,6 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/run_program.h"
+
 namespace test_support {
 namespace {
 
@@ -65,11 +67,11 @@ LoginUser::LoginUser() : password_("Pw-" + random_hex(8)) {
   // A shell of its own, so that a real client can run a command after login,
   // and the password, in one change that is tried again while another run
   // holds the account files.
-  auto hash = shell_command("openssl passwd -6 '" + password_ + "'");
-  must(hash.status == 0 && hash.output.starts_with("$6$"), "openssl passwd");
-  hash.output.erase(hash.output.find_last_not_of('\n') + 1);
-  must(run_account_tool(
-           {"/usr/sbin/usermod", "--shell", "/bin/sh", "--password", hash.output, user_.name()}) == 0,
+  auto hash = run_program("/usr/bin/openssl", {"passwd", "-6", password_});
+  must(hash.exit_code == 0 && hash.standard_output.starts_with("$6$"), "openssl passwd");
+  hash.standard_output.erase(hash.standard_output.find_last_not_of('\n') + 1);
+  must(run_account_tool({"/usr/sbin/usermod", "--shell", "/bin/sh", "--password", hash.standard_output,
+                         user_.name()}) == 0,
        "usermod");
 }
 
