@@ -3,7 +3,10 @@
 // environment) in $XDG_RUNTIME_DIR/desktop-<pid>.txt, then ends at once,
 // unless it was given --stay: then it runs until it is killed. The tests that
 // start it that way have it killed when they end; should one fail to, it
-// still goes after fifteen minutes, longer than any test may run.
+// still goes after fifteen minutes, longer than any test may run. A number
+// of milliseconds in $XDG_RUNTIME_DIR/stay-ms keeps it that much longer
+// after its record, as a crowded machine may: what an installer started
+// may still run when the installer has ended.
 
 #include <unistd.h>
 
@@ -32,6 +35,9 @@ int main(int argc, char **argv) {
       for (char **entry = environ; *entry != nullptr; ++entry) out << "env=" << *entry << "\n";
     }
     std::rename(partial.c_str(), (std::string(records) + "/desktop-" + pid + ".txt").c_str());
+    long stay_ms = 0;
+    if (std::ifstream(std::string(records) + "/stay-ms") >> stay_ms && stay_ms > 0 && stay_ms < 60'000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(stay_ms));
   }
   if (argc < 2 || std::string(argv[1]) != "--stay") return 0;
   std::this_thread::sleep_for(std::chrono::minutes(15));

@@ -199,15 +199,19 @@ ErrorCode lock_within_limit(int fd) {
   }
 }
 
+// The hive's lock, held until `out` goes.
+ErrorCode lock_hive(const HiveFiles &files, UniqueFd *out) {
+  if (ErrorCode code = open_lock_file(files, files.base + ".lock", out)) return code;
+  return lock_within_limit(out->get());
+}
+
 // Runs one change under the hive's lock: read, change, write whole.
 template <class Change>
 ErrorCode change_hive(const RegistryHive &which, Change change) {
   HiveFiles files;
   if (ErrorCode code = open_hive_files(which, &files)) return code;
-  std::string lock_name = files.base + ".lock";
   UniqueFd lock;
-  if (ErrorCode code = open_lock_file(files, lock_name, &lock)) return code;
-  if (ErrorCode code = lock_within_limit(lock.get())) return code;
+  if (ErrorCode code = lock_hive(files, &lock)) return code;
   Hive hive;
   if (ErrorCode code = read_hive(files, &hive)) return code;
   bool changed = false;
@@ -327,6 +331,19 @@ ErrorCode reg_delete_tree(const RegistryKey &key, std::string_view sub_key) {
     *changed = true;
     return 0;
   });
+}
+
+ErrorCode reg_discard_interrupted_change(const RegistryHive &which) {
+  HiveFiles files;
+  if (ErrorCode code = open_hive_files(which, &files))
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? 0 : code;
+  UniqueFd lock;
+  if (ErrorCode code = lock_hive(files, &lock)) return code;
+  // Held, the lock means no writer is between its pending file and the move.
+  const std::string pending = files.base + ".pending";
+  if (::unlinkat(files.directory.get(), pending.c_str(), 0) != 0 && errno != ENOENT)
+    return error_from_errno(errno);
+  return 0;
 }
 
 ErrorCode reg_current_user_hive(RegistryHive *out) {

@@ -305,6 +305,9 @@ std::vector<std::string> CrashMachine::leftovers() const {
   // Copies of the database that were being made or put back.
   look("data/", c("ProgramData/VarkoBroker"),
        [](const std::string &name) { return name.ends_with(".pending"); });
+  // A copy of the machine hive that a change cut short was writing.
+  look("registry/", root_.native("registry"),
+       [](const std::string &name) { return name.ends_with(".pending"); });
   return found;
 }
 

@@ -84,7 +84,7 @@ class CrashMachine : public InstallerMachine {
 
   // What installer runs leave only while they run: rollback copies, journal
   // and pending files, lock markers, temporary program files, copies of the
-  // database.
+  // database, a pending copy of the machine hive.
   std::vector<std::string> leftovers() const;
 
   // A deploy traced for `calls`, and every call it made in order.

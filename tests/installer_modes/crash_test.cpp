@@ -188,27 +188,36 @@ TEST_F(CrashTest, AJournalLeftAfterASuccessfulUpgradeIsNotRolledBack) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-// A removal killed at one of its last unlinks: the one that removes the
-// marker of its lock on the desktop directory, and the very last. The
-// recovery mode cleans up after it, a second removal finishes it, and
-// nothing of it stays behind.
-TEST_F(CrashTest, ARemovalKilledAtItsLastUnlinksLeavesNothingBehind) {
+// A removal killed at one of its last steps: the first move of the machine
+// hive's new content into place, the unlink that removes the marker of its
+// lock on the desktop directory, and the very last unlink. The recovery
+// mode cleans up after it, a second removal finishes it, and nothing of it
+// stays behind.
+TEST_F(CrashTest, ARemovalKilledAtItsLastStepsLeavesNothingBehind) {
   const std::vector<std::string> removal = {"--remove-desktop"};
-  FaultPoint desktop_marker, last;
+  FaultPoint hive_move, desktop_marker, last;
   {
     Standalone<CrashMachine> counted;
     std::string staging = prepare(counted, Start::kUpgrade);
     InstallerRun outcome;
-    for (const TracedCall &call : counted.traced_run(staging, removal, "unlinkat,unlink", &outcome)) {
+    for (const TracedCall &call :
+         counted.traced_run(staging, removal, "unlinkat,unlink,renameat,rename,renameat2", &outcome)) {
+      if (call.call.starts_with("rename")) {
+        if (hive_move.call.empty() && call.line.find("\"HKLM.pending\"") != std::string::npos)
+          hive_move = {call.call, call.n, call.path};
+        continue;
+      }
       last = {call.call, call.n, call.path};
       if (call.path.ends_with("/Apps/Varko") && call.line.find(".varko-directory-lock-") != std::string::npos)
         desktop_marker = last;
     }
     ASSERT_EQ(outcome.exit_code, 0) << outcome.standard_error;
   }
+  ASSERT_FALSE(hive_move.call.empty());
   ASSERT_FALSE(desktop_marker.call.empty());
   for (const auto &[name, point] :
-       {std::pair{"the desktop directory's marker", desktop_marker}, std::pair{"the last unlink", last}}) {
+       {std::pair{"the machine hive's first move", hive_move},
+        std::pair{"the desktop directory's marker", desktop_marker}, std::pair{"the last unlink", last}}) {
     SCOPED_TRACE(name);
     Standalone<CrashMachine> machine;
     std::string staging = prepare(machine, Start::kUpgrade);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "installation/registry.h"
@@ -228,6 +229,7 @@ std::vector<DesktopStart> InstallerMachine::desktop_starts() const {
     if (name.rfind("desktop-", 0) != 0) continue;
     std::ifstream in(entry.path());
     DesktopStart start;
+    start.pid = static_cast<pid_t>(std::stol(name.substr(std::string("desktop-").size())));
     std::string line;
     while (std::getline(in, line)) {
       auto eq = line.find('=');
@@ -256,6 +258,32 @@ std::vector<DesktopStart> InstallerMachine::wait_for_desktop_starts(std::size_t 
       },
       limit);
   return starts;
+}
+
+InstallerRun InstallerMachine::run_starting_desktop(const std::string &staging,
+                                                    const std::vector<std::string> &args, CallerKind caller) {
+  std::set<pid_t> earlier;
+  for (const DesktopStart &start : desktop_starts()) earlier.insert(start.pid);
+  InstallerRun outcome = run(staging, args, caller);
+  if (outcome.exit_code != 0) return outcome;
+  pid_t started = -1;
+  wait_in_directory(
+      records_,
+      [&] {
+        for (const DesktopStart &start : desktop_starts()) {
+          if (earlier.count(start.pid) == 0) started = start.pid;
+        }
+        return started > 0;
+      },
+      test_support::kPeerLimit);
+  EXPECT_GT(started, 0) << "the operation started no desktop";
+  // Not our child: it may be gone, and reaped, by the time it is looked for.
+  EXPECT_TRUE(started <= 0 || wait_for_desktop_exit(started)) << "the desktop " << started << " did not end";
+  return outcome;
+}
+
+void InstallerMachine::keep_started_desktops(std::chrono::milliseconds stay) const {
+  std::ofstream(records_ + "/stay-ms") << stay.count();
 }
 
 pid_t InstallerMachine::start_desktop_at(const std::string &native_program) {

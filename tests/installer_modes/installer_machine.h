@@ -39,6 +39,7 @@ struct InstallerRun {
 
 // What the desktop stand-in recorded about one start.
 struct DesktopStart {
+  pid_t pid = -1;
   std::string uid;
   std::string cwd;
   std::vector<std::string> argv;
@@ -75,6 +76,15 @@ class InstallerMachine : public ::testing::Test {
   // whatever is recorded when `limit` has passed.
   std::vector<DesktopStart> wait_for_desktop_starts(
       std::size_t count, std::chrono::milliseconds limit = test_support::kPeerLimit) const;
+  // Runs an installer operation that starts a desktop (an update, a launch)
+  // and returns once that desktop has recorded its start and ended: the
+  // operation ends before the desktop it started does, and an operation
+  // after it must not find that desktop still running.
+  InstallerRun run_starting_desktop(const std::string &staging, const std::vector<std::string> &args,
+                                    CallerKind caller = CallerKind::kStandard);
+  // Keeps every desktop an operation starts this long after it has
+  // recorded its start, as a crowded machine may.
+  void keep_started_desktops(std::chrono::milliseconds stay) const;
   // Starts a stand-in copy as the account (the desktop user unless given)
   // that stays until it is killed, and returns once it has recorded its
   // start; its pid, or -1 when it did not start.

@@ -53,7 +53,7 @@ std::string failed_run_line(const CrashMachine &machine) {
 }
 
 class InterruptedDeployTest : public CrashMachine {
- protected:
+ public:
   std::string deploy_record() const { return installation_directory() + "/deploy.json"; }
 };
 
@@ -69,6 +69,51 @@ TEST_F(InterruptedDeployTest, AServiceThatDiesAfterItsCheckRunsAgainWhenTheDeplo
   EXPECT_TRUE(is_installed(snapshot(), "b"));
   EXPECT_TRUE(service_answers());
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// The looks at the service from the cleanup of an upgrade on: each open of
+// the service's launch record after the unlink of the completion mark.
+std::vector<FaultPoint> looks_at_the_end() {
+  Standalone<CrashMachine> counted;
+  const std::string staging = installed_and_staged(counted);
+  InstallerRun outcome;
+  std::vector<FaultPoint> looks;
+  bool cleaned = false;
+  for (const TracedCall &call : counted.traced_deploy(staging, "openat,open,unlinkat,unlink", &outcome)) {
+    if (call.line.find("\"transaction.complete\"") != std::string::npos) cleaned = true;
+    const bool launch = call.line.find("VarkoBroker/launch\"") != std::string::npos ||
+                        call.line.find("VarkoBroker>, \"launch\"") != std::string::npos;
+    if (cleaned && call.call.starts_with("open") && launch) looks.push_back({call.call, call.n, call.path});
+  }
+  EXPECT_EQ(outcome.exit_code, 0) << outcome.standard_error;
+  return looks;
+}
+
+// The service killed while the deploy is held at any of those looks: the
+// deploy ends in success only with the service answering; otherwise it
+// fails as the check would and keeps its record, and the next run starts
+// the service. Never success with the service down.
+TEST_F(InterruptedDeployTest, AServiceKilledAtAnyLookOfTheDeploysEndIsNeverLeftDown) {
+  const std::vector<FaultPoint> looks = looks_at_the_end();
+  ASSERT_FALSE(looks.empty());
+  for (const FaultPoint &look : looks) {
+    SCOPED_TRACE(look.call + " #" + std::to_string(look.n));
+    Standalone<InterruptedDeployTest> machine;
+    const std::string staging = installed_and_staged(machine);
+    auto deployed = machine.deploy_held_at(staging, look, [&] { ASSERT_TRUE(machine.kill_service()); });
+    EXPECT_TRUE(machine.is_installed(machine.snapshot(), "b"));
+    if (deployed.exit_code == 0) {
+      EXPECT_TRUE(machine.service_answers());
+      EXPECT_NE(::access(machine.deploy_record().c_str(), F_OK), 0);
+    } else {
+      EXPECT_EQ(deployed.standard_error, kUnhealthy);
+      EXPECT_EQ(::access(machine.deploy_record().c_str(), F_OK), 0);
+    }
+    auto recovered = machine.run(staging, {"--recover-installation"});
+    EXPECT_EQ(recovered.exit_code, 0) << recovered.standard_error;
+    EXPECT_TRUE(machine.service_answers());
+    EXPECT_EQ(machine.leftovers(), std::vector<std::string>{});
+  }
 }
 
 // When it cannot be started again the deploy does not end in success: it

@@ -106,9 +106,14 @@ TEST_F(LifecycleTest, ClosesOnlyTheDesktopsOfTheInstallation) {
   EXPECT_EQ(deploy(staging, "install").standard_error, "用户取消关闭旧桌面，安装未继续");
   EXPECT_EQ(run(staging, {"--remove-desktop"}).standard_error, "用户取消关闭旧桌面，安装未继续");
   EXPECT_TRUE(desktop_running(inside));
-  auto updated = deploy(stage("b", "newer"), "update");
+  auto updated = run_starting_desktop(stage("b", "newer"), {"--deploy-desktop", kTarget, "{pid}", "update"});
   EXPECT_EQ(updated.exit_code, 0) << updated.standard_error;
   EXPECT_TRUE(wait_for_desktop_exit(inside));
+  EXPECT_TRUE(desktop_running(outside));
+  // Closed, `inside` is a process that has ended and not yet been waited
+  // for, as is the desktop the update started: neither counts as running.
+  auto removed = run(staging, {"--remove-desktop"});
+  EXPECT_EQ(removed.exit_code, 0) << removed.standard_error;
   EXPECT_TRUE(desktop_running(outside));
 }
 

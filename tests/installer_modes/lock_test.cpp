@@ -104,10 +104,15 @@ class InstallerLockTest : public InstallerMachine {
     return run(staging, {"--deploy-desktop", kTarget, "{pid}", mode});
   }
   // Every operation that takes the installer's locks, one after another.
+  // The desktop that the update starts stays a moment after its start, as
+  // on a crowded machine: the removal, which would ask about a desktop of
+  // the installation that runs, comes once it has ended.
   void every_operation_runs(const std::string &staging) {
+    keep_started_desktops(std::chrono::milliseconds(1500));
     auto recovered = run(staging, {"--recover-installation"});
     EXPECT_EQ(recovered.exit_code, 0) << recovered.standard_error;
-    auto updated = deploy(stage("b", "newer build"), "update");
+    auto updated =
+        run_starting_desktop(stage("b", "newer build"), {"--deploy-desktop", kTarget, "{pid}", "update"});
     EXPECT_EQ(updated.exit_code, 0) << updated.standard_error;
     auto removed = run(staging, {"--remove-desktop"});
     EXPECT_EQ(removed.exit_code, 0) << removed.standard_error;

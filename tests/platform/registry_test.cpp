@@ -153,4 +153,33 @@ TEST(RegistryTest, AHiveLockHeldByItsUserEndsTheWaitAtTheLimit) {
   set_registry_lock_limit(std::chrono::seconds(10));
 }
 
+// A change killed between its pending file and the move leaves a whole copy
+// of the hive beside it. Discarding it waits for the hive's lock, so that
+// the pending file of a change in progress is never taken from its writer,
+// and leaves the hive itself as it is.
+TEST(RegistryTest, WhatAChangeCutShortLeftGoesOnceNoWriterHoldsTheHive) {
+  test_support::TemporarySystemRoot root;
+  ASSERT_TRUE(root.ok());
+  EXPECT_EQ(reg_discard_interrupted_change(kMachine), 0u);  // nothing there yet
+  RegistryKey key;
+  ASSERT_EQ(reg_create_key(kMachine, "Software\\x", KEY_WRITE, &key), 0u);
+  const std::string hive = root.native("registry/HKLM.json"), pending = root.native("registry/HKLM.pending");
+  std::ifstream before_file(hive);
+  const std::string before((std::istreambuf_iterator<char>(before_file)), std::istreambuf_iterator<char>());
+  std::ofstream(pending) << "{\"keys\":[]}";
+  const int held = ::open(root.native("registry/HKLM.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  set_registry_lock_limit(std::chrono::milliseconds(50));
+  EXPECT_EQ(reg_discard_interrupted_change(kMachine), ERROR_TIMEOUT);
+  EXPECT_EQ(::access(pending.c_str(), F_OK), 0);
+  ::close(held);
+  set_registry_lock_limit(std::chrono::seconds(10));
+  EXPECT_EQ(reg_discard_interrupted_change(kMachine), 0u);
+  EXPECT_EQ(::access(pending.c_str(), F_OK), -1);
+  std::ifstream after_file(hive);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after_file)), std::istreambuf_iterator<char>()),
+            before);
+}
+
 }  // namespace

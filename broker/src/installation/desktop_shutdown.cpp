@@ -114,6 +114,10 @@ common::Status close_desktops(const std::vector<std::string> &directories, bool 
                               const OwnDirectories &own, ShutdownLimits limits) {
   auto found = find_desktop_processes(directories, own);
   if (!found) return std::move(found).take_error();
+  // A desktop that ended while the others were looked at runs no longer:
+  // nobody is asked about it.
+  std::erase_if(*found,
+                [](const DesktopProcess &process) { return !platform::process_alive(process.handle); });
   if (found->empty()) return common::ok();
   if (ask_first) {
     found->clear();

@@ -14,6 +14,7 @@
 #include "installation/transaction.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/registry.h"
 #include "platform/scm.h"
 #include "service/commands.h"
 #include "service/paths.h"
@@ -139,6 +140,7 @@ void remove_leftovers(std::string_view directory, const std::string &interrupted
   for (const std::string &path : paths) {
     if (platform::path_exists(path)) (void)platform::delete_file(path);
   }
+  (void)platform::reg_discard_interrupted_change(platform::RegistryHive::local_machine());
   if (auto program_directory = service_directory()) {
     files::remove_abandoned_files(*program_directory, [](std::string_view name) {
       return files::is_unplaced_program_name(name) || is_update_helper_temporary(name);

@@ -217,29 +217,36 @@ common::Status deploy_checked(DeployRun &run, const OperationLock &lock) {
   return start_desktop_as_caller((*record)->directory, *run.caller);
 }
 
-// The new service answered its check, but may have died or been stopped
-// since: a deploy that stands does not end without its service. One that
-// no longer runs is started again and checked once more; when that fails
-// the deploy fails as the check would have, and nothing is rolled back:
-// the new installation is complete.
-common::Status with_service_running(common::Status outcome) {
-  if (service::running_service_pid()) return outcome;
+// Whether the service runs as the deploy ends. The new service answered its
+// check, but may have died or been stopped since: one that no longer runs
+// is started again and checked once more. A deploy that did not get so far
+// only looks.
+bool service_runs_at_end(const DeployRun &run) {
+  if (service::running_service_pid()) return true;
+  if (!run.applied) return false;
   common::Status running = service::run_resume_upgrade();
   if (running) running = check_new_service_health();
-  if (running || !outcome) return outcome;
-  return common::fail(kUnhealthyServiceText);
+  return static_cast<bool>(running);
 }
 
-// Recovers first, runs the deploy, and then settles its record: it goes
-// with whatever the run left behind, unless the service that ran before
-// does not run now (a rollback, or a start after the deploy, that could
-// not start it), which is then left to the next recovery.
+// Recovers first, runs the deploy, and then settles its record. One look at
+// the service decides both what the deploy reports and whether the record
+// goes: a look of its own for each could see the service running for the
+// one and gone for the other. When the service that should run does not,
+// the record stays for the next run, which starts it, and a deploy that
+// stands fails as the check would have; nothing is rolled back, the new
+// installation is complete.
 common::Status deploy_locked(DeployRun &run, const OperationLock &lock) {
   VARKO_TRY(recover_interrupted_operation(lock.directory));
   common::Status outcome = deploy_checked(run, lock);
   if (!run.state) return outcome;
-  if (run.applied) outcome = with_service_running(std::move(outcome));
-  if (run.state->service_was_running && !service::running_service_pid()) return outcome;
+  const bool should_run = run.applied || run.state->service_was_running;
+  if (should_run && !service_runs_at_end(run)) {
+    // The installation now has a service, whether or not one ran before.
+    if (run.applied && !run.state->service_was_running)
+      (void)save_deploy_state(lock.directory, DeployState{run.target, true});
+    return run.applied && outcome ? common::fail(kUnhealthyServiceText) : outcome;
+  }
   remove_leftovers(lock.directory, run.target);
   (void)discard_deploy_state(lock.directory);
   return outcome;

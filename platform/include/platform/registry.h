@@ -94,4 +94,10 @@ ErrorCode reg_delete_value(const RegistryKey &key, std::string_view name);
 // below it. ERROR_FILE_NOT_FOUND when it does not exist.
 ErrorCode reg_delete_tree(const RegistryKey &key, std::string_view sub_key);
 
+// Removes what a change cut short left of the hive: its pending file, a
+// whole copy of the hive as that change meant to write it, which no later
+// reader looks at. Taken under the hive's lock, so a change in progress
+// keeps its own.
+ErrorCode reg_discard_interrupted_change(const RegistryHive &hive);
+
 }  // namespace platform
