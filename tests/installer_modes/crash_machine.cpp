@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -75,6 +76,12 @@ std::vector<std::string> names_in(const std::string &native) {
        it.increment(error))
     names.push_back(it->path().filename().string());
   return names;
+}
+
+std::size_t occurrences(const std::string &text, const std::string &what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
 }
 
 // A process of this test's namespace that runs `program` and is stopped
@@ -356,20 +363,35 @@ InstallerRun CrashMachine::run_with_fault(const std::string &staging, const std:
 
 InstallerRun CrashMachine::deploy_held_at(const std::string &staging, const FaultPoint &point,
                                           const std::function<void()> &meanwhile) {
+  int stops = 0;
+  InstallerRun outcome =
+      deploy_stopped_at_each(staging,
+                             {"-e", "trace=" + point.call, "-e",
+                              "inject=" + point.call + ":signal=STOP:when=" + std::to_string(point.n)},
+                             [&] {
+                               if (++stops == 1) meanwhile();
+                             });
+  EXPECT_EQ(stops, 1) << "the deploy did not stop at " << point.call << " #" << point.n;
+  return outcome;
+}
+
+InstallerRun CrashMachine::deploy_stopped_at_each(const std::string &staging,
+                                                  const std::vector<std::string> &stops,
+                                                  const std::function<void()> &at_each_stop) {
   const std::string trace = root_.native("held.trace");
   int result[2];
   if (::pipe2(result, O_CLOEXEC) != 0) return {};
   const pid_t test = ::getpid();
   // run() waits for the deploy's end: it runs in a child while this process
-  // watches for the stop.
+  // watches for the stops.
   const pid_t runner = ::fork();
   if (runner == 0) {
     ::close(result[0]);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != test) ::_exit(1);
-    InstallerRun outcome = run(staging, deploy_args(), CallerKind::kStandard,
-                               {"/usr/bin/strace", "-qq", "-o", trace, "-e", "trace=" + point.call, "-e",
-                                "inject=" + point.call + ":signal=STOP:when=" + std::to_string(point.n)});
+    std::vector<std::string> tracer = {"/usr/bin/strace", "-qq", "-o", trace};
+    tracer.insert(tracer.end(), stops.begin(), stops.end());
+    InstallerRun outcome = run(staging, deploy_args(), CallerKind::kStandard, tracer);
     const std::string text = std::to_string(outcome.exit_code) + "\n" + outcome.standard_error;
     for (std::size_t done = 0; done < text.size();) {
       const ssize_t n = ::write(result[1], text.data() + done, text.size() - done);
@@ -380,14 +402,22 @@ InstallerRun CrashMachine::deploy_held_at(const std::string &staging, const Faul
   }
   ::close(result[1]);
   const std::string program = c("Staging/" + staging.substr(staging.rfind('\\') + 1) + "/varko-broker.exe");
-  pid_t held = 0;
-  const bool stopped = test_support::eventually([&] {
-    return contents(trace).find("--- stopped by SIGSTOP ---") != std::string::npos &&
-           (held = stopped_process_of(program)) > 0;
-  });
-  EXPECT_TRUE(stopped) << "the deploy did not stop at " << point.call << " #" << point.n;
-  if (stopped) meanwhile();
-  if (held > 0) ::kill(held, SIGCONT);
+  // Each stop is one more line of the trace; the deploy has ended once its
+  // runner has written (or closed) the result pipe.
+  for (std::size_t handled = 0;;) {
+    pid_t held = 0;
+    bool ended = false;
+    test_support::eventually([&] {
+      pollfd done{result[0], POLLIN, 0};
+      if (::poll(&done, 1, 0) == 1) return ended = true;
+      return occurrences(contents(trace), "--- stopped by SIGSTOP ---") > handled &&
+             (held = stopped_process_of(program)) > 0;
+    });
+    if (ended || held == 0) break;
+    ++handled;
+    at_each_stop();
+    ::kill(held, SIGCONT);
+  }
   std::string text;
   char buffer[4096];
   for (ssize_t n; (n = ::read(result[0], buffer, sizeof buffer)) > 0;)

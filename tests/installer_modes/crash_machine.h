@@ -104,6 +104,11 @@ class CrashMachine : public InstallerMachine {
   // `meanwhile` changes the machine, then let go on to its end.
   InstallerRun deploy_held_at(const std::string &staging, const FaultPoint &point,
                               const std::function<void()> &meanwhile);
+  // The deploy traced with the strace options `stops`, which stop it
+  // (signal=STOP) wherever they inject; at each stop `at_each_stop` runs
+  // before the deploy is let go on.
+  InstallerRun deploy_stopped_at_each(const std::string &staging, const std::vector<std::string> &stops,
+                                      const std::function<void()> &at_each_stop);
 
  private:
   std::string database_content(const std::string &database) const;

@@ -71,36 +71,49 @@ TEST_F(InterruptedDeployTest, AServiceThatDiesAfterItsCheckRunsAgainWhenTheDeplo
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-// The looks at the service from the cleanup of an upgrade on: each open of
-// the service's launch record after the unlink of the completion mark.
-std::vector<FaultPoint> looks_at_the_end() {
-  Standalone<CrashMachine> counted;
-  const std::string staging = installed_and_staged(counted);
-  InstallerRun outcome;
-  std::vector<FaultPoint> looks;
-  bool cleaned = false;
-  for (const TracedCall &call : counted.traced_deploy(staging, "openat,open,unlinkat,unlink", &outcome)) {
-    if (call.line.find("\"transaction.complete\"") != std::string::npos) cleaned = true;
-    const bool launch = call.line.find("VarkoBroker/launch\"") != std::string::npos ||
-                        call.line.find("VarkoBroker>, \"launch\"") != std::string::npos;
-    if (cleaned && call.call.starts_with("open") && launch) looks.push_back({call.call, call.n, call.path});
-  }
-  EXPECT_EQ(outcome.exit_code, 0) << outcome.standard_error;
+// A deploy stopped at every open of the service's launch record, each time
+// it looks whether the service runs; `at_end_look` is told of the looks
+// made once the deploy's journal has gone (its cleanup is done), counted
+// from 1. How many there were.
+int deploy_with_end_looks(InterruptedDeployTest &machine, const std::string &staging, InstallerRun *outcome,
+                          const std::function<void(int)> &at_end_look) {
+  const std::string launch = machine.root_path() + "/services/VarkoBroker/launch";
+  const std::string journal = machine.installation_directory() + "/transaction.json";
+  bool journal_seen = false;
+  int looks = 0;
+  *outcome = machine.deploy_stopped_at_each(
+      staging, {"-e", "trace=openat", "-P", launch, "-e", "inject=openat:signal=STOP:when=1+"}, [&] {
+        const bool journal_now = ::access(journal.c_str(), F_OK) == 0;
+        journal_seen = journal_seen || journal_now;
+        if (journal_seen && !journal_now) at_end_look(++looks);
+      });
   return looks;
 }
 
-// The service killed while the deploy is held at any of those looks: the
-// deploy ends in success only with the service answering; otherwise it
-// fails as the check would and keeps its record, and the next run starts
-// the service. Never success with the service down.
+// The service killed while the deploy is held at any of its looks at the
+// service after its cleanup: the deploy ends in success only with the
+// service answering; otherwise it fails as the check would and keeps its
+// record, and the next run starts the service. Never success with the
+// service down.
 TEST_F(InterruptedDeployTest, AServiceKilledAtAnyLookOfTheDeploysEndIsNeverLeftDown) {
-  const std::vector<FaultPoint> looks = looks_at_the_end();
-  ASSERT_FALSE(looks.empty());
-  for (const FaultPoint &look : looks) {
-    SCOPED_TRACE(look.call + " #" + std::to_string(look.n));
+  int looks = 0;
+  {
+    Standalone<InterruptedDeployTest> counted;
+    InstallerRun outcome;
+    looks = deploy_with_end_looks(counted, installed_and_staged(counted), &outcome, [](int) {});
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.standard_error;
+  }
+  ASSERT_GT(looks, 0);
+  for (int look = 1; look <= looks; ++look) {
+    SCOPED_TRACE("the service killed at look " + std::to_string(look) + " of " + std::to_string(looks));
     Standalone<InterruptedDeployTest> machine;
     const std::string staging = installed_and_staged(machine);
-    auto deployed = machine.deploy_held_at(staging, look, [&] { ASSERT_TRUE(machine.kill_service()); });
+    InstallerRun deployed;
+    deploy_with_end_looks(machine, staging, &deployed, [&](int now) {
+      if (now == look) {
+        ASSERT_TRUE(machine.kill_service());
+      }
+    });
     EXPECT_TRUE(machine.is_installed(machine.snapshot(), "b"));
     if (deployed.exit_code == 0) {
       EXPECT_TRUE(machine.service_answers());
