@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proxy/libssh_handles.h"
@@ -171,25 +172,35 @@ TEST(LibsshClient, IdleDesktopSessionEnds) {
   test_support::Sshd server;
   test_support::LoginUser user;
   PipeSessionLimits limits;
-  limits.inactivity = 400ms;
+  limits.inactivity = 2s;
   PipeRelay relay(server, user, limits);
   Desktop desktop(relay);
   ASSERT_EQ(ssh_userauth_none(desktop.get(), nullptr), SSH_AUTH_SUCCESS);
-  // Typing keeps the session alive well past the limit.
   auto channel = desktop.open();
   ASSERT_TRUE(channel);
   ASSERT_EQ(ssh_channel_request_exec(channel.get(), "cat"), SSH_OK);
-  auto typing_until = Clock::now() + 3 * limits.inactivity;
-  while (Clock::now() < typing_until) {
-    ASSERT_EQ(ssh_channel_write(channel.get(), "k", 1), 1);
-    char echoed = 0;
-    ASSERT_EQ(
-        ssh_channel_read_timeout(channel.get(), &echoed, 1, 0, test_support::in_ms(test_support::kPeerLimit)),
-        1)
-        << desktop.error();
-    EXPECT_EQ(echoed, 'k');
+  // Typing keeps the session alive well past the limit. A key every tenth
+  // of the limit, at the typist's pace and not the echo's: a round trip
+  // through the server may take longer than the limit on a busy machine,
+  // and the desktop is silent while it waits for one.
+  std::string echoed;
+  char buffer[64];
+  std::size_t typed = 0;
+  for (auto until = Clock::now() + 3 * limits.inactivity; Clock::now() < until; ++typed) {
+    ASSERT_EQ(ssh_channel_write(channel.get(), "k", 1), 1) << desktop.error();
+    const int n = ssh_channel_read_nonblocking(channel.get(), buffer, sizeof buffer, 0);
+    ASSERT_GE(n, 0) << desktop.error();
+    echoed.append(buffer, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(limits.inactivity / 10);
   }
   EXPECT_FALSE(relay.result(0ms).has_value());
+  while (echoed.size() < typed) {
+    const int n = ssh_channel_read_timeout(channel.get(), buffer, sizeof buffer, 0,
+                                           test_support::in_ms(test_support::kPeerLimit));
+    ASSERT_GT(n, 0) << desktop.error();
+    echoed.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(echoed, std::string(typed, 'k'));
   // Then silence ends it.
   EXPECT_EQ(error_of(relay.result(test_support::kPeerLimit)), "");
   EXPECT_TRUE(server.wait_for_log("Received disconnect from 127.0.0.1", test_support::kPeerLimit))
