@@ -56,6 +56,24 @@ void drop_account_locks(const std::string &copy) {
   }
 }
 
+// A directory listing taken while another run's tool renames its new file
+// over a database need not show that database at all (the file system may
+// reorganise the directory under the reader), and the copy then lacked it.
+// Opened by name, a database is always there, old or new. Returns the first
+// file that could not be made ready, or empty.
+std::string copy_account_files(const std::string &copy) {
+  static constexpr const char *kFiles[] = {"passwd", "group", "shadow", "gshadow", "login.defs"};
+  for (const std::string file : kFiles) {
+    const auto run = run_program("/bin/cp", {"-a", "--", "/etc/" + file, copy + "/" + file});
+    if (run.exit_code != 0) return file + ": " + run.standard_error;
+  }
+  for (const std::string file : {"group", "gshadow"}) {
+    if (run_command({"/bin/sed", "-i", "/^varko[^:]*:/d", copy + "/" + file}) != 0) return file;
+  }
+  if (!give_own_ids(copy + "/login.defs")) return "login.defs";
+  return {};
+}
+
 }  // namespace
 
 PrivateAccountFiles::PrivateAccountFiles() {
@@ -76,16 +94,13 @@ PrivateAccountFiles::PrivateAccountFiles() {
   // of theirs that vanishes under cp fails the copy, and is no loss.
   (void)run_program("/bin/cp", {"-a", "/etc/.", copy_});
   drop_account_locks(copy_);
-  bool copied = true;
-  for (const char *file : {"passwd", "shadow", "login.defs"}) {
-    copied = copied && ::access((copy_ + "/" + file).c_str(), F_OK) == 0;
+  const std::string missing = copy_account_files(copy_);
+  if (!missing.empty()) {
+    ADD_FAILURE() << "the account files could not be copied: " << missing;
+    return;
   }
-  for (const char *file : {"group", "gshadow"}) {
-    copied = copied && run_command({"/bin/sed", "-i", "/^varko[^:]*:/d", copy_ + "/" + file}) == 0;
-  }
-  copied = copied && give_own_ids(copy_ + "/login.defs");
-  if (!copied || ::mount(copy_.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) {
-    ADD_FAILURE() << "the account files could not be copied and mounted: " << std::strerror(errno);
+  if (::mount(copy_.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) {
+    ADD_FAILURE() << "the account files could not be mounted: " << std::strerror(errno);
     return;
   }
   mounted_ = true;
