@@ -41,6 +41,7 @@ Journal sample_journal() {
   journal.target = "C:\\Apps\\\"Varko\" \t\x01\x7f";
   journal.existing = {true, false, true};
   journal.database = true;
+  journal.service_registered = false;
   journal.registration.product = "C:\\Apps\\Varko";
   journal.registration.uninstall = {"Varko",      std::nullopt, "2.1.0",    "C:\\Apps",
                                     std::nullopt, "\"u\"",      "varko.exe"};
@@ -320,6 +321,9 @@ TEST(JournalTest, ReadsByItsAcceptanceRules) {
       {journal("", three, registration), true},
       {journal("\"old\":" + record + ",", three, registration), true},
       {journal("", three, registration, ",\"extra\":1"), false},
+      {journal("", three, registration, ",\"serviceRegistered\":false"), true},
+      {journal("", three, registration, ",\"serviceRegistered\":0"), false},
+      {journal("", three, registration, ",\"serviceRegistered\":null"), false},
       {journal("\"old\":" + record.substr(0, record.size() - 1) + ",\"extra\":1},", three, registration),
        false},
       {journal("", three, "{\"uninstall\":[],\"extra\":{\"a\":[1,2]}}"), true},
@@ -337,6 +341,7 @@ TEST(JournalTest, ReadsByItsAcceptanceRules) {
       {"[null,\"C:\\\\T\",[true,true,true],false,[null,[]]]", true},
       {"[" + record + ",\"C:\\\\T\",[true,true,true],false,[null,[]]]", true},
       {"[null,\"C:\\\\T\",[true,true,true],false]", false},
+      {"[null,\"C:\\\\T\",[true,true,true],false,[null,[]],true]", false},
       {"{\"target\":\"C:\\\\T\",\"existing\":[true,true,true],\"database\":false}", false},
       {journal("", three, registration) + " x", false},
       {"true", false},
@@ -350,6 +355,12 @@ TEST(JournalTest, ReadsByItsAcceptanceRules) {
   ASSERT_TRUE(without_product.has_value());
   EXPECT_FALSE(without_product->registration.product.has_value());
   EXPECT_FALSE(without_product->old.has_value());
+  // A journal from before the service's registration was kept says nothing
+  // of it; one that says is read as it says.
+  EXPECT_FALSE(without_product->service_registered.has_value());
+  auto unregistered = Journal::deserialize(journal("", three, registration, ",\"serviceRegistered\":false"));
+  ASSERT_TRUE(unregistered.has_value());
+  EXPECT_EQ(unregistered->service_registered, std::optional<bool>(false));
 }
 
 }  // namespace

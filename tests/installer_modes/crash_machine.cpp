@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "installation/registry.h"
@@ -84,9 +85,9 @@ std::size_t occurrences(const std::string &text, const std::string &what) {
   return count;
 }
 
-// A process of this test's namespace that runs `program` and is stopped
-// (in a group stop under its tracer); 0 when there is none.
-pid_t stopped_process_of(const std::string &program) {
+// A process of this test's namespace that runs `program` and whose status
+// file passes `wanted`; 0 when there is none.
+pid_t process_of(const std::string &program, const std::function<bool(const std::string &)> &wanted) {
   std::error_code error;
   for (auto it = fs::directory_iterator("/proc", error); !error && it != fs::directory_iterator();
        it.increment(error)) {
@@ -94,11 +95,16 @@ pid_t stopped_process_of(const std::string &program) {
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code unreadable;
     if (fs::read_symlink(it->path() / "exe", unreadable) != program) continue;
-    const std::string status = contents(it->path().string() + "/status");
-    if (status.find("\nState:\tt") != std::string::npos || status.find("\nState:\tT") != std::string::npos)
-      return static_cast<pid_t>(std::stol(pid));
+    if (wanted(contents(it->path().string() + "/status"))) return static_cast<pid_t>(std::stol(pid));
   }
   return 0;
+}
+
+// One stopped in a group stop under its tracer.
+pid_t stopped_process_of(const std::string &program) {
+  return process_of(program, [](const std::string &status) {
+    return status.find("\nState:\tt") != std::string::npos || status.find("\nState:\tT") != std::string::npos;
+  });
 }
 
 // The three program images of a package, made once per test program in a
@@ -282,6 +288,15 @@ bool CrashMachine::service_stopped() const {
   platform::ServiceManager manager(root_.path(), platform::virtual_service_accounts());
   auto status = manager.query_status("VarkoBroker");
   return !status || status->status.current_state == platform::kServiceStopped;
+}
+
+bool CrashMachine::service_gone() const {
+  platform::ServiceManager manager(root_.path(), platform::virtual_service_accounts());
+  if (manager.query_status("VarkoBroker")) return false;
+  // A zombie has ended; it runs nothing.
+  return process_of(program_directory() + "/varko-broker.exe", [](const std::string &status) {
+           return status.find("\nState:\tZ") == std::string::npos;
+         }) == 0;
 }
 
 bool CrashMachine::kill_service() const {

@@ -78,6 +78,9 @@ class CrashMachine : public InstallerMachine {
   ::testing::AssertionResult service_answers() const;
   // Whether no service is registered or none runs.
   bool service_stopped() const;
+  // Whether no service is registered and no process runs the installed
+  // service program.
+  bool service_gone() const;
   // Kills the running service's process, as a crash would, and waits for
   // its end; false when none ran or it did not end.
   bool kill_service() const;

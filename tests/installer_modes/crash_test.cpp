@@ -8,9 +8,15 @@
 // Every point gets a machine of its own; the points are spread over shards
 // that ctest runs side by side.
 
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "crash_machine.h"
+#include "platform/unique_fd.h"
 
 namespace installer_test {
 namespace {
@@ -21,12 +27,16 @@ constexpr const char *kKillCalls =
 constexpr const char *kOtherTarget = "C:\\Elsewhere";
 constexpr const char *kNotRecorded = "在线更新必须使用已登记的有效安装目录";
 
-enum class Start { kUpgrade, kFirstInstall };
+// What the deploy starts from. A reinstall follows a removal, which keeps
+// the service program but not the service: a rollback must not register it
+// again.
+enum class Start { kUpgrade, kFirstInstall, kReinstall };
 
-// Who finds the interrupted deploy: the recovery mode, or the next deploy,
+// Who finds the interrupted deploy: the recovery mode, the next deploy,
 // which recovers first (here one that then stops at its mode rule, so that
-// only its recovery shows).
-enum class Finder { kRecoveryMode, kNextDeploy };
+// only its recovery shows), or a removal, which recovers first and then
+// removes whatever stands.
+enum class Finder { kRecoveryMode, kNextDeploy, kRemoval };
 
 struct KillCase {
   FaultPoint point;
@@ -34,7 +44,8 @@ struct KillCase {
 };
 
 // The staged build "b" and, for an upgrade, the installed build "a"
-// (another build of the same version).
+// (another build of the same version), for a reinstall installed and
+// removed again.
 std::string prepare(CrashMachine &machine, Start start) {
   if (start == Start::kFirstInstall) {
     std::string staging = machine.stage_program("b");
@@ -42,19 +53,22 @@ std::string prepare(CrashMachine &machine, Start start) {
     EXPECT_EQ(machine.run(staging, {"--recover-installation"}).exit_code, 0);
     return staging;
   }
-  auto installed = machine.run(machine.stage_program("a"), CrashMachine::deploy_args());
+  const std::string first = machine.stage_program("a");
+  auto installed = machine.run(first, CrashMachine::deploy_args());
   EXPECT_EQ(installed.exit_code, 0) << installed.standard_error;
+  if (start == Start::kReinstall) {
+    auto removed = machine.run(first, {"--remove-desktop"});
+    EXPECT_EQ(removed.exit_code, 0) << removed.standard_error;
+  }
   return machine.stage_program("b", "newer build");
 }
 
 // A rollback of a first install deletes the registry values it did not
 // find and leaves their keys; the credential database that the new service
-// made stays with the service's data.
+// made stays with the service's data (a reinstall's is put back).
 Snapshot comparable(Snapshot state, Start start) {
-  if (start == Start::kFirstInstall) {
-    state.erase("db");
-    state.erase("hklm");
-  }
+  if (start != Start::kUpgrade) state.erase("hklm");
+  if (start == Start::kFirstInstall) state.erase("db");
   return state;
 }
 
@@ -63,6 +77,79 @@ bool is_new(const CrashMachine &machine, const Snapshot &state, const Snapshot &
   // An upgrade within one version and directory keeps the registration.
   if (start == Start::kUpgrade) return state.at("hklm") == old.at("hklm");
   return state.at("registration") != old.at("registration");
+}
+
+const char *finder_name(Finder finder) {
+  switch (finder) {
+    case Finder::kRecoveryMode:
+      return "the recovery mode";
+    case Finder::kNextDeploy:
+      return "the next deploy";
+    case Finder::kRemoval:
+      return "a removal";
+  }
+  return "";
+}
+
+// Every point by the recovery mode; where a service ran before, also by
+// the next deploy, which must start it again; after a removal, by the next
+// deploy or a removal in turn.
+std::vector<KillCase> kill_cases(const std::vector<TracedCall> &calls, Start start) {
+  std::vector<KillCase> cases;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const FaultPoint point{calls[i].call, calls[i].n, calls[i].path};
+    cases.push_back({point, Finder::kRecoveryMode});
+    if (start == Start::kUpgrade) cases.push_back({point, Finder::kNextDeploy});
+    if (start == Start::kReinstall)
+      cases.push_back({point, i % 2 == 0 ? Finder::kNextDeploy : Finder::kRemoval});
+  }
+  return cases;
+}
+
+// A removal after the interrupted deploy leaves nothing installed and no
+// service, whatever the deploy had done.
+void expect_removed(const CrashMachine &machine, const InstallerRun &removal) {
+  EXPECT_TRUE(removal.exit_code == 0 || removal.standard_error == "没有有效安装记录，拒绝猜测卸载目标")
+      << removal.standard_error;
+  EXPECT_TRUE(machine.service_gone());
+  EXPECT_NE(::access(machine.c("Apps/Varko/varko.exe").c_str(), F_OK), 0);
+  EXPECT_NE(::access((machine.installation_directory() + "/active.json").c_str(), F_OK), 0);
+}
+
+void sweep_point(Start start, const KillCase &kill) {
+  SCOPED_TRACE(kill.point.call + " #" + std::to_string(kill.point.n) + ", found by " +
+               finder_name(kill.finder));
+  Standalone<CrashMachine> machine;
+  std::string staging = prepare(machine, start);
+  const Snapshot old = machine.snapshot();
+  auto cut = machine.deploy_with_fault(staging, kill.point);
+  // Killed (strace ends the same way), or past every point of this kind.
+  EXPECT_TRUE(cut.exit_code == -1 || cut.exit_code == 0) << cut.standard_error;
+  if (kill.finder == Finder::kRemoval) {
+    expect_removed(machine, machine.run(staging, {"--remove-desktop"}));
+    EXPECT_EQ(machine.leftovers(), std::vector<std::string>{});
+    return;
+  }
+  if (kill.finder == Finder::kNextDeploy) {
+    auto next = machine.run(staging, {"--deploy-desktop", kOtherTarget, "{pid}", "update"});
+    EXPECT_EQ(next.standard_error, kNotRecorded);
+  } else {
+    auto recovered = machine.run(staging, {"--recover-installation"});
+    EXPECT_EQ(recovered.exit_code, 0) << recovered.standard_error;
+  }
+  const Snapshot state = machine.snapshot();
+  const bool now_new = is_new(machine, state, old, start);
+  EXPECT_TRUE(comparable(state, start) == comparable(old, start) || now_new)
+      << "neither the old nor the new installation: "
+      << CrashMachine::differences(comparable(state, start), comparable(old, start));
+  if (start == Start::kUpgrade || now_new) {
+    EXPECT_TRUE(machine.service_answers());
+  } else if (start == Start::kReinstall) {
+    EXPECT_TRUE(machine.service_gone());
+  } else {
+    EXPECT_TRUE(machine.service_stopped());
+  }
+  EXPECT_EQ(machine.leftovers(), std::vector<std::string>{});
 }
 
 void sweep(Start start, SweepShard shard) {
@@ -77,57 +164,28 @@ void sweep(Start start, SweepShard shard) {
     ASSERT_TRUE(is_new(counted, counted.snapshot(), old, start));
     ASSERT_TRUE(counted.service_answers());
     ASSERT_EQ(counted.leftovers(), std::vector<std::string>{});
-    for (const TracedCall &call : calls) {
-      cases.push_back({{call.call, call.n, call.path}, Finder::kRecoveryMode});
-      // Where a service ran before, also the next deploy must start it
-      // again; otherwise it recovers as the recovery mode does.
-      if (start == Start::kUpgrade) cases.push_back({{call.call, call.n, call.path}, Finder::kNextDeploy});
-    }
+    cases = kill_cases(calls, start);
     ASSERT_GT(cases.size(), 40u);
   }
-  for (const KillCase &kill : share_of(cases, shard)) {
-    const bool by_deploy = kill.finder == Finder::kNextDeploy;
-    SCOPED_TRACE(kill.point.call + " #" + std::to_string(kill.point.n) +
-                 (by_deploy ? ", found by the next deploy" : ", found by the recovery mode"));
-    Standalone<CrashMachine> machine;
-    std::string staging = prepare(machine, start);
-    const Snapshot old = machine.snapshot();
-    const bool ran_before = start == Start::kUpgrade;
-    auto cut = machine.deploy_with_fault(staging, kill.point);
-    // Killed (strace ends the same way), or past every point of this kind.
-    EXPECT_TRUE(cut.exit_code == -1 || cut.exit_code == 0) << cut.standard_error;
-    if (by_deploy) {
-      auto next = machine.run(staging, {"--deploy-desktop", kOtherTarget, "{pid}", "update"});
-      EXPECT_EQ(next.standard_error, kNotRecorded);
-    } else {
-      auto recovered = machine.run(staging, {"--recover-installation"});
-      EXPECT_EQ(recovered.exit_code, 0) << recovered.standard_error;
-    }
-    const Snapshot state = machine.snapshot();
-    const bool now_new = is_new(machine, state, old, start);
-    EXPECT_TRUE(comparable(state, start) == comparable(old, start) || now_new)
-        << "neither the old nor the new installation: "
-        << CrashMachine::differences(comparable(state, start), comparable(old, start));
-    if (ran_before || now_new) {
-      EXPECT_TRUE(machine.service_answers());
-    } else {
-      EXPECT_TRUE(machine.service_stopped());
-    }
-    EXPECT_EQ(machine.leftovers(), std::vector<std::string>{});
-  }
+  for (const KillCase &kill : share_of(cases, shard)) sweep_point(start, kill);
 }
 
 class UpgradeKillSweep : public ::testing::TestWithParam<SweepShard> {};
 class FirstInstallKillSweep : public ::testing::TestWithParam<SweepShard> {};
+class ReinstallKillSweep : public ::testing::TestWithParam<SweepShard> {};
 
 TEST_P(UpgradeKillSweep, EveryPointEndsOldOrNewWithTheServiceAsBefore) { sweep(Start::kUpgrade, GetParam()); }
 TEST_P(FirstInstallKillSweep, EveryPointEndsOldOrNewWithTheServiceAsBefore) {
   sweep(Start::kFirstInstall, GetParam());
 }
+TEST_P(ReinstallKillSweep, EveryPointEndsOldOrNewWithTheServiceAsBefore) {
+  sweep(Start::kReinstall, GetParam());
+}
 
 INSTANTIATE_TEST_SUITE_P(Crash, UpgradeKillSweep, ::testing::ValuesIn(sweep_shards(32)), sweep_shard_name);
 INSTANTIATE_TEST_SUITE_P(Crash, FirstInstallKillSweep, ::testing::ValuesIn(sweep_shards(16)),
                          sweep_shard_name);
+INSTANTIATE_TEST_SUITE_P(Crash, ReinstallKillSweep, ::testing::ValuesIn(sweep_shards(32)), sweep_shard_name);
 
 class CrashTest : public CrashMachine {};
 
@@ -231,6 +289,83 @@ TEST_F(CrashTest, ARemovalKilledAtItsLastStepsLeavesNothingBehind) {
         << again.standard_error;
     EXPECT_NE(::access(machine.c("Apps/Varko/varko.exe").c_str(), F_OK), 0);
     EXPECT_NE(::access((machine.installation_directory() + "/active.json").c_str(), F_OK), 0);
+    EXPECT_EQ(machine.leftovers(), std::vector<std::string>{});
+  }
+}
+
+// What stops a deploy (strace options) and what the test does at each
+// stop, told whether the deploy's journal is there.
+struct Disturbance {
+  std::vector<std::string> stops;
+  std::function<void(bool journal)> at_each_stop;
+};
+
+// Root holds the machine hive while the deploy writes the registration,
+// and lets go when the rollback puts the old one back. Each take of the
+// hive's lock opens its file twice (as a new file, then the one that is
+// there): the first two opens are the deploy's, the third the rollback's.
+Disturbance hold_the_hive(const CrashMachine &machine) {
+  const std::string hive_lock = machine.root_path() + "/registry/HKLM.lock";
+  auto holder = std::make_shared<platform::UniqueFd>();
+  auto opens = std::make_shared<int>(0);
+  // The hive's lock is opened by its name in the hive's directory.
+  return {{"-e", "trace=openat", "-P", "HKLM.lock", "-e", "inject=openat:signal=STOP:when=1+"},
+          [hive_lock, holder, opens](bool journal) {
+            if (!journal) return;
+            if (++*opens > 2) {
+              *holder = platform::UniqueFd();
+              return;
+            }
+            if (holder->valid()) return;
+            *holder = platform::UniqueFd(::open(hive_lock.c_str(), O_RDWR | O_CLOEXEC));
+            ASSERT_TRUE(holder->valid());
+            ASSERT_EQ(::flock(holder->get(), LOCK_EX), 0);
+          }};
+}
+
+// The new service runs, but its pipe is gone before the deploy's first
+// connection to it: it never answers.
+Disturbance silence_the_new_service(const CrashMachine &machine) {
+  const std::string pipes = machine.root_path() + "/pipe";
+  auto unlinked = std::make_shared<bool>(false);
+  return {{"-e", "trace=socket", "-e", "inject=socket:signal=STOP:when=1+"}, [pipes, unlinked](bool journal) {
+            if (!journal || *unlinked) return;
+            std::error_code error;
+            for (const auto &entry : std::filesystem::directory_iterator(pipes, error)) {
+              if (entry.is_socket() && ::unlink(entry.path().c_str()) == 0) *unlinked = true;
+            }
+          }};
+}
+
+// A removal keeps the service program but not the service. A reinstall
+// that fails after its new service was registered then puts back what was
+// there before it: no service, and no process of it, so that nothing is
+// left that no installer can remove.
+TEST_F(CrashTest, AFailedReinstallAfterARemovalRegistersNoService) {
+  struct Case {
+    const char *name;
+    Disturbance (*disturbance)(const CrashMachine &);
+    const char *error;
+  };
+  for (const Case &failure :
+       {Case{"the machine hive held", hold_the_hive, "无法访问安装登记"},
+        Case{"a new service that never answers", silence_the_new_service, "新服务未能通过协议健康检查"}}) {
+    SCOPED_TRACE(failure.name);
+    Standalone<CrashMachine> machine;
+    const std::string staging = prepare(machine, Start::kReinstall);
+    ASSERT_TRUE(machine.service_gone());
+    const Snapshot old = machine.snapshot();
+    const std::string journal = machine.installation_directory() + "/transaction.json";
+    const Disturbance disturbance = failure.disturbance(machine);
+    auto failed = machine.deploy_stopped_at_each(
+        staging, disturbance.stops, [&] { disturbance.at_each_stop(::access(journal.c_str(), F_OK) == 0); });
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_TRUE(failed.standard_error.starts_with(failure.error)) << failed.standard_error;
+    EXPECT_TRUE(machine.service_gone());
+    EXPECT_EQ(comparable(machine.snapshot(), Start::kReinstall), comparable(old, Start::kReinstall));
+    auto recovered = machine.run(staging, {"--recover-installation"});
+    EXPECT_EQ(recovered.exit_code, 0) << recovered.standard_error;
+    EXPECT_TRUE(machine.service_gone());
     EXPECT_EQ(machine.leftovers(), std::vector<std::string>{});
   }
 }

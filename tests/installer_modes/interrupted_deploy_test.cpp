@@ -72,9 +72,10 @@ TEST_F(InterruptedDeployTest, AServiceThatDiesAfterItsCheckRunsAgainWhenTheDeplo
 }
 
 // A deploy stopped at every open of the service's launch record, each time
-// it looks whether the service runs; `at_end_look` is told of the looks
-// made once the deploy's journal has gone (its cleanup is done), counted
-// from 1. How many there were.
+// it looks whether the service runs, and of the machine hive's lock, where
+// its cleanup can wait; `at_end_look` is told of the stops made once the
+// deploy's journal has gone (its transaction is done), counted from 1. How
+// many there were.
 int deploy_with_end_looks(InterruptedDeployTest &machine, const std::string &staging, InstallerRun *outcome,
                           const std::function<void(int)> &at_end_look) {
   const std::string launch = machine.root_path() + "/services/VarkoBroker/launch";
@@ -82,7 +83,10 @@ int deploy_with_end_looks(InterruptedDeployTest &machine, const std::string &sta
   bool journal_seen = false;
   int looks = 0;
   *outcome = machine.deploy_stopped_at_each(
-      staging, {"-e", "trace=openat", "-P", launch, "-e", "inject=openat:signal=STOP:when=1+"}, [&] {
+      staging,
+      // The hive's lock is opened by its name in the hive's directory.
+      {"-e", "trace=openat", "-P", launch, "-P", "HKLM.lock", "-e", "inject=openat:signal=STOP:when=1+"},
+      [&] {
         const bool journal_now = ::access(journal.c_str(), F_OK) == 0;
         journal_seen = journal_seen || journal_now;
         if (journal_seen && !journal_now) at_end_look(++looks);
@@ -91,10 +95,11 @@ int deploy_with_end_looks(InterruptedDeployTest &machine, const std::string &sta
 }
 
 // The service killed while the deploy is held at any of its looks at the
-// service after its cleanup: the deploy ends in success only with the
-// service answering; otherwise it fails as the check would and keeps its
-// record, and the next run starts the service. Never success with the
-// service down.
+// service or its waits for the machine hive after its transaction (a
+// service that dies while the cleanup waits): the deploy ends in success
+// only with the service answering; otherwise it fails as the check would
+// and keeps its record, and the next run starts the service. Never success
+// with the service down.
 TEST_F(InterruptedDeployTest, AServiceKilledAtAnyLookOfTheDeploysEndIsNeverLeftDown) {
   int looks = 0;
   {

@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/root.h"
 #include "service/paths.h"
+#include "service/service_query.h"
 #include "windows/protected_paths.h"
 
 namespace installation::transaction {
@@ -171,6 +172,9 @@ common::Status apply_deployment(ApplyInput input) {
   for (std::size_t i = 0; i < old.size(); ++i) journal.existing[i] = old[i]->existed();
   journal.database = input.database_existed;
   journal.registration = registry::snapshot_registration();
+  auto registered = service::service_registered();
+  if (!registered) return std::move(registered).take_error();
+  journal.service_registered = *registered;
   auto text = journal.serialize();
   if (!text) return common::fail("无法生成安装记录");
   // A mark of an earlier finished transaction must never stand beside this

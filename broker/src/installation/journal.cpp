@@ -7,8 +7,11 @@ namespace {
 
 using common::json::Value;
 
-constexpr std::array<protocol::FieldSpec, 5> kJournalFields = {
-    {{"old", true}, {"target"}, {"existing"}, {"database"}, {"registration"}}};
+// The last member came later: a journal without it is read as before, and
+// the array form has only the first five.
+constexpr std::array<protocol::FieldSpec, 6> kJournalFields = {
+    {{"old", true}, {"target"}, {"existing"}, {"database"}, {"registration"}, {"serviceRegistered", true}}};
+constexpr std::size_t kPositionalJournalFields = 5;
 constexpr std::array<protocol::FieldSpec, 2> kSnapshotFields = {{{"product", true}, {"uninstall"}}};
 
 void write_optional_text(PrettyWriter &writer, const std::optional<std::string> &text) {
@@ -88,6 +91,14 @@ common::Status Journal::serialize_registration_field(PrettyWriter &writer, std::
   return common::ok();
 }
 
+common::Status Journal::serialize_service_registered_field(PrettyWriter &writer, std::string_view key,
+                                                           const std::optional<bool> &registered) {
+  if (!registered) return common::ok();
+  writer.key(key);
+  writer.boolean(*registered);
+  return common::ok();
+}
+
 common::Result<std::string> Journal::serialize() const {
   PrettyWriter writer;
   writer.begin_object();
@@ -96,6 +107,7 @@ common::Result<std::string> Journal::serialize() const {
   VARKO_TRY(serialize_existing_field(writer, "existing", existing));
   VARKO_TRY(serialize_database_field(writer, "database", database));
   VARKO_TRY(serialize_registration_field(writer, "registration", registration));
+  VARKO_TRY(serialize_service_registered_field(writer, "serviceRegistered", service_registered));
   writer.end_object();
   return writer.take();
 }
@@ -103,15 +115,23 @@ common::Result<std::string> Journal::serialize() const {
 common::Result<Journal> Journal::deserialize(std::string_view text) {
   auto value = common::json::parse(text);
   if (!value) return std::move(value).take_error();
-  auto fields = protocol::fields_of(*value, kJournalFields, protocol::OtherKeys::Refuse, "struct Journal");
-  if (!fields) return std::move(fields).take_error();
-  const auto &f = *fields;
+  auto source = protocol::FieldSource::of(*value);
+  if (!source) return std::move(source).take_error();
+  std::array<const Value *, kJournalFields.size()> f{};
+  std::span<const protocol::FieldSpec> specs = kJournalFields;
+  std::span<const Value *> slots = f;
+  if (source->positional) {
+    specs = specs.first(kPositionalJournalFields);
+    slots = slots.first(kPositionalJournalFields);
+  }
+  VARKO_TRY(protocol::collect_fields(*source, specs, protocol::OtherKeys::Refuse, slots, "struct Journal"));
   Journal journal;
   if (f[0]) VARKO_READ_INTO(journal.old, Installation::deserialize_optional(*f[0]));
   VARKO_READ_INTO(journal.target, protocol::read_text(*f[1]));
   VARKO_READ_INTO(journal.existing, read_existing(*f[2]));
   VARKO_READ_INTO(journal.database, protocol::read_bool(*f[3]));
   VARKO_READ_INTO(journal.registration, Snapshot::deserialize(*f[4]));
+  if (f[5]) VARKO_READ_INTO(journal.service_registered, protocol::read_bool(*f[5]));
   return journal;
 }
 

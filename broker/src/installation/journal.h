@@ -37,6 +37,9 @@ struct Journal {
   std::array<bool, 3> existing{};  // varko.exe, varko-broker.exe, uninstall.exe
   bool database = false;
   Snapshot registration;
+  // Whether the service was registered before the transaction; absent in a
+  // journal written before this was kept.
+  std::optional<bool> service_registered;
 
   static common::Status serialize_old_field(PrettyWriter &writer, std::string_view key,
                                             const std::optional<Installation> &old);
@@ -45,8 +48,11 @@ struct Journal {
   static common::Status serialize_database_field(PrettyWriter &writer, std::string_view key, bool database);
   static common::Status serialize_registration_field(PrettyWriter &writer, std::string_view key,
                                                      const Snapshot &registration);
+  // Written only when known.
+  static common::Status serialize_service_registered_field(PrettyWriter &writer, std::string_view key,
+                                                           const std::optional<bool> &registered);
 
-  // The whole file's text: the five members in order.
+  // The whole file's text: the members in order.
   common::Result<std::string> serialize() const;
   // One whole JSON text; only white space may follow the value.
   static common::Result<Journal> deserialize(std::string_view text);

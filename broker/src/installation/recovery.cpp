@@ -60,6 +60,22 @@ common::Status remove_mark(std::string_view directory) {
   return common::ok();
 }
 
+// The service goes back to what it was before the transaction. The service
+// program can be there without a registered service (a removal keeps it),
+// so a journal that knows says whether to register it again; one written
+// before that was kept goes by the program alone. An unregistered service's
+// data is still put back: --restore-upgrade restores the database and
+// starts the old service, which then goes again.
+common::Status restore_service(const Journal &journal) {
+  if (!journal.existing[1]) return service::run_stop_or_uninstall(true);
+  if (!journal.service_registered.value_or(true)) {
+    if (journal.database) VARKO_TRY(run_service_tool("--restore-upgrade"));
+    return service::run_stop_or_uninstall(true);
+  }
+  VARKO_TRY(run_service_tool(journal.database ? "--restore-upgrade" : "--install"));
+  return check_new_service_health();
+}
+
 common::Status roll_back(const Journal &journal, std::string_view directory) {
   if (journal.old) VARKO_TRY(Installation::validate(*journal.old));
   VARKO_TRY(service::run_stop_or_uninstall(false));
@@ -74,12 +90,7 @@ common::Status roll_back(const Journal &journal, std::string_view directory) {
       VARKO_TRY(restore_program(i == 0 ? *target : *program, i, journal.existing[i], directory));
     }
   }
-  if (journal.existing[1]) {
-    VARKO_TRY(run_service_tool(journal.database ? "--restore-upgrade" : "--install"));
-    VARKO_TRY(check_new_service_health());
-  } else {
-    VARKO_TRY(service::run_stop_or_uninstall(true));
-  }
+  VARKO_TRY(restore_service(journal));
   const std::string record = service::join_path(directory, "active.json");
   if (!journal.old) {
     if (platform::path_exists(record) && !platform::delete_file(record))
@@ -156,20 +167,19 @@ void remove_leftovers(std::string_view directory, const std::string &interrupted
 // The service an interrupted deploy found running runs again; one that is
 // no longer registered has nothing to start.
 common::Status restart_interrupted_service() {
-  std::uint32_t open_error = 0;
-  if (!service::open_service(platform::kServiceQueryStatus, &open_error) &&
-      open_error == platform::ERROR_SERVICE_DOES_NOT_EXIST)
-    return common::ok();
+  if (auto registered = service::service_registered(); registered && !*registered) return common::ok();
   return service::run_resume_upgrade();
 }
 
 common::Status recover_interrupted_operation(std::string_view installation_directory) {
   VARKO_TRY(recover_from_journal(installation_directory));
   auto interrupted = load_deploy_state(installation_directory);
+  // The cleanup can wait (for the machine hive): it comes before the start,
+  // so that nothing lies between the start and the record's end.
+  remove_leftovers(installation_directory, interrupted ? interrupted->target : std::string());
   // The record stays until the service runs again, so that a recovery that
   // could not start it (on a full disk) is tried again by the next one.
   if (interrupted && interrupted->service_was_running) VARKO_TRY(restart_interrupted_service());
-  remove_leftovers(installation_directory, interrupted ? interrupted->target : std::string());
   (void)discard_deploy_state(installation_directory);
   return common::ok();
 }

@@ -229,17 +229,20 @@ bool service_runs_at_end(const DeployRun &run) {
   return static_cast<bool>(running);
 }
 
-// Recovers first, runs the deploy, and then settles its record. One look at
-// the service decides both what the deploy reports and whether the record
-// goes: a look of its own for each could see the service running for the
-// one and gone for the other. When the service that should run does not,
-// the record stays for the next run, which starts it, and a deploy that
-// stands fails as the check would have; nothing is rolled back, the new
-// installation is complete.
+// Recovers first, runs the deploy, cleans up, and then settles its record.
+// One look at the service decides both what the deploy reports and whether
+// the record goes: a look of its own for each could see the service running
+// for the one and gone for the other. The look is the last step before the
+// record's fate, since the cleanup can wait (for the machine hive) and a
+// service that died in that wait would otherwise go unseen. When the
+// service that should run does not, the record stays for the next run,
+// which starts it, and a deploy that stands fails as the check would have;
+// nothing is rolled back, the new installation is complete.
 common::Status deploy_locked(DeployRun &run, const OperationLock &lock) {
   VARKO_TRY(recover_interrupted_operation(lock.directory));
   common::Status outcome = deploy_checked(run, lock);
   if (!run.state) return outcome;
+  remove_leftovers(lock.directory, run.target);
   const bool should_run = run.applied || run.state->service_was_running;
   if (should_run && !service_runs_at_end(run)) {
     // The installation now has a service, whether or not one ran before.
@@ -247,7 +250,6 @@ common::Status deploy_locked(DeployRun &run, const OperationLock &lock) {
       (void)save_deploy_state(lock.directory, DeployState{run.target, true});
     return run.applied && outcome ? common::fail(kUnhealthyServiceText) : outcome;
   }
-  remove_leftovers(lock.directory, run.target);
   (void)discard_deploy_state(lock.directory);
   return outcome;
 }

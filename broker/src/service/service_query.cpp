@@ -54,4 +54,12 @@ common::Result<platform::ServiceHandle> open_service(std::uint32_t desired_acces
 
 common::Result<pid_t> running_service_pid() { return running_service_pid_at(platform::system_root()); }
 
+common::Result<bool> service_registered() {
+  std::uint32_t open_error = 0;
+  auto handle = open_service(platform::kServiceQueryStatus, &open_error);
+  if (handle) return true;
+  if (open_error == platform::ERROR_SERVICE_DOES_NOT_EXIST) return false;
+  return std::move(handle).take_error();
+}
+
 }  // namespace service

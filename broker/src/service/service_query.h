@@ -24,6 +24,10 @@ common::Result<platform::ServiceHandle> open_service(std::uint32_t desired_acces
 // The process id of the running service.
 common::Result<pid_t> running_service_pid();
 
+// Whether the service VarkoBroker is registered; a service that cannot be
+// opened for another reason is a failure, not an absent service.
+common::Result<bool> service_registered();
+
 // The same under an explicit system root.
 common::Result<platform::ServiceHandle> open_service_at(const std::filesystem::path &root,
                                                         std::uint32_t desired_access,
