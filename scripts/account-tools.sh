@@ -1,0 +1,68 @@
+# shellcheck shell=bash
+# Sourced by the scripts that add or remove accounts and groups as root
+# (demo, release-key-group). The account tools give up at once, exit 1 or 10
+# saying "cannot lock …", while another program holds the account files'
+# lock (/etc/passwd.lock, /etc/group.lock, /etc/shadow.lock,
+# /etc/gshadow.lock, /etc/.pwd.lock); where test suites make accounts at the
+# same time that is the normal case, so such a failure is tried again.
+#
+#   account_tool [--input TEXT] TOOL [ARG...]
+#       runs /usr/sbin/TOOL (TEXT on its standard input, as chpasswd wants
+#       it), again while it fails for that lock alone, for up to 120 s; says
+#       once on standard error when it has waited 3 s. Returns the tool's
+#       exit status; what the tool said last, on one line, is in
+#       $account_tool_output.
+
+account_lock_limit_ms=120000
+account_lock_note_ms=3000
+
+# Wall-clock milliseconds into $account_now_ms, without a process.
+account_clock() {
+  local micro=${EPOCHREALTIME/[.,]/}
+  account_now_ms=$((10#$micro / 1000))
+}
+
+# Only the lock: any other failure is the caller's to report. The tools say
+# "cannot lock"; chpasswd goes through PAM, which says "lock busy".
+account_lock_failure() {
+  case $1 in 1 | 10) ;; *) return 1 ;; esac
+  [[ $2 == *"cannot lock"* || $2 == *"lock busy"* ]]
+}
+
+account_tool() {
+  local input="" with_input=0
+  if [ "${1:-}" = --input ]; then
+    input=$2 with_input=1
+    shift 2
+  fi
+  local tool=/usr/sbin/$1 status start noted=0 first_line
+  shift
+  account_clock
+  start=$account_now_ms
+  while :; do
+    status=0
+    # A fixed environment; the C locale keeps the texts looked for above.
+    if [ "$with_input" = 1 ]; then
+      account_tool_output=$(/usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C \
+        "$tool" "$@" 2>&1 <<<"$input") || status=$?
+    else
+      account_tool_output=$(/usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C \
+        "$tool" "$@" 2>&1 </dev/null) || status=$?
+    fi
+    # One line, for the callers' one-line messages.
+    first_line=${account_tool_output%%$'\n'*}
+    account_tool_output=${account_tool_output//$'\n'/; }
+    account_lock_failure "$status" "$account_tool_output" || return "$status"
+    account_clock
+    if ((account_now_ms - start >= account_lock_limit_ms)); then
+      account_tool_output="等待账号文件的锁超过 $((account_lock_limit_ms / 1000)) 秒，仍被另一个程序占用：$account_tool_output"
+      return "$status"
+    fi
+    if [ "$noted" = 0 ] && ((account_now_ms - start >= account_lock_note_ms)); then
+      printf '     %s 正在等待另一个程序释放账号文件的锁（最多 %d 秒）：%s\n' "${tool##*/}" \
+        "$((account_lock_limit_ms / 1000))" "$first_line" >&2
+      noted=1
+    fi
+    /usr/bin/sleep 0.05
+  done
+}
