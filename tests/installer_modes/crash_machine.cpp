@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 
 #include "installation/registry.h"
 #include "platform/process.h"
@@ -280,8 +281,41 @@ bool CrashMachine::is_installed(const Snapshot &state, const std::string &stagin
                                           {"--root", root_.path(), "status"}, {}, std::chrono::seconds(60));
   if (status.exit_code == 0 && status.standard_output.find("\"version\":2") != std::string::npos)
     return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << "status: exit " << status.exit_code << " " << status.standard_output << status.standard_error;
+  return ::testing::AssertionFailure() << "status: exit " << status.exit_code << " " << status.standard_output
+                                       << status.standard_error << "\n"
+                                       << service_manager_view();
+}
+
+// What the service manager knows when the service does not answer: a
+// process that ended without a last report (exit code 1067), one that
+// reported itself stopped (its own exit code), one that never got as far as
+// running, or a launch record that names another process than the report.
+std::string CrashMachine::service_manager_view() const {
+  platform::ServiceManager manager(root_.path(), platform::virtual_service_accounts());
+  std::ostringstream view;
+  if (auto status = manager.query_status("VarkoBroker")) {
+    view << "manager: state " << status->status.current_state << ", exit code "
+         << status->status.win32_exit_code << ", process " << status->process_id;
+  } else {
+    view << "manager: query failed with " << status.error();
+  }
+  const std::string record = root_.native("services/VarkoBroker/");
+  const std::string launch = contents(record + "launch");
+  view << "\nlaunch record: " << launch << "report: " << contents(record + "status/state");
+  // The manager counts a process as the service only while its program,
+  // account and start time are the launched ones: what the launched
+  // process is now tells a death from a process it no longer recognises.
+  const std::string after = launch.starts_with("pid=") ? launch.substr(4) : "";
+  const std::string pid = after.substr(0, after.find_first_not_of("0123456789"));
+  if (!pid.empty()) {
+    std::error_code unreadable;
+    const std::string proc = "/proc/" + pid;
+    const std::string status = contents(proc + "/status");
+    view << "process " << pid << ": " << (status.empty() ? "gone" : "present") << ", image "
+         << fs::read_symlink(proc + "/exe", unreadable).string() << "\n"
+         << status.substr(0, status.find("\nTgid"));
+  }
+  return view.str();
 }
 
 bool CrashMachine::service_stopped() const {
