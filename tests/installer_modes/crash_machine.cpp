@@ -86,20 +86,32 @@ std::size_t occurrences(const std::string &text, const std::string &what) {
   return count;
 }
 
-// A process of this test's namespace that runs `program` and whose status
-// file passes `wanted`; 0 when there is none.
-pid_t process_of(const std::string &program, const std::function<bool(const std::string &)> &wanted) {
+// The processes of this test's namespace whose image reads as one of
+// `images` and whose status file passes `wanted`, up to `most` of them.
+std::vector<pid_t> processes_of(const std::set<std::string> &images,
+                                const std::function<bool(const std::string &)> &wanted, std::size_t most) {
+  std::vector<pid_t> found;
   std::error_code error;
-  for (auto it = fs::directory_iterator("/proc", error); !error && it != fs::directory_iterator();
-       it.increment(error)) {
+  for (auto it = fs::directory_iterator("/proc", error);
+       !error && it != fs::directory_iterator() && found.size() < most; it.increment(error)) {
     const std::string pid = it->path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code unreadable;
-    if (fs::read_symlink(it->path() / "exe", unreadable) != program) continue;
-    if (wanted(contents(it->path().string() + "/status"))) return static_cast<pid_t>(std::stol(pid));
+    if (!images.count(fs::read_symlink(it->path() / "exe", unreadable).string())) continue;
+    if (wanted(contents(it->path().string() + "/status")))
+      found.push_back(static_cast<pid_t>(std::stol(pid)));
   }
-  return 0;
+  return found;
 }
+
+// A process of this test's namespace that runs `program` and whose status
+// file passes `wanted`; 0 when there is none.
+pid_t process_of(const std::string &program, const std::function<bool(const std::string &)> &wanted) {
+  const std::vector<pid_t> found = processes_of({program}, wanted, 1);
+  return found.empty() ? 0 : found.front();
+}
+
+bool not_ended(const std::string &status) { return status.find("\nState:\tZ") == std::string::npos; }
 
 // One stopped in a group stop under its tracer.
 pid_t stopped_process_of(const std::string &program) {
@@ -315,6 +327,12 @@ std::string CrashMachine::service_manager_view() const {
          << fs::read_symlink(proc + "/exe", unreadable).string() << "\n"
          << status.substr(0, status.find("\nTgid"));
   }
+  // A service process the manager does not name (a second start replaced
+  // the launch record and report of one that still runs) tells a start that
+  // took the place of a running service from one that died.
+  const std::string program = program_directory() + "/varko-broker.exe";
+  view << "\nprocesses running the service program:";
+  for (pid_t running : processes_of({program, program + " (deleted)"}, not_ended, 16)) view << " " << running;
   return view.str();
 }
 
@@ -328,9 +346,7 @@ bool CrashMachine::service_gone() const {
   platform::ServiceManager manager(root_.path(), platform::virtual_service_accounts());
   if (manager.query_status("VarkoBroker")) return false;
   // A zombie has ended; it runs nothing.
-  return process_of(program_directory() + "/varko-broker.exe", [](const std::string &status) {
-           return status.find("\nState:\tZ") == std::string::npos;
-         }) == 0;
+  return process_of(program_directory() + "/varko-broker.exe", not_ended) == 0;
 }
 
 bool CrashMachine::kill_service() const {

@@ -77,8 +77,8 @@ class CrashMachine : public InstallerMachine {
   // protocol version 2), with the reason when it does not.
   ::testing::AssertionResult service_answers() const;
   // The service manager's view of the service (its state, exit code and
-  // process, the launch record and the service's last report), for a
-  // failure message.
+  // process, the launch record and the service's last report) and every
+  // process that runs the installed service program, for a failure message.
   std::string service_manager_view() const;
   // Whether no service is registered or none runs.
   bool service_stopped() const;
