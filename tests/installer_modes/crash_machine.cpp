@@ -21,6 +21,7 @@
 #include "platform/scm.h"
 #include "support/run_ledger.h"
 #include "support/run_program.h"
+#include "support/service_root.h"
 
 namespace installer_test {
 namespace {
@@ -349,18 +350,7 @@ bool CrashMachine::service_gone() const {
   return process_of(program_directory() + "/varko-broker.exe", not_ended) == 0;
 }
 
-bool CrashMachine::kill_service() const {
-  platform::ServiceManager manager(root_.path(), platform::virtual_service_accounts());
-  auto status = manager.query_status("VarkoBroker");
-  if (!status || status->process_id <= 0) return false;
-  auto service = platform::open_process(status->process_id);
-  // Asked again: the pidfd is known to be the service's only once the
-  // status still names that process.
-  auto again = manager.query_status("VarkoBroker");
-  if (!service || !again || again->process_id != status->process_id) return false;
-  return platform::terminate_process(*service) &&
-         platform::wait_process_exit(*service, test_support::in_ms(test_support::kPeerLimit));
-}
+bool CrashMachine::kill_service() const { return test_support::kill_service_of(root_.path()); }
 
 std::vector<std::string> CrashMachine::leftovers() const {
   std::vector<std::string> found;

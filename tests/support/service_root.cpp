@@ -1,10 +1,10 @@
 #include "support/service_root.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 
+#include "platform/process.h"
 #include "platform/scm.h"
 
 namespace test_support {
@@ -17,6 +17,16 @@ platform::ServiceManager manager(const TemporarySystemRoot &root) {
 
 }  // namespace
 
+bool kill_service_of(const std::filesystem::path &root, std::chrono::milliseconds limit) {
+  platform::ServiceManager manager(root, platform::virtual_service_accounts());
+  auto status = manager.query_status("VarkoBroker");
+  if (!status || status->process_id <= 0) return false;
+  auto service = platform::open_process(status->process_id);
+  auto again = manager.query_status("VarkoBroker");
+  if (!service || !again || again->process_id != status->process_id) return false;
+  return platform::terminate_process(*service) && platform::wait_process_exit(*service, in_ms(limit));
+}
+
 ServiceRoot::ServiceRoot() {
   if (!root_.ok()) return;
   auto installed =
@@ -28,12 +38,10 @@ ServiceRoot::ServiceRoot() {
 
 ServiceRoot::~ServiceRoot() {
   if (!root_.ok()) return;
-  auto scm = manager(root_);
   if (!registered()) return;
-  auto status = scm.query_status("VarkoBroker");
-  if (status && status->process_id > 0) ::kill(status->process_id, SIGKILL);
+  (void)kill_service_of(root_.path());
   wait_for_state(platform::kServiceStopped);
-  (void)scm.delete_service("VarkoBroker");
+  (void)manager(root_).delete_service("VarkoBroker");
 }
 
 std::string ServiceRoot::installed_program() const {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,11 @@
 #include "support/system_root.h"
 
 namespace test_support {
+
+// Kills the service of `root` and waits up to `limit` for its end; false
+// when none runs. The number the manager names may, a moment later, be
+// another process's: only a process still named once it is held is killed.
+bool kill_service_of(const std::filesystem::path &root, std::chrono::milliseconds limit = kPeerLimit);
 
 class ServiceRoot {
  public:
