@@ -137,13 +137,16 @@ void sweep_point(Start start, const KillCase &kill) {
     auto recovered = machine.run(staging, {"--recover-installation"});
     EXPECT_EQ(recovered.exit_code, 0) << recovered.standard_error;
   }
+  // A service that is down later but ran when the finder ended was ended
+  // by something after it; one down already was left down by the finder.
+  const std::string when_found = machine.service_manager_view();
   const Snapshot state = machine.snapshot();
   const bool now_new = is_new(machine, state, old, start);
   EXPECT_TRUE(comparable(state, start) == comparable(old, start) || now_new)
       << "neither the old nor the new installation: "
       << CrashMachine::differences(comparable(state, start), comparable(old, start));
   if (start == Start::kUpgrade || now_new) {
-    EXPECT_TRUE(machine.service_answers());
+    EXPECT_TRUE(machine.service_answers()) << "when the finder ended, " << when_found;
   } else if (start == Start::kReinstall) {
     EXPECT_TRUE(machine.service_gone());
   } else {

@@ -24,6 +24,7 @@
 #include "platform/scm.h"
 #include "platform/unique_fd.h"
 #include "support/run_ledger.h"
+#include "support/service_root.h"
 #include "support/version_fixtures.h"
 
 namespace installer_test {
@@ -105,17 +106,9 @@ void InstallerMachine::TearDown() {
     ::waitpid(pid, nullptr, 0);
   }
   if (root_.ok()) {
+    // The service is the installer's child, not ours.
+    (void)test_support::kill_service_of(root_.path());
     platform::ServiceManager manager(root_.path(), platform::virtual_service_accounts());
-    // The service is the installer's child, not ours: held by a pidfd, and
-    // the status asked again so that the pidfd is known to be the service's.
-    if (auto status = manager.query_status("VarkoBroker"); status && status->process_id > 0) {
-      auto service = platform::open_process(static_cast<pid_t>(status->process_id));
-      auto again = manager.query_status("VarkoBroker");
-      if (service && again && again->process_id == status->process_id) {
-        (void)platform::terminate_process(*service);
-        EXPECT_TRUE(platform::wait_process_exit(*service, test_support::in_ms(test_support::kPeerLimit)));
-      }
-    }
     (void)manager.delete_service("VarkoBroker");
   }
   test_support::remove_noted_directory(records_);
@@ -190,7 +183,9 @@ InstallerRun InstallerMachine::run(const std::string &staging, std::vector<std::
     ::close(ready[1]);
     char byte;
     (void)!::read(ready[0], &byte, 1);
-    if (caller == CallerKind::kExited) ::waitpid(person, nullptr, 0);
+    // An exited caller is reaped here: from then on its number is free for
+    // any other process, which the kill below must not hit.
+    const bool reaped = caller == CallerKind::kExited && ::waitpid(person, nullptr, 0) == person;
     for (auto &arg : args) {
       if (arg == "{pid}") arg = std::to_string(person);
     }
@@ -204,8 +199,10 @@ InstallerRun InstallerMachine::run(const std::string &staging, std::vector<std::
     }
     auto result = test_support::run_program(path, argv, {{"VARKO_SYSTEM_ROOT", root_.path()}},
                                             std::chrono::seconds(120));
-    ::kill(person, SIGKILL);
-    ::waitpid(person, nullptr, 0);
+    if (!reaped) {
+      ::kill(person, SIGKILL);
+      ::waitpid(person, nullptr, 0);
+    }
     write_all(out[1], std::to_string(result.exit_code) + "\n" + result.standard_error);
     ::_exit(0);
   }
