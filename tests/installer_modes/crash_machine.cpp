@@ -350,7 +350,9 @@ bool CrashMachine::service_gone() const {
   return process_of(program_directory() + "/varko-broker.exe", not_ended) == 0;
 }
 
-bool CrashMachine::kill_service() const { return test_support::kill_service_of(root_.path()); }
+bool CrashMachine::kill_service() const {
+  return test_support::kill_service_of(root_.path()).value_or(false);
+}
 
 std::vector<std::string> CrashMachine::leftovers() const {
   std::vector<std::string> found;

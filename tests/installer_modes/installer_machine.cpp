@@ -107,7 +107,8 @@ void InstallerMachine::TearDown() {
   }
   if (root_.ok()) {
     // The service is the installer's child, not ours.
-    (void)test_support::kill_service_of(root_.path());
+    EXPECT_NE(test_support::kill_service_of(root_.path()), std::optional<bool>(false))
+        << "the service outlived its kill";
     platform::ServiceManager manager(root_.path(), platform::virtual_service_accounts());
     (void)manager.delete_service("VarkoBroker");
   }

@@ -11,19 +11,19 @@ namespace test_support {
 
 namespace {
 
-platform::ServiceManager manager(const TemporarySystemRoot &root) {
-  return platform::ServiceManager(root.path(), platform::virtual_service_accounts());
+platform::ServiceManager manager(const std::filesystem::path &root) {
+  return platform::ServiceManager(root, platform::virtual_service_accounts());
 }
 
 }  // namespace
 
-bool kill_service_of(const std::filesystem::path &root, std::chrono::milliseconds limit) {
-  platform::ServiceManager manager(root, platform::virtual_service_accounts());
-  auto status = manager.query_status("VarkoBroker");
-  if (!status || status->process_id <= 0) return false;
+std::optional<bool> kill_service_of(const std::filesystem::path &root, std::chrono::milliseconds limit) {
+  const auto scm = manager(root);
+  auto status = scm.query_status("VarkoBroker");
+  if (!status || status->process_id <= 0) return std::nullopt;
   auto service = platform::open_process(status->process_id);
-  auto again = manager.query_status("VarkoBroker");
-  if (!service || !again || again->process_id != status->process_id) return false;
+  auto again = scm.query_status("VarkoBroker");
+  if (!service || !again || again->process_id != status->process_id) return std::nullopt;
   return platform::terminate_process(*service) && platform::wait_process_exit(*service, in_ms(limit));
 }
 
@@ -41,7 +41,7 @@ ServiceRoot::~ServiceRoot() {
   if (!registered()) return;
   (void)kill_service_of(root_.path());
   wait_for_state(platform::kServiceStopped);
-  (void)manager(root_).delete_service("VarkoBroker");
+  (void)manager(root_.path()).delete_service("VarkoBroker");
 }
 
 std::string ServiceRoot::installed_program() const {
@@ -59,21 +59,23 @@ ProgramRun ServiceRoot::run_installed(const std::vector<std::string> &args) cons
 }
 
 std::uint32_t ServiceRoot::state() const {
-  auto status = manager(root_).query_status("VarkoBroker");
+  auto status = manager(root_.path()).query_status("VarkoBroker");
   return status ? status->status.current_state : 0;
 }
 
 pid_t ServiceRoot::pid() const {
-  auto status = manager(root_).query_status("VarkoBroker");
+  auto status = manager(root_.path()).query_status("VarkoBroker");
   return status ? status->process_id : 0;
 }
 
 std::uint32_t ServiceRoot::exit_code() const {
-  auto status = manager(root_).query_status("VarkoBroker");
+  auto status = manager(root_.path()).query_status("VarkoBroker");
   return status ? status->status.win32_exit_code : 0xFFFFFFFFu;
 }
 
-bool ServiceRoot::registered() const { return static_cast<bool>(manager(root_).open_service("VarkoBroker")); }
+bool ServiceRoot::registered() const {
+  return static_cast<bool>(manager(root_.path()).open_service("VarkoBroker"));
+}
 
 bool ServiceRoot::wait_for_state(std::uint32_t wanted, std::chrono::milliseconds limit) const {
   return eventually([&] { return state() == wanted; }, limit);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,12 @@
 
 namespace test_support {
 
-// Kills the service of `root` and waits up to `limit` for its end; false
-// when none runs. The number the manager names may, a moment later, be
-// another process's: only a process still named once it is held is killed.
-bool kill_service_of(const std::filesystem::path &root, std::chrono::milliseconds limit = kPeerLimit);
+// Kills the service of `root` and says whether it ended within `limit`;
+// nothing when no service process was named. The number the manager names
+// may, a moment later, be another process's: only a process still named
+// once it is held is killed.
+std::optional<bool> kill_service_of(const std::filesystem::path &root,
+                                    std::chrono::milliseconds limit = kPeerLimit);
 
 class ServiceRoot {
  public:
