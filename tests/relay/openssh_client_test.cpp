@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/ipc_fixtures.h"
 #include "support/pipe_relay.h"
 #include "support/run_program.h"
 #include "support/sshd.h"
@@ -45,6 +46,14 @@ class Spawned {
   ~Spawned() {
     if (input_ >= 0) ::close(input_);
     if (pid_ > 0) (void)test_support::wait_for_child(pid_);
+  }
+  // Writes to the command's standard input, which stays open.
+  void type(const std::string &text) const {
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t wrote = ::write(input_, text.data() + done, text.size() - done);
+      if (wrote <= 0) return;
+      done += static_cast<std::size_t>(wrote);
+    }
   }
   // Waits at most `limit` for the command to end, without closing its
   // input: its exit code, or nothing when it had to be killed at the limit.
@@ -143,10 +152,20 @@ TEST(OpensshClient, InteractiveShellOnATerminal) {
   test_support::Sshd server;
   test_support::LoginUser user;
   PipeRelay relay(server, user);
-  auto run =
-      shell_command("printf 'echo $((6*7)); tty\\nexit 5\\n' | " + ssh(relay, user, "-tt", "") + " 2>&1");
-  EXPECT_NE(run.output.find("42\r\n/dev/pts/"), std::string::npos) << run.output;
-  EXPECT_EQ(run.status, 5) << run.output;
+  support::TempDir dir;
+  const std::string output = dir.file("out");
+  Spawned client(ssh(relay, user, "-tt", ""), output);
+  // Typed once the shell shows its prompt, as a person would: what reaches
+  // a terminal before its shell has started may be thrown away by the
+  // shell's start-up, and the shell would then wait for ever.
+  ASSERT_TRUE(test_support::eventually([&] {
+    return test_support::read_text_file(output).find("$ ") != std::string::npos;
+  })) << test_support::read_text_file(output);
+  client.type("echo $((6*7)); tty\nexit 5\n");
+  EXPECT_EQ(client.wait_for(test_support::kPeerLimit), std::optional<int>(5))
+      << test_support::read_text_file(output);
+  EXPECT_NE(test_support::read_text_file(output).find("42\r\n/dev/pts/"), std::string::npos)
+      << test_support::read_text_file(output);
   EXPECT_EQ(error_of(relay.result(test_support::kPeerLimit)), "");
 }
 
