@@ -19,6 +19,7 @@
 #include "installation/registry.h"
 #include "platform/process.h"
 #include "platform/scm.h"
+#include "support/isolated_run.h"
 #include "support/run_ledger.h"
 #include "support/run_program.h"
 #include "support/service_root.h"
@@ -299,6 +300,20 @@ bool CrashMachine::is_installed(const Snapshot &state, const std::string &stagin
                                        << service_manager_view();
 }
 
+// How the namespace's init saw a process end: a service killed (by whom
+// cannot be told here, but a crash shows as SIGSEGV or SIGABRT) or one that
+// exited by itself.
+namespace {
+std::string how_it_ended(pid_t pid) {
+  std::optional<int> status;
+  // A process that has only just ended may not be reaped yet.
+  if (!test_support::eventually([&] { return (status = test_support::ended_status_of(pid)).has_value(); }))
+    return "no end noted by the namespace's init";
+  if (WIFSIGNALED(*status)) return "ended by signal " + std::to_string(WTERMSIG(*status));
+  return "exited with " + std::to_string(WEXITSTATUS(*status));
+}
+}  // namespace
+
 // What the service manager knows when the service does not answer: a
 // process that ended without a last report (exit code 1067), one that
 // reported itself stopped (its own exit code), one that never got as far as
@@ -327,6 +342,7 @@ std::string CrashMachine::service_manager_view() const {
     view << "process " << pid << ": " << (status.empty() ? "gone" : "present") << ", image "
          << fs::read_symlink(proc + "/exe", unreadable).string() << "\n"
          << status.substr(0, status.find("\nTgid"));
+    if (status.empty() || !not_ended(status)) view << "\n" << how_it_ended(std::stoi(pid));
   }
   // A service process the manager does not name (a second start replaced
   // the launch record and report of one that still runs) tells a start that

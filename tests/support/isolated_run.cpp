@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -65,11 +66,21 @@ void die_with_parent(int parent_alive) {
   ::_exit(127);
 }
 
+// One line "<pid> <wait status>" for an orphan the init reaped: a service
+// that is gone then says whether it exited or which signal ended it.
+void note_end(int ends_fd, pid_t pid, int status) {
+  if (ends_fd < 0) return;
+  char line[48];
+  const int length = std::snprintf(line, sizeof line, "%d %d\n", static_cast<int>(pid), status);
+  if (length > 0) (void)!::write(ends_fd, line, static_cast<std::size_t>(length));
+}
+
 // The first process of the namespace: starts the test program, reaps every
-// process that the namespace's orphans leave, passes signals on, and ends
-// with the test program, which ends the namespace. Its status goes to the
-// launcher through `status_fd`.
-[[noreturn]] void namespace_init(const std::string &image, char **argv, int status_fd, int parent_alive) {
+// process that the namespace's orphans leave (noting how each ended in
+// `ends_fd`), passes signals on, and ends with the test program, which ends
+// the namespace. Its status goes to the launcher through `status_fd`.
+[[noreturn]] void namespace_init(const std::string &image, char **argv, int status_fd, int parent_alive,
+                                 int ends_fd) {
   die_with_parent(parent_alive);
   // A proc of the namespace's own, in a mount namespace of its own: the
   // launcher and everyone else keep theirs.
@@ -90,6 +101,7 @@ void die_with_parent(int parent_alive) {
       status = reaped;
       break;
     }
+    if (done > 0) note_end(ends_fd, done, reaped);
     if (done < 0 && errno != EINTR) {
       status = W_EXITCODE(126, 0);
       break;
@@ -118,6 +130,16 @@ int pass_on(int status) {
 
 }  // namespace
 
+std::optional<int> ended_status_of(pid_t pid) {
+  const char *ledger = std::getenv("VARKO_TEST_LEDGER");
+  std::ifstream ends(ended_processes_path(ledger ? ledger : ""));
+  std::optional<int> found;
+  // The last line for the number: numbers come round again in a long run.
+  for (long noted = 0, status = 0; ends >> noted >> status;)
+    if (noted == pid) found = static_cast<int>(status);
+  return found;
+}
+
 bool isolation_wanted(int argc, char **argv) {
   if (::geteuid() != 0 || std::getenv("VARKO_TEST_LEDGER") != nullptr) return false;
   for (int i = 1; i < argc; ++i) {
@@ -140,6 +162,9 @@ int run_isolated(int /*argc*/, char **argv) {
   }
   int status_pipe[2], alive[2];
   if (::pipe2(status_pipe, O_CLOEXEC) != 0 || ::pipe2(alive, O_CLOEXEC) != 0) return 1;
+  const std::string ends = ended_processes_path(ledger.path());
+  const int ends_fd =
+      ends.empty() ? -1 : ::open(ends.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 
   // clone, not unshare: the launcher itself keeps its namespaces, so that
   // it can still start the account tools and see every process afterwards.
@@ -156,12 +181,13 @@ int run_isolated(int /*argc*/, char **argv) {
   if (child == 0) {
     ::close(alive[1]);
     ::close(status_pipe[0]);
-    if (isolated) namespace_init(image, argv, status_pipe[1], alive[0]);
+    if (isolated) namespace_init(image, argv, status_pipe[1], alive[0], ends_fd);
     die_with_parent(alive[0]);
     exec_program(image, argv);
   }
   ::close(alive[0]);
   ::close(status_pipe[1]);
+  if (ends_fd >= 0) ::close(ends_fd);
   forward_signals_to(child);
   int status = 0;
   if (wait_for(child, &status) != child) status = W_EXITCODE(1, 0);

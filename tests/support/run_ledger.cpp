@@ -242,6 +242,7 @@ bool close_ledger(const std::string &path, int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || st.st_nlink == 0) return false;  // another closed it first
   if (!reclaim_items(outstanding(fd))) return false;
+  ::unlink(ended_processes_path(path).c_str());
   ::unlink(path.c_str());
   return true;
 }
@@ -249,6 +250,10 @@ bool close_ledger(const std::string &path, int fd) {
 }  // namespace
 
 std::string ledger_directory() { return "/run/varko-test-runs"; }
+
+std::string ended_processes_path(const std::string &ledger) {
+  return ledger.empty() ? "" : ledger + ".ended";
+}
 
 void note_made(std::string_view kind, std::string_view what) {
   append_line(own_ledger(), "made " + std::string(kind) + " " + std::string(what) + "\n");

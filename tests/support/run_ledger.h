@@ -78,4 +78,9 @@ int reclaim_dead_runs();
 // The directory of the ledgers.
 std::string ledger_directory();
 
+// Where a run's namespace init notes how each orphan it reaped ended (a
+// service, once its starter has gone), beside the ledger and removed with
+// it; empty without a ledger.
+std::string ended_processes_path(const std::string &ledger);
+
 }  // namespace test_support
