@@ -19,7 +19,6 @@
 #include "installation/registry.h"
 #include "platform/process.h"
 #include "platform/scm.h"
-#include "support/isolated_run.h"
 #include "support/run_ledger.h"
 #include "support/run_program.h"
 #include "support/service_root.h"
@@ -305,10 +304,8 @@ bool CrashMachine::is_installed(const Snapshot &state, const std::string &stagin
 // exited by itself.
 namespace {
 std::string how_it_ended(pid_t pid) {
-  std::optional<int> status;
-  // A process that has only just ended may not be reaped yet.
-  if (!test_support::eventually([&] { return (status = test_support::ended_status_of(pid)).has_value(); }))
-    return "no end noted by the namespace's init";
+  const std::optional<int> status = test_support::ended_status_of(pid, test_support::kPeerLimit);
+  if (!status) return "no end noted by the namespace's init";
   if (WIFSIGNALED(*status)) return "ended by signal " + std::to_string(WTERMSIG(*status));
   return "exited with " + std::to_string(WEXITSTATUS(*status));
 }

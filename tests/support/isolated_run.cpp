@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -129,16 +128,6 @@ int pass_on(int status) {
 }
 
 }  // namespace
-
-std::optional<int> ended_status_of(pid_t pid) {
-  const char *ledger = std::getenv("VARKO_TEST_LEDGER");
-  std::ifstream ends(ended_processes_path(ledger ? ledger : ""));
-  std::optional<int> found;
-  // The last line for the number: numbers come round again in a long run.
-  for (long noted = 0, status = 0; ends >> noted >> status;)
-    if (noted == pid) found = static_cast<int>(status);
-  return found;
-}
 
 bool isolation_wanted(int argc, char **argv) {
   if (::geteuid() != 0 || std::getenv("VARKO_TEST_LEDGER") != nullptr) return false;

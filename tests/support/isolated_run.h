@@ -15,10 +15,6 @@
 // /proc (a proc mounted for it, in a mount namespace of its own); pids,
 // pidfds, SO_PEERCRED and audit sessions work as outside, in its own numbers.
 
-#include <sys/types.h>
-
-#include <optional>
-
 namespace test_support {
 
 // True when this process should run the tests through run_isolated: root,
@@ -29,10 +25,5 @@ bool isolation_wanted(int argc, char **argv);
 // its exit status; a program killed by a signal is ended here by the same
 // signal.
 int run_isolated(int argc, char **argv);
-
-// The wait status of a process of this run's namespace that has ended and
-// been reaped by its init, as waitpid gives it; nothing for one that did
-// not end as an orphan, or outside a run.
-std::optional<int> ended_status_of(pid_t pid);
 
 }  // namespace test_support

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <vector>
 
+#include "support/limits.h"
 #include "support/run_program.h"
 #include "support/system_root.h"
 #include "support/test_users.h"
@@ -253,6 +254,21 @@ std::string ledger_directory() { return "/run/varko-test-runs"; }
 
 std::string ended_processes_path(const std::string &ledger) {
   return ledger.empty() ? "" : ledger + ".ended";
+}
+
+std::optional<int> ended_status_of(pid_t pid, std::chrono::milliseconds limit) {
+  if (own_ledger().empty()) return std::nullopt;
+  std::optional<int> found;
+  eventually(
+      [&] {
+        std::ifstream ends(ended_processes_path(own_ledger()));
+        // The last line for the number: numbers come round again in a long run.
+        for (long noted = 0, status = 0; ends >> noted >> status;)
+          if (noted == pid) found = static_cast<int>(status);
+        return found.has_value();
+      },
+      limit);
+  return found;
 }
 
 void note_made(std::string_view kind, std::string_view what) {

@@ -12,6 +12,10 @@
 // program in a PID namespace of its own, so that everything it started ends
 // with it.
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -82,5 +86,11 @@ std::string ledger_directory();
 // service, once its starter has gone), beside the ledger and removed with
 // it; empty without a ledger.
 std::string ended_processes_path(const std::string &ledger);
+
+// The wait status (as waitpid gives it) of a process of this run's
+// namespace that its init reaped, waiting up to `limit` for the note: a
+// process that has only just ended may not be reaped yet. Nothing for one
+// that did not end as an orphan, and at once outside a run.
+std::optional<int> ended_status_of(pid_t pid, std::chrono::milliseconds limit);
 
 }  // namespace test_support

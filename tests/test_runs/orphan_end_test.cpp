@@ -10,14 +10,16 @@
 #include <cstdlib>
 #include <optional>
 
-#include "support/isolated_run.h"
 #include "support/limits.h"
+#include "support/run_ledger.h"
 
 namespace {
 
 // A grandchild left to the init, as the service manager leaves a service;
-// it ends with `code`, or by `signal_number` when that is not 0. Returns its
-// pid once the child between has gone.
+// it ends with `code`, or by `signal_number` when that is not 0. Whether it
+// ends before or after the child between, the init reaps it: a zombie goes
+// to the init with the rest of an ending parent's children. Returns its pid
+// once the child between has gone.
 pid_t start_orphan(int code, int signal_number) {
   int numbers[2];
   if (::pipe(numbers) != 0) return -1;
@@ -27,8 +29,6 @@ pid_t start_orphan(int code, int signal_number) {
     const pid_t orphan = ::fork();
     if (orphan == 0) {
       ::close(numbers[1]);
-      // Until the middle has gone, so that the init is the one to reap it.
-      while (::getppid() != 1) ::usleep(1000);
       if (signal_number != 0) ::kill(::getpid(), signal_number);
       ::_exit(code);
     }
@@ -54,11 +54,8 @@ TEST(OrphanEnd, TheInitNotesHowEachOrphanEnded) {
   for (const Case &c : cases) {
     const pid_t orphan = start_orphan(c.code, c.signal_number);
     ASSERT_GT(orphan, 0) << c.name;
-    std::optional<int> status;
-    ASSERT_TRUE(test_support::eventually([&] {
-      return (status = test_support::ended_status_of(orphan)).has_value();
-    })) << c.name
-        << ": no end noted for " << orphan;
+    const std::optional<int> status = test_support::ended_status_of(orphan, test_support::kPeerLimit);
+    ASSERT_TRUE(status) << c.name << ": no end noted for " << orphan;
     if (c.signal_number != 0) {
       EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal_number) << c.name << ": " << *status;
     } else {
