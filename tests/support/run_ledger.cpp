@@ -252,12 +252,14 @@ bool close_ledger(const std::string &path, int fd) {
 
 std::string ledger_directory() { return "/run/varko-test-runs"; }
 
+bool runs_with_ledger() { return !own_ledger().empty(); }
+
 std::string ended_processes_path(const std::string &ledger) {
   return ledger.empty() ? "" : ledger + ".ended";
 }
 
 std::optional<int> ended_status_of(pid_t pid, std::chrono::milliseconds limit) {
-  if (own_ledger().empty()) return std::nullopt;
+  if (!runs_with_ledger()) return std::nullopt;
   std::optional<int> found;
   eventually(
       [&] {

@@ -82,6 +82,10 @@ int reclaim_dead_runs();
 // The directory of the ledgers.
 std::string ledger_directory();
 
+// Whether this program runs with a ledger of its own: only then is anything
+// noted, and only then does its namespace's init note how orphans ended.
+bool runs_with_ledger();
+
 // Where a run's namespace init notes how each orphan it reaped ended (a
 // service, once its starter has gone), beside the ledger and removed with
 // it; empty without a ledger.

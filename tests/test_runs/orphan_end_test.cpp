@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <optional>
 
 #include "support/limits.h"
@@ -44,8 +43,7 @@ pid_t start_orphan(int code, int signal_number) {
 }
 
 TEST(OrphanEnd, TheInitNotesHowEachOrphanEnded) {
-  const char *ledger = std::getenv("VARKO_TEST_LEDGER");
-  if (ledger == nullptr || *ledger == '\0') GTEST_SKIP() << "only a run with a ledger notes ends";
+  if (!test_support::runs_with_ledger()) GTEST_SKIP() << "only a run with a ledger notes ends";
   struct Case {
     const char *name;
     int code;

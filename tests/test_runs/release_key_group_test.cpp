@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -116,8 +115,7 @@ TEST_F(ReleaseKeyGroup, KeptWhileASystemRootsKeyDirectoryBelongsToIt) {
 // still there and would start services with it while it is deleted. Its
 // look must wait for the release in progress.
 TEST_F(ReleaseKeyGroup, ARunBeginningDuringAReleaseLooksOnlyOnceItIsOver) {
-  const char *ledger = std::getenv("VARKO_TEST_LEDGER");
-  if (ledger == nullptr || *ledger == '\0') GTEST_SKIP() << "runs without a ledger note nothing";
+  if (!test_support::runs_with_ledger()) GTEST_SKIP() << "runs without a ledger note nothing";
   // What the releasing run holds while it decides and deletes.
   const int releasing = ::open(test_support::ledger_directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(releasing, 0);
