@@ -10,6 +10,7 @@
 // never starts from what another left; Standalone makes one outside the
 // test runner's own fixture.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <ostream>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "installer_machine.h"
+#include "platform/unique_fd.h"
 
 namespace installer_test {
 
@@ -121,6 +123,28 @@ class CrashMachine : public InstallerMachine {
   std::string database_content(const std::string &database) const;
   // Relative name -> digest of every file below a native directory.
   std::map<std::string, std::string> digests(const std::string &native) const;
+};
+
+// The running service of a root, traced so that the rename which puts its
+// last report (stopped) in place is held back by `delay`, as a busy machine
+// can hold back a stopping service: an installer that asks it to stop gives
+// up waiting first. The tracer goes with the object.
+class HeldStopReport {
+ public:
+  HeldStopReport(const std::string &root, std::chrono::seconds delay);
+  ~HeldStopReport();
+  HeldStopReport(const HeldStopReport &) = delete;
+  HeldStopReport &operator=(const HeldStopReport &) = delete;
+
+  // Whether the tracer holds every thread of the service.
+  bool ok() const { return held_; }
+  // Whether the held service has ended within `limit`.
+  bool wait_for_end(std::chrono::milliseconds limit) const;
+
+ private:
+  pid_t tracer_ = -1;
+  platform::UniqueFd service_;
+  bool held_ = false;
 };
 
 // A machine set up when made and torn down when it goes, for one point.

@@ -17,6 +17,7 @@
 
 #include "crash_machine.h"
 #include "platform/unique_fd.h"
+#include "support/limits.h"
 
 namespace installer_test {
 namespace {
@@ -372,6 +373,54 @@ TEST_F(CrashTest, AFailedReinstallAfterARemovalRegistersNoService) {
     EXPECT_EQ(machine.leftovers(), std::vector<std::string>{});
   }
 }
+
+// A busy machine can hold a stopping service back beyond the installer's
+// wait for its stop (ten seconds). The deploy then fails at its preparation,
+// but its request to stop stands: the old service, which still reports
+// running, ends a moment later. Whether the deploy gets to its own end or is
+// cut short there (at its cleanup's look for the machine hive's pending
+// copy, the second of the run) and found by the recovery mode, the old
+// installation stands with its service answering.
+constexpr std::chrono::seconds kHeldStop{20};
+
+struct GaveUpCase {
+  const char *name;
+  bool cut_short;
+};
+
+void PrintTo(const GaveUpCase &gave_up, std::ostream *out) { *out << gave_up.name; }
+
+class GaveUpOnTheStop : public CrashMachine, public ::testing::WithParamInterface<GaveUpCase> {};
+
+TEST_P(GaveUpOnTheStop, TheOldServiceRunsAgain) {
+  std::string staging = prepare(*this, Start::kUpgrade);
+  const Snapshot old = snapshot();
+  HeldStopReport held(root_path(), kHeldStop);
+  ASSERT_TRUE(held.ok());
+  if (GetParam().cut_short) {
+    auto cut = run(staging, deploy_args(), CallerKind::kStandard,
+                   {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-P", "HKLM.pending", "-e", "trace=unlinkat",
+                    "-e", "inject=unlinkat:signal=KILL:when=2"});
+    EXPECT_EQ(cut.exit_code, -1) << cut.standard_error;
+    auto recovered = run(staging, {"--recover-installation"});
+    EXPECT_EQ(recovered.exit_code, 0) << recovered.standard_error;
+  } else {
+    auto failed = run(staging, deploy_args());
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_EQ(failed.standard_error, "服务仍在停止，不能替换程序");
+  }
+  // Whatever the installer did, the service that was asked to stop is gone
+  // by now; what answers is a service started afterwards.
+  EXPECT_TRUE(held.wait_for_end(test_support::kPeerLimit));
+  EXPECT_EQ(snapshot(), old);
+  EXPECT_TRUE(service_answers());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Crash, GaveUpOnTheStop,
+                         ::testing::Values(GaveUpCase{"AtTheDeploysEnd", false},
+                                           GaveUpCase{"FoundByTheRecoveryMode", true}),
+                         [](const ::testing::TestParamInfo<GaveUpCase> &info) { return info.param.name; });
 
 }  // namespace
 }  // namespace installer_test

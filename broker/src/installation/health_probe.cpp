@@ -5,6 +5,8 @@
 
 #include "common/race.h"
 #include "common/run_to_completion.h"
+#include "service/commands.h"
+#include "service/upgrade.h"
 #include "windows/pipe_client.h"
 
 namespace installation::transaction {
@@ -31,10 +33,27 @@ boost::asio::awaitable<common::Status> service_health_probe(HealthProbeLimits li
   co_return common::fail(kUnhealthyServiceText);
 }
 
+// A running service answers a status request at once; a few seconds tell it
+// from one that will not answer, without the new service's long patience.
+constexpr HealthProbeLimits kRunningServiceLimits{5, std::chrono::milliseconds(1000),
+                                                  std::chrono::milliseconds(100)};
+
+// A stop that was asked for ends: the wait for it may be long on a busy
+// machine, since the service must start again afterwards.
+constexpr service::StateWait kStopToEnd{600, std::chrono::milliseconds(100)};
+
 }  // namespace
 
 common::Status check_new_service_health(HealthProbeLimits limits) {
   return common::run_to_completion(service_health_probe(limits), "无法检查服务状态");
+}
+
+common::Status restart_answering_service() {
+  VARKO_TRY(service::run_resume_upgrade());
+  if (check_new_service_health(kRunningServiceLimits)) return common::ok();
+  VARKO_TRY(service::run_stop_or_uninstall(false, kStopToEnd));
+  VARKO_TRY(service::run_resume_upgrade());
+  return check_new_service_health();
 }
 
 }  // namespace installation::transaction

@@ -165,10 +165,11 @@ void remove_leftovers(std::string_view directory, const std::string &interrupted
 }
 
 // The service an interrupted deploy found running runs again; one that is
-// no longer registered has nothing to start.
+// no longer registered has nothing to start. The deploy may have asked it to
+// stop and been cut short while it was stopping: it is seen to answer.
 common::Status restart_interrupted_service() {
   if (auto registered = service::service_registered(); registered && !*registered) return common::ok();
-  return service::run_resume_upgrade();
+  return restart_answering_service();
 }
 
 common::Status recover_interrupted_operation(std::string_view installation_directory) {

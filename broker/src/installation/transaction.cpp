@@ -122,6 +122,9 @@ struct DeployRun {
   std::optional<DeployState> state;
   // Set once the new installation stands, its service checked.
   bool applied = false;
+  // Set when the preparation failed: it may have asked the service to stop
+  // and given up waiting, and a stopping service still reports running.
+  bool stop_may_be_pending = false;
 };
 
 common::Status roll_back_failed_apply(const OperationLock &lock, bool service_was_running, DeployRun &run,
@@ -198,7 +201,10 @@ common::Status deploy_checked(DeployRun &run, const OperationLock &lock) {
   auto data = service::service_data_dir();
   if (!data) return std::move(data).take_error();
   const bool database_existed = platform::path_exists(service::join_path(*data, "credentials.v1.db"));
-  VARKO_TRY(service::run_prepare_upgrade());
+  if (auto prepared = service::run_prepare_upgrade(); !prepared) {
+    run.stop_may_be_pending = true;
+    return prepared;
+  }
 
   auto applied = apply_deployment({&*program_lock, &*target_program, &lock, *old, run.target,
                                    database_existed, &*package, std::move(previous)});
@@ -220,8 +226,10 @@ common::Status deploy_checked(DeployRun &run, const OperationLock &lock) {
 // Whether the service runs as the deploy ends. The new service answered its
 // check, but may have died or been stopped since: one that no longer runs
 // is started again and checked once more. A deploy that did not get so far
-// only looks.
+// only looks, unless its preparation may have left the old service stopping:
+// that one is seen to answer, and started again once its stop is over.
 bool service_runs_at_end(const DeployRun &run) {
+  if (run.stop_may_be_pending) return static_cast<bool>(restart_answering_service());
   if (service::running_service_pid()) return true;
   if (!run.applied) return false;
   common::Status running = service::run_resume_upgrade();
@@ -281,7 +289,7 @@ common::Status deploy_desktop(const std::string &directory, std::uint32_t caller
   diagnostics::InstallLogRecord log;
   log.operation_id = diagnostics::operation_id(operation_id);
   const auto start = std::chrono::steady_clock::now();
-  DeployRun run{directory, is_update, std::nullopt, "not_required", std::nullopt, false};
+  DeployRun run{directory, is_update, std::nullopt, "not_required", std::nullopt, false, false};
   auto outcome = [&]() -> common::Status {
     auto caller = verify_installer_caller(caller_pid);
     if (!caller) return std::move(caller).take_error();
