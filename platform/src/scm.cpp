@@ -391,9 +391,11 @@ Win32Result<void> ServiceManager::start_service(std::string_view name) const {
   if (!stored) return win32_error(stored.error());
   ServicePaths paths = service_paths(root_, name);
   // A service that has reported itself stopped is stopped, also while its
-  // process is still on its way out: the new start waits for that.
-  if (observed.process && observed.status.status.current_state == kServiceStopped &&
-      wait_process_exit(*observed.process, kStoppedExitWaitMs)) {
+  // process is still on its way out: the new start gives it a moment to go,
+  // and starts anyway when it takes longer (a busy machine can hold it back),
+  // since its last report was its last word.
+  if (observed.process && observed.status.status.current_state == kServiceStopped) {
+    (void)wait_process_exit(*observed.process, kStoppedExitWaitMs);
     observed.process.reset();
   }
   if (observed.process) return win32_error(ERROR_SERVICE_ALREADY_RUNNING);
@@ -470,10 +472,11 @@ Win32Result<void> ServiceManager::delete_service(std::string_view name) const {
   auto stored = load_for_change(root_, name, &observed);
   if (!stored) return win32_error(stored.error());
   ServicePaths paths = service_paths(root_, name);
-  // A service that has reported itself stopped is about to exit: give it a
-  // moment so the name is free at once for a new registration.
-  if (observed.process && observed.status.status.current_state == kServiceStopped &&
-      wait_process_exit(*observed.process, kStoppedExitWaitMs)) {
+  // A service that has reported itself stopped is about to exit: it gets a
+  // moment, and its name is free at once for a new registration even when
+  // it takes longer.
+  if (observed.process && observed.status.status.current_state == kServiceStopped) {
+    (void)wait_process_exit(*observed.process, kStoppedExitWaitMs);
     observed.process.reset();
   }
   if (observed.process) return detail::write_record(paths.delete_pending, "1\n", kRootFileMode);

@@ -334,6 +334,24 @@ TEST_F(ServiceManagerTest, DeleteRemovesAStoppedServiceAndMarksARunningOne) {
   EXPECT_EQ(manager_.query_status(kService).error(), platform::ERROR_SERVICE_DOES_NOT_EXIST);
 }
 
+// Likewise a stopped service is deleted at once, its name free for a new
+// registration, while its process still lingers.
+TEST_F(ServiceManagerTest, DeletesAStoppedServiceWhoseProcessIsStillOnItsWayOut) {
+  config_.arguments = {"--service", "--linger-ms=4000"};
+  auto running = start_running();
+  ASSERT_EQ(running.status.current_state, platform::kServiceRunning);
+  auto process = platform::open_process(running.process_id);
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(manager_.control_service(kService, platform::kServiceControlStop));
+  ASSERT_EQ(wait_for_change_to(platform::kServiceStopped).status.current_state, platform::kServiceStopped);
+  ASSERT_TRUE(platform::process_alive(*process));
+
+  ASSERT_TRUE(manager_.delete_service(kService));
+  EXPECT_EQ(manager_.open_service(kService).error(), platform::ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_TRUE(manager_.create_service(kService, config_));
+  EXPECT_TRUE(platform::wait_process_exit(*process, test_support::in_ms(test_support::kPeerLimit)));
+}
+
 TEST_F(ServiceManagerTest, OnlyRootChangesAndEveryoneQueries) {
   auto running = start_running();
   ASSERT_EQ(running.status.current_state, platform::kServiceRunning);
@@ -411,23 +429,40 @@ TEST_F(ServiceManagerTest, AStatusWatchWakesAtTheStartAndTheStop) {
 
 // The stopped service's process takes a while to exit after its last
 // report, as a real one does when it lets go of what it held: a start in
-// that moment is a start, not "already running".
+// that moment is a start, not "already running". The start gives a process
+// that goes at once the moment it needs; one that a busy machine holds
+// back longer does not stop the start either.
 TEST_F(ServiceManagerTest, StartsAgainWhileTheStoppedProcessIsOnItsWayOut) {
-  config_.arguments = {"--service", "--linger-ms=500"};
-  auto first = start_running();
-  ASSERT_EQ(first.status.current_state, platform::kServiceRunning);
-  auto process = platform::open_process(first.process_id);
-  ASSERT_TRUE(process);
+  struct Linger {
+    const char *argument;
+    bool gone_before_the_start;
+  };
+  ASSERT_TRUE(manager_.create_service(kService, config_));
+  for (const Linger &linger : {Linger{"--linger-ms=500", true}, Linger{"--linger-ms=4000", false}}) {
+    SCOPED_TRACE(linger.argument);
+    config_.arguments = {"--service", linger.argument};
+    ASSERT_TRUE(manager_.change_config(kService, config_));
+    ASSERT_TRUE(manager_.start_service(kService));
+    auto first = wait_for(platform::kServiceRunning);
+    ASSERT_EQ(first.status.current_state, platform::kServiceRunning);
+    auto process = platform::open_process(first.process_id);
+    ASSERT_TRUE(process);
 
-  ASSERT_TRUE(manager_.control_service(kService, platform::kServiceControlStop));
-  ASSERT_EQ(wait_for_change_to(platform::kServiceStopped).status.current_state, platform::kServiceStopped);
-  ASSERT_TRUE(platform::process_alive(*process));
-  auto again = manager_.start_service(kService);
-  ASSERT_TRUE(again) << again.error();
-  auto second = wait_for_change_to(platform::kServiceRunning);
-  EXPECT_EQ(second.status.current_state, platform::kServiceRunning);
-  EXPECT_NE(second.process_id, first.process_id);
-  EXPECT_FALSE(platform::process_alive(*process));
+    ASSERT_TRUE(manager_.control_service(kService, platform::kServiceControlStop));
+    ASSERT_EQ(wait_for_change_to(platform::kServiceStopped).status.current_state, platform::kServiceStopped);
+    ASSERT_TRUE(platform::process_alive(*process));
+    auto again = manager_.start_service(kService);
+    ASSERT_TRUE(again) << again.error();
+    auto second = wait_for_change_to(platform::kServiceRunning);
+    EXPECT_EQ(second.status.current_state, platform::kServiceRunning);
+    EXPECT_NE(second.process_id, first.process_id);
+    if (linger.gone_before_the_start) {
+      EXPECT_FALSE(platform::process_alive(*process));
+    }
+    ASSERT_TRUE(manager_.control_service(kService, platform::kServiceControlStop));
+    ASSERT_EQ(wait_for_change_to(platform::kServiceStopped).status.current_state, platform::kServiceStopped);
+    EXPECT_TRUE(platform::wait_process_exit(*process, test_support::in_ms(test_support::kPeerLimit)));
+  }
 }
 
 }  // namespace
