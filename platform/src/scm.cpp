@@ -149,6 +149,17 @@ Observed observe(const ServicePaths &paths, const StoredConfig &stored) {
   return observed;
 }
 
+// A service that has reported itself stopped is stopped, also while its
+// process is still on its way out: a start or a deletion gives the process a
+// moment to go (so that the next one finds it gone), and goes ahead when it
+// takes longer, which a busy machine can make it; its last report was its
+// last word.
+void let_stopped_process_go(Observed &observed) {
+  if (!observed.process || observed.status.status.current_state != kServiceStopped) return;
+  (void)wait_process_exit(*observed.process, kStoppedExitWaitMs);
+  observed.process.reset();
+}
+
 bool delete_pending(const ServicePaths &paths) { return exists_no_follow(paths.delete_pending); }
 
 // A service deleted while it ran goes away once it is seen stopped.
@@ -390,14 +401,7 @@ Win32Result<void> ServiceManager::start_service(std::string_view name) const {
   auto stored = load_for_change(root_, name, &observed);
   if (!stored) return win32_error(stored.error());
   ServicePaths paths = service_paths(root_, name);
-  // A service that has reported itself stopped is stopped, also while its
-  // process is still on its way out: the new start gives it a moment to go,
-  // and starts anyway when it takes longer (a busy machine can hold it back),
-  // since its last report was its last word.
-  if (observed.process && observed.status.status.current_state == kServiceStopped) {
-    (void)wait_process_exit(*observed.process, kStoppedExitWaitMs);
-    observed.process.reset();
-  }
+  let_stopped_process_go(observed);
   if (observed.process) return win32_error(ERROR_SERVICE_ALREADY_RUNNING);
   if (auto dir = prepare_status_dir(paths, *stored); !dir) return dir;
   if (auto pipes = grant_pipe_creation(root_, stored->uid); !pipes) return pipes;
@@ -472,13 +476,7 @@ Win32Result<void> ServiceManager::delete_service(std::string_view name) const {
   auto stored = load_for_change(root_, name, &observed);
   if (!stored) return win32_error(stored.error());
   ServicePaths paths = service_paths(root_, name);
-  // A service that has reported itself stopped is about to exit: it gets a
-  // moment, and its name is free at once for a new registration even when
-  // it takes longer.
-  if (observed.process && observed.status.status.current_state == kServiceStopped) {
-    (void)wait_process_exit(*observed.process, kStoppedExitWaitMs);
-    observed.process.reset();
-  }
+  let_stopped_process_go(observed);
   if (observed.process) return detail::write_record(paths.delete_pending, "1\n", kRootFileMode);
   std::error_code error;
   std::filesystem::remove_all(paths.dir, error);

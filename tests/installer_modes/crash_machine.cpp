@@ -6,13 +6,11 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +20,7 @@
 #include "installation/registry.h"
 #include "platform/process.h"
 #include "platform/scm.h"
+#include "support/installed_broker.h"
 #include "support/run_ledger.h"
 #include "support/run_program.h"
 #include "support/service_root.h"
@@ -393,19 +392,14 @@ std::vector<std::string> CrashMachine::leftovers() const {
 
 namespace {
 
-// The tracer a status file names, 0 for none.
-pid_t tracer_in(const std::string &status) {
-  const auto at = status.find("\nTracerPid:\t");
-  return at == std::string::npos ? 0 : static_cast<pid_t>(std::atol(status.c_str() + at + 12));
-}
-
 // Whether `tracer` traces every thread of `pid`.
 bool traces_every_thread(pid_t pid, pid_t tracer) {
   std::error_code error;
   bool any = false;
   for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
        !error && it != fs::directory_iterator(); it.increment(error)) {
-    if (tracer_in(contents(it->path().string() + "/status")) != tracer) return false;
+    const pid_t thread = static_cast<pid_t>(std::stol(it->path().filename().string()));
+    if (test_support::proc_status_kb(thread, "TracerPid:") != tracer) return false;
     any = true;
   }
   return any && !error;
@@ -418,34 +412,20 @@ HeldStopReport::HeldStopReport(const std::string &root, std::chrono::seconds del
   auto status = manager.query_status("VarkoBroker");
   if (!status || status->process_id <= 0) return;
   const pid_t pid = static_cast<pid_t>(status->process_id);
-  service_ = platform::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!service_) return;
+  auto process = platform::open_process(pid);
+  if (!process) return;
+  service_.emplace(std::move(*process));
   const std::string inject =
       "inject=rename:delay_enter=" + std::to_string(std::chrono::microseconds(delay).count()) + ":when=1";
-  const std::string target = std::to_string(pid);
-  const pid_t test = ::getpid();
-  tracer_ = ::fork();
-  if (tracer_ == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != test) ::_exit(1);
-    ::execl("/usr/bin/strace", "/usr/bin/strace", "-qq", "-f", "-o", "/dev/null", "-p", target.c_str(), "-e",
-            "trace=rename", "-e", inject.c_str(), nullptr);
-    ::_exit(127);
-  }
-  held_ = tracer_ > 0 && test_support::eventually([&] { return traces_every_thread(pid, tracer_); },
-                                                  test_support::kPeerLimit);
-}
-
-HeldStopReport::~HeldStopReport() {
-  if (tracer_ <= 0) return;
-  ::kill(tracer_, SIGKILL);
-  ::waitpid(tracer_, nullptr, 0);
+  tracer_.emplace(std::vector<std::string>{"/usr/bin/strace", "-qq", "-f", "-p", std::to_string(pid), "-e",
+                                           "trace=rename", "-e", inject},
+                  "/dev/null");
+  held_ = test_support::eventually([&] { return traces_every_thread(pid, tracer_->pid()); },
+                                   test_support::kPeerLimit);
 }
 
 bool HeldStopReport::wait_for_end(std::chrono::milliseconds limit) const {
-  if (!service_) return true;
-  pollfd ended{service_.get(), POLLIN, 0};
-  return ::poll(&ended, 1, test_support::in_ms(limit)) == 1;
+  return !service_ || platform::wait_process_exit(*service_, test_support::in_ms(limit));
 }
 
 std::vector<TracedCall> CrashMachine::traced_deploy(const std::string &staging, const std::string &calls,

@@ -13,13 +13,15 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "installer_machine.h"
-#include "platform/unique_fd.h"
+#include "platform/process.h"
+#include "support/proxies.h"
 
 namespace installer_test {
 
@@ -132,9 +134,6 @@ class CrashMachine : public InstallerMachine {
 class HeldStopReport {
  public:
   HeldStopReport(const std::string &root, std::chrono::seconds delay);
-  ~HeldStopReport();
-  HeldStopReport(const HeldStopReport &) = delete;
-  HeldStopReport &operator=(const HeldStopReport &) = delete;
 
   // Whether the tracer holds every thread of the service.
   bool ok() const { return held_; }
@@ -142,8 +141,8 @@ class HeldStopReport {
   bool wait_for_end(std::chrono::milliseconds limit) const;
 
  private:
-  pid_t tracer_ = -1;
-  platform::UniqueFd service_;
+  std::optional<platform::ProcessHandle> service_;
+  std::optional<support::Daemon> tracer_;
   bool held_ = false;
 };
 

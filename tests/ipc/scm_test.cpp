@@ -78,6 +78,16 @@ class ServiceManagerTest : public ::testing::Test {
     }
   }
 
+  // Asks the running service to stop and waits for its last report; its
+  // process, held, which a service that lingers has not left yet.
+  std::optional<platform::ProcessHandle> stop_running(const platform::ServiceStatusProcess &running) {
+    auto process = platform::open_process(running.process_id);
+    if (!process) return std::nullopt;
+    EXPECT_TRUE(manager_.control_service(kService, platform::kServiceControlStop));
+    EXPECT_EQ(wait_for_change_to(platform::kServiceStopped).status.current_state, platform::kServiceStopped);
+    return std::move(*process);
+  }
+
   platform::ServiceStatusProcess start_running() {
     EXPECT_TRUE(manager_.create_service(kService, config_));
     auto started = manager_.start_service(kService);
@@ -340,11 +350,8 @@ TEST_F(ServiceManagerTest, DeletesAStoppedServiceWhoseProcessIsStillOnItsWayOut)
   config_.arguments = {"--service", "--linger-ms=4000"};
   auto running = start_running();
   ASSERT_EQ(running.status.current_state, platform::kServiceRunning);
-  auto process = platform::open_process(running.process_id);
-  ASSERT_TRUE(process);
-  ASSERT_TRUE(manager_.control_service(kService, platform::kServiceControlStop));
-  ASSERT_EQ(wait_for_change_to(platform::kServiceStopped).status.current_state, platform::kServiceStopped);
-  ASSERT_TRUE(platform::process_alive(*process));
+  auto process = stop_running(running);
+  ASSERT_TRUE(process && platform::process_alive(*process));
 
   ASSERT_TRUE(manager_.delete_service(kService));
   EXPECT_EQ(manager_.open_service(kService).error(), platform::ERROR_SERVICE_DOES_NOT_EXIST);
@@ -445,12 +452,8 @@ TEST_F(ServiceManagerTest, StartsAgainWhileTheStoppedProcessIsOnItsWayOut) {
     ASSERT_TRUE(manager_.start_service(kService));
     auto first = wait_for(platform::kServiceRunning);
     ASSERT_EQ(first.status.current_state, platform::kServiceRunning);
-    auto process = platform::open_process(first.process_id);
-    ASSERT_TRUE(process);
-
-    ASSERT_TRUE(manager_.control_service(kService, platform::kServiceControlStop));
-    ASSERT_EQ(wait_for_change_to(platform::kServiceStopped).status.current_state, platform::kServiceStopped);
-    ASSERT_TRUE(platform::process_alive(*process));
+    auto process = stop_running(first);
+    ASSERT_TRUE(process && platform::process_alive(*process));
     auto again = manager_.start_service(kService);
     ASSERT_TRUE(again) << again.error();
     auto second = wait_for_change_to(platform::kServiceRunning);
@@ -459,9 +462,11 @@ TEST_F(ServiceManagerTest, StartsAgainWhileTheStoppedProcessIsOnItsWayOut) {
     if (linger.gone_before_the_start) {
       EXPECT_FALSE(platform::process_alive(*process));
     }
-    ASSERT_TRUE(manager_.control_service(kService, platform::kServiceControlStop));
-    ASSERT_EQ(wait_for_change_to(platform::kServiceStopped).status.current_state, platform::kServiceStopped);
+    // Neither process is left for the next case.
+    auto second_process = stop_running(second);
+    ASSERT_TRUE(second_process);
     EXPECT_TRUE(platform::wait_process_exit(*process, test_support::in_ms(test_support::kPeerLimit)));
+    EXPECT_TRUE(platform::wait_process_exit(*second_process, test_support::in_ms(test_support::kPeerLimit)));
   }
 }
 

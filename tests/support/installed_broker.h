@@ -80,7 +80,8 @@ std::string response_frame(const protocol::Response &response);
 // A plain stream connection to the socket at `path`; -1 when it fails.
 int connect_to_socket(const std::string &path);
 
-// A "VmRSS:"-style line of /proc/<pid>/status, in kB; -1 when unreadable.
+// The number on a line of /proc/<pid>/status ("VmRSS:" in kB, "Threads:",
+// "TracerPid:"); -1 when unreadable.
 long proc_status_kb(pid_t pid, const std::string &key);
 
 // For the connection benchmarks: a local sshd, an account it logs in with a

@@ -231,10 +231,7 @@ common::Status deploy_checked(DeployRun &run, const OperationLock &lock) {
 bool service_runs_at_end(const DeployRun &run) {
   if (run.stop_may_be_pending) return static_cast<bool>(restart_answering_service());
   if (service::running_service_pid()) return true;
-  if (!run.applied) return false;
-  common::Status running = service::run_resume_upgrade();
-  if (running) running = check_new_service_health();
-  return static_cast<bool>(running);
+  return run.applied && static_cast<bool>(restart_answering_service());
 }
 
 // Recovers first, runs the deploy, cleans up, and then settles its record.
