@@ -9,16 +9,14 @@
 // When <system root>/fake-installer.hold is a FIFO that a test reads, it
 // writes its process id there and runs until the test closes its end.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+
+#include "hold_point.h"
 
 int main(int argc, char **argv) {
   const char *root = std::getenv("VARKO_SYSTEM_ROOT");
@@ -39,16 +37,7 @@ int main(int argc, char **argv) {
     if (!error) std::filesystem::rename(fresh, to, error);
     if (error) return 91;
   }
-  // Without a reader the open fails at once and nothing is held.
-  const int hold = ::open((base / "fake-installer.hold").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (hold >= 0) {
-    const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::write(hold, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) return 92;
-    pollfd gone{hold, 0, 0};  // POLLERR once the reader has closed its end
-    while (::poll(&gone, 1, -1) <= 0 || (gone.revents & (POLLERR | POLLHUP)) == 0) {
-    }
-    ::close(hold);
-  }
+  if (!tools::hold_while_read((base / "fake-installer.hold").native())) return 92;
   int code = 0;
   std::ifstream exit_file(base / "fake-installer.exit");
   exit_file >> code;

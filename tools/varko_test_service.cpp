@@ -4,13 +4,16 @@
 //
 //   varko_test_service --service [--name=<service>] [--pipe=<mode>]
 //                      [--stay-pending] [--linger-ms=<n>]
+//                      [--hold-stop=<fifo>] [--hold-exit=<fifo>]
 //   modes: none (default), close (read one frame, close without reply),
 //          silent (read one frame, never answer), reply:<file> (read one
 //          frame, answer with the bytes of <file> as they are)
 // Stopped by a stop or shutdown control, it reports the control as its
 // service-specific exit code; with --linger-ms its process stays that long
-// after the report, as a service that is slow to exit. Its system root
-// comes from VARKO_SYSTEM_ROOT.
+// after the report, as a service that is slow to exit. A hold (see
+// hold_point.h) keeps it, once told to stop, from carrying the stop out
+// (--hold-stop) or, after its stopped report, from exiting (--hold-exit)
+// until the test lets go. Its system root comes from VARKO_SYSTEM_ROOT.
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -25,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hold_point.h"
 #include "platform/pipe.h"
 #include "platform/scm.h"
 
@@ -35,6 +39,8 @@ struct Options {
   std::string pipe_mode = "none";
   bool stay_pending = false;
   int linger_ms = 0;
+  std::string hold_stop;
+  std::string hold_exit;
 };
 
 constexpr std::string_view kPipeName = "\\\\.\\pipe\\VarkoBroker-v1";
@@ -104,8 +110,10 @@ class TestService {
       report(platform::kServiceRunning, platform::kServiceAcceptStop | platform::kServiceAcceptShutdown, 0);
     }
     serve(instance);
+    if (!options_.hold_stop.empty()) (void)tools::hold_while_read(options_.hold_stop);
     report(platform::kServiceStopped, 0, 0, control_.load());
     if (options_.linger_ms > 0) ::poll(nullptr, 0, options_.linger_ms);
+    if (!options_.hold_exit.empty()) (void)tools::hold_while_read(options_.hold_exit);
   }
 
  private:
@@ -162,6 +170,8 @@ int main(int argc, char **argv) {
     if (argument.rfind("--pipe=", 0) == 0) options.pipe_mode = argument.substr(7);
     if (argument == "--stay-pending") options.stay_pending = true;
     if (argument.rfind("--linger-ms=", 0) == 0) options.linger_ms = std::atoi(argv[i] + 12);
+    if (argument.rfind("--hold-stop=", 0) == 0) options.hold_stop = argument.substr(12);
+    if (argument.rfind("--hold-exit=", 0) == 0) options.hold_exit = argument.substr(12);
   }
   const char *root = std::getenv("VARKO_SYSTEM_ROOT");
   if (root == nullptr) {

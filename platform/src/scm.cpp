@@ -114,7 +114,18 @@ std::optional<detail::StatusRecord> read_report(const ServicePaths &paths, const
 struct Observed {
   ServiceStatusProcess status;
   std::optional<ProcessHandle> process;
+  std::optional<detail::LaunchRecord> launch;
 };
+
+// Whether this very process (pid and start time) was sent a stop: the
+// manager keeps that, since the service reports no state of its own between
+// the control and its stopped report, and may go on answering meanwhile.
+bool stop_was_requested(const ServicePaths &paths, const detail::LaunchRecord &launch) {
+  auto text = detail::read_record(paths.stop_requested, 0);
+  if (!text) return false;
+  auto stopped = detail::parse_launch(*text);
+  return stopped && stopped->pid == launch.pid && stopped->start_time == launch.start_time;
+}
 
 Observed observe(const ServicePaths &paths, const StoredConfig &stored) {
   Observed observed;
@@ -122,6 +133,7 @@ Observed observe(const ServicePaths &paths, const StoredConfig &stored) {
   std::optional<detail::LaunchRecord> launch;
   if (launch_text) launch = detail::parse_launch(*launch_text);
   if (!launch) return observed;  // never started: stopped, exit code 0
+  observed.launch = launch;
 
   std::optional<detail::StatusRecord> report = read_report(paths, stored, *launch);
   detail::status_read_seam();
@@ -145,7 +157,13 @@ Observed observe(const ServicePaths &paths, const StoredConfig &stored) {
   } else {
     observed.status.status.current_state = kServiceStartPending;
   }
-  if (observed.status.status.current_state == kServiceStopped) observed.status.process_id = 0;
+  ServiceStatus &status = observed.status.status;
+  if (status.current_state == kServiceStopped) {
+    observed.status.process_id = 0;
+  } else if (stop_was_requested(paths, *launch)) {
+    status.current_state = kServiceStopPending;
+    status.controls_accepted = 0;
+  }
   return observed;
 }
 
@@ -403,6 +421,7 @@ Win32Result<void> ServiceManager::start_service(std::string_view name) const {
   ServicePaths paths = service_paths(root_, name);
   let_stopped_process_go(observed);
   if (observed.process) return win32_error(ERROR_SERVICE_ALREADY_RUNNING);
+  ::unlink(paths.stop_requested.c_str());  // an earlier process's
   if (auto dir = prepare_status_dir(paths, *stored); !dir) return dir;
   if (auto pipes = grant_pipe_creation(root_, stored->uid); !pipes) return pipes;
 
@@ -467,7 +486,17 @@ Win32Result<ServiceStatus> ServiceManager::control_service(std::string_view name
     return win32_error(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
   }
   if ((status.controls_accepted & needed) == 0) return win32_error(ERROR_INVALID_SERVICE_CONTROL);
-  if (auto sent = signal_process(*observed.process, signal_number); !sent) return win32_error(sent.error());
+  // Kept before the control goes, so that no look after it sees the service
+  // running.
+  const ServicePaths paths = service_paths(root_, name);
+  if (auto kept =
+          detail::write_record(paths.stop_requested, detail::format_launch(*observed.launch), kRootFileMode);
+      !kept)
+    return win32_error(kept.error());
+  if (auto sent = signal_process(*observed.process, signal_number); !sent) {
+    ::unlink(paths.stop_requested.c_str());
+    return win32_error(sent.error());
+  }
   return status;
 }
 

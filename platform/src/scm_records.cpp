@@ -34,6 +34,7 @@ ServicePaths service_paths(const std::filesystem::path &root, std::string_view n
   paths.status_dir = paths.dir / "status";
   paths.status = paths.status_dir / "state";
   paths.delete_pending = paths.dir / "delete-pending";
+  paths.stop_requested = paths.dir / "stop-requested";
   return paths;
 }
 

@@ -28,6 +28,7 @@ struct ServicePaths {
   std::filesystem::path status_dir;
   std::filesystem::path status;
   std::filesystem::path delete_pending;
+  std::filesystem::path stop_requested;
 };
 
 bool valid_service_name(std::string_view name);

@@ -16,6 +16,7 @@
 #include "platform/dpapi.h"
 #include "support/ipc_fixtures.h"
 #include "support/limits.h"
+#include "support/process_hold.h"
 
 // What happens between the manager's read of a service's report and its
 // look at the process (see StoppedReportWinsOverTheEarlierRead).
@@ -86,6 +87,11 @@ class ServiceManagerTest : public ::testing::Test {
     EXPECT_TRUE(manager_.control_service(kService, platform::kServiceControlStop));
     EXPECT_EQ(wait_for_change_to(platform::kServiceStopped).status.current_state, platform::kServiceStopped);
     return std::move(*process);
+  }
+
+  // A hold point the service's account may reach.
+  test_support::ProcessHold hold(const char *name) {
+    return test_support::ProcessHold(root_.path() / name, test_support::ipc_service_account().uid);
   }
 
   platform::ServiceStatusProcess start_running() {
@@ -347,16 +353,50 @@ TEST_F(ServiceManagerTest, DeleteRemovesAStoppedServiceAndMarksARunningOne) {
 // Likewise a stopped service is deleted at once, its name free for a new
 // registration, while its process still lingers.
 TEST_F(ServiceManagerTest, DeletesAStoppedServiceWhoseProcessIsStillOnItsWayOut) {
-  config_.arguments = {"--service", "--linger-ms=4000"};
+  test_support::ProcessHold exit_held = hold("hold-exit");
+  ASSERT_TRUE(exit_held.ok());
+  config_.arguments = {"--service", "--hold-exit=" + exit_held.path().string()};
   auto running = start_running();
   ASSERT_EQ(running.status.current_state, platform::kServiceRunning);
   auto process = stop_running(running);
-  ASSERT_TRUE(process && platform::process_alive(*process));
+  ASSERT_TRUE(process && exit_held.wait_held());
 
   ASSERT_TRUE(manager_.delete_service(kService));
   EXPECT_EQ(manager_.open_service(kService).error(), platform::ERROR_SERVICE_DOES_NOT_EXIST);
   EXPECT_TRUE(manager_.create_service(kService, config_));
+  EXPECT_TRUE(platform::process_alive(*process));
+  exit_held.release();
   EXPECT_TRUE(platform::wait_process_exit(*process, test_support::in_ms(test_support::kPeerLimit)));
+}
+
+// The service reports nothing between a stop and its stopped report, and may
+// go on answering meanwhile: from the control on it is stopping, not
+// running, so that nobody takes it for a service that will go on running.
+TEST_F(ServiceManagerTest, AServiceToldToStopIsStoppingUntilItHasStopped) {
+  test_support::ProcessHold stop_held = hold("hold-stop");
+  ASSERT_TRUE(stop_held.ok());
+  config_.arguments = {"--service", "--hold-stop=" + stop_held.path().string()};
+  auto running = start_running();
+  ASSERT_EQ(running.status.current_state, platform::kServiceRunning);
+  ASSERT_TRUE(manager_.control_service(kService, platform::kServiceControlStop));
+  ASSERT_EQ(stop_held.wait_held(), running.process_id);
+
+  auto stopping = manager_.query_status(kService);
+  ASSERT_TRUE(stopping);
+  EXPECT_EQ(stopping->status.current_state, platform::kServiceStopPending);
+  EXPECT_EQ(stopping->process_id, running.process_id);
+  EXPECT_EQ(stopping->status.controls_accepted, 0u);
+  EXPECT_EQ(manager_.control_service(kService, platform::kServiceControlStop).error(),
+            platform::ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+  EXPECT_EQ(manager_.start_service(kService).error(), platform::ERROR_SERVICE_ALREADY_RUNNING);
+
+  stop_held.release();
+  EXPECT_EQ(wait_for_change_to(platform::kServiceStopped).status.current_state, platform::kServiceStopped);
+  // The next process was never told to stop.
+  auto again = manager_.start_service(kService);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(wait_for_change_to(platform::kServiceRunning).status.current_state, platform::kServiceRunning);
+  ASSERT_TRUE(stop_running(*manager_.query_status(kService)));
 }
 
 TEST_F(ServiceManagerTest, OnlyRootChangesAndEveryoneQueries) {
@@ -438,30 +478,31 @@ TEST_F(ServiceManagerTest, AStatusWatchWakesAtTheStartAndTheStop) {
 // report, as a real one does when it lets go of what it held: a start in
 // that moment is a start, not "already running". The start gives a process
 // that goes at once the moment it needs; one that a busy machine holds
-// back longer does not stop the start either.
+// back longer (held here until the new process runs) does not stop the
+// start either.
 TEST_F(ServiceManagerTest, StartsAgainWhileTheStoppedProcessIsOnItsWayOut) {
-  struct Linger {
-    const char *argument;
-    bool gone_before_the_start;
-  };
   ASSERT_TRUE(manager_.create_service(kService, config_));
-  for (const Linger &linger : {Linger{"--linger-ms=500", true}, Linger{"--linger-ms=4000", false}}) {
-    SCOPED_TRACE(linger.argument);
-    config_.arguments = {"--service", linger.argument};
+  test_support::ProcessHold exit_held = hold("hold-exit");
+  ASSERT_TRUE(exit_held.ok());
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held" : "lingering 500 ms");
+    config_.arguments = {"--service", held ? "--hold-exit=" + exit_held.path().string() : "--linger-ms=500"};
     ASSERT_TRUE(manager_.change_config(kService, config_));
     ASSERT_TRUE(manager_.start_service(kService));
     auto first = wait_for(platform::kServiceRunning);
     ASSERT_EQ(first.status.current_state, platform::kServiceRunning);
     auto process = stop_running(first);
-    ASSERT_TRUE(process && platform::process_alive(*process));
+    ASSERT_TRUE(process);
+    if (held) {
+      ASSERT_EQ(exit_held.wait_held(), first.process_id);
+    }
     auto again = manager_.start_service(kService);
     ASSERT_TRUE(again) << again.error();
     auto second = wait_for_change_to(platform::kServiceRunning);
     EXPECT_EQ(second.status.current_state, platform::kServiceRunning);
     EXPECT_NE(second.process_id, first.process_id);
-    if (linger.gone_before_the_start) {
-      EXPECT_FALSE(platform::process_alive(*process));
-    }
+    EXPECT_EQ(platform::process_alive(*process), held);
+    if (held) exit_held.release();
     // Neither process is left for the next case.
     auto second_process = stop_running(second);
     ASSERT_TRUE(second_process);

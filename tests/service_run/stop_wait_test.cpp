@@ -1,5 +1,6 @@
 // The stop command against a service that ignores stop: it gives up after
-// its checks and leaves the registration alone.
+// its checks and leaves the registration alone. The service, told to stop,
+// is stopping from then on: a second command does not ask again.
 
 #include <gtest/gtest.h>
 
@@ -33,7 +34,7 @@ TEST(StopWait, AServiceThatIgnoresStopIsNeitherWaitedForeverNorDeleted) {
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), "服务仍在停止，不能替换程序");
     EXPECT_TRUE(env.registered());
-    EXPECT_EQ(env.state(), platform::kServiceRunning);
+    EXPECT_EQ(env.state(), platform::kServiceStopPending);
   }
 }
 

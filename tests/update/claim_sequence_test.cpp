@@ -24,6 +24,7 @@
 
 #include "platform/accounts.h"
 #include "platform/root.h"
+#include "support/process_hold.h"
 #include "support/release_keys.h"
 #include "support/run_program.h"
 #include "support/socket_pair.h"
@@ -182,17 +183,13 @@ class ClaimSequenceTest : public ::testing::TestWithParam<Case> {
   // The update mode in a child of its own, killed once its installer runs;
   // the installer is then let go and waited for.
   void kill_while_installing(const std::string &ticket) {
-    const std::string hold = platform::root_path("fake-installer.hold");
-    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-    const int reader = ::open(hold.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
+    test_support::ProcessHold hold(platform::root_path("fake-installer.hold"));
+    ASSERT_TRUE(hold.ok());
     const pid_t run = ::fork();
     if (run == 0) ::_exit(update::run_update_mode_with(ticket, update_mode(true)) ? 0 : 1);
-    pollfd started{reader, POLLIN, 0};
-    ASSERT_EQ(::poll(&started, 1, kPeerLimitMs), 1) << "the installer did not start";
-    char text[32] = {};
-    ASSERT_GT(::read(reader, text, sizeof text - 1), 0);
-    const int installer = static_cast<int>(::syscall(SYS_pidfd_open, std::atoi(text), 0));
+    const std::optional<pid_t> held = hold.wait_held();
+    ASSERT_TRUE(held) << "the installer did not start";
+    const int installer = static_cast<int>(::syscall(SYS_pidfd_open, *held, 0));
     ASSERT_GE(installer, 0);
     // While it lives no one stages in its place, also once its ticket has
     // run out: it holds the package.
@@ -202,11 +199,10 @@ class ClaimSequenceTest : public ::testing::TestWithParam<Case> {
     ASSERT_EQ(::kill(run, SIGKILL), 0);
     const std::optional<int> status = test_support::wait_for_child(run);
     ASSERT_TRUE(status && WIFSIGNALED(*status));
-    ::close(reader);  // the installer ends
+    hold.release();  // the installer ends
     pollfd ended{installer, POLLIN, 0};
     EXPECT_EQ(::poll(&ended, 1, kPeerLimitMs), 1) << "the installer did not end";
     ::close(installer);
-    ::unlink(hold.c_str());
   }
 
   test_support::TemporarySystemRoot root_;

@@ -23,14 +23,14 @@ boost::asio::awaitable<bool> one_attempt(std::chrono::milliseconds limit) {
   co_return ready != nullptr && ready->version == 2;
 }
 
-boost::asio::awaitable<common::Status> service_health_probe(HealthProbeLimits limits) {
+boost::asio::awaitable<common::Status> service_health_probe(HealthProbeLimits limits, const char *failure) {
   auto executor = co_await boost::asio::this_coro::executor;
   for (int attempt = 0; attempt < limits.attempts; ++attempt) {
     if (co_await one_attempt(limits.per_attempt)) co_return common::ok();
     boost::asio::steady_timer pause(executor, limits.pause);
     co_await pause.async_wait(boost::asio::use_awaitable);
   }
-  co_return common::fail(kUnhealthyServiceText);
+  co_return common::fail(failure);
 }
 
 // A running service answers a status request at once; a few seconds tell it
@@ -44,16 +44,17 @@ constexpr service::StateWait kStopToEnd{600, std::chrono::milliseconds(100)};
 
 }  // namespace
 
-common::Status check_new_service_health(HealthProbeLimits limits) {
-  return common::run_to_completion(service_health_probe(limits), "无法检查服务状态");
+common::Status check_new_service_health(HealthProbeLimits limits, const char *failure) {
+  return common::run_to_completion(service_health_probe(limits, failure), "无法检查服务状态");
 }
 
 common::Status restart_answering_service() {
+  VARKO_TRY(service::let_stop_end(kStopToEnd, false));
   VARKO_TRY(service::run_resume_upgrade());
   if (check_new_service_health(kRunningServiceLimits)) return common::ok();
-  VARKO_TRY(service::run_stop_or_uninstall(false, kStopToEnd));
+  VARKO_TRY(service::let_stop_end(kStopToEnd, true));
   VARKO_TRY(service::run_resume_upgrade());
-  return check_new_service_health();
+  return check_new_service_health({}, kUnhealthyRestartedServiceText);
 }
 
 }  // namespace installation::transaction

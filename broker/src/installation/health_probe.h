@@ -10,6 +10,8 @@ namespace installation::transaction {
 
 // The probe's one failure, whatever the last attempt met.
 inline constexpr const char *kUnhealthyServiceText = "新服务未能通过协议健康检查";
+// The same, of a service that was there before and was started again.
+inline constexpr const char *kUnhealthyRestartedServiceText = "重新启动的服务未能通过协议健康检查";
 
 struct HealthProbeLimits {
   int attempts = 50;
@@ -18,14 +20,15 @@ struct HealthProbeLimits {
 };
 
 // Blocks until the probe ends (about 55 s at most with the defaults).
-common::Status check_new_service_health(HealthProbeLimits limits = {});
+common::Status check_new_service_health(HealthProbeLimits limits = {},
+                                        const char *failure = kUnhealthyServiceText);
 
 // Starts the installed service again where it no longer runs, and succeeds
-// once it answers. A service reports no stop-pending state: one that an
-// installer asked to stop, and then gave up waiting for, still reports
-// running while it answers nobody, and ends later. Such a service (or one
-// that does not answer for any other reason) is let finish its stop and is
-// started afresh.
+// once it answers. A service that an installer asked to stop, and then gave
+// up waiting for, may still answer while its stop is to come: it is let
+// finish its stop and started afresh, and so is a running service that does
+// not answer. A stop that outlasts the wait fails with
+// service::kStopOutlastsWaitText.
 common::Status restart_answering_service();
 
 }  // namespace installation::transaction

@@ -122,8 +122,8 @@ struct DeployRun {
   std::optional<DeployState> state;
   // Set once the new installation stands, its service checked.
   bool applied = false;
-  // Set when the preparation failed: it may have asked the service to stop
-  // and given up waiting, and a stopping service still reports running.
+  // Set when the preparation failed after it asked the running service to
+  // stop: the stop may still be to come.
   bool stop_may_be_pending = false;
 };
 
@@ -202,7 +202,8 @@ common::Status deploy_checked(DeployRun &run, const OperationLock &lock) {
   if (!data) return std::move(data).take_error();
   const bool database_existed = platform::path_exists(service::join_path(*data, "credentials.v1.db"));
   if (auto prepared = service::run_prepare_upgrade(); !prepared) {
-    run.stop_may_be_pending = true;
+    // One refused before it stopped anything left the service running.
+    run.stop_may_be_pending = state.service_was_running && !service::running_service_pid();
     return prepared;
   }
 
@@ -226,12 +227,13 @@ common::Status deploy_checked(DeployRun &run, const OperationLock &lock) {
 // Whether the service runs as the deploy ends. The new service answered its
 // check, but may have died or been stopped since: one that no longer runs
 // is started again and checked once more. A deploy that did not get so far
-// only looks, unless its preparation may have left the old service stopping:
-// that one is seen to answer, and started again once its stop is over.
-bool service_runs_at_end(const DeployRun &run) {
-  if (run.stop_may_be_pending) return static_cast<bool>(restart_answering_service());
-  if (service::running_service_pid()) return true;
-  return run.applied && static_cast<bool>(restart_answering_service());
+// only looks, unless its preparation left the old service stopping: that
+// one is let finish its stop and started again.
+common::Status service_runs_at_end(const DeployRun &run) {
+  if (run.stop_may_be_pending) return restart_answering_service();
+  if (service::running_service_pid()) return common::ok();
+  if (!run.applied) return common::fail(kUnhealthyServiceText);
+  return restart_answering_service();
 }
 
 // Recovers first, runs the deploy, cleans up, and then settles its record.
@@ -249,11 +251,14 @@ common::Status deploy_locked(DeployRun &run, const OperationLock &lock) {
   if (!run.state) return outcome;
   remove_leftovers(lock.directory, run.target);
   const bool should_run = run.applied || run.state->service_was_running;
-  if (should_run && !service_runs_at_end(run)) {
+  if (auto runs = should_run ? service_runs_at_end(run) : common::ok(); !runs) {
     // The installation now has a service, whether or not one ran before.
     if (run.applied && !run.state->service_was_running)
       (void)save_deploy_state(lock.directory, DeployState{run.target, true});
-    return run.applied && outcome ? common::fail(kUnhealthyServiceText) : outcome;
+    if (run.applied && outcome) return common::fail(kUnhealthyServiceText);
+    // The preparation's failure, and what became of the stop it asked for.
+    if (run.stop_may_be_pending) return common::fail(outcome.error() + "；" + runs.error());
+    return outcome;
   }
   (void)discard_deploy_state(lock.directory);
   return outcome;

@@ -90,6 +90,32 @@ common::Result<platform::ServiceHandle> register_service(const std::string &prog
 
 }  // namespace
 
+bool stop_service(const platform::ServiceHandle &handle, StateWait wait) {
+  std::uint32_t state = 0;
+  (void)wait_for_service_state(wait, [&] {
+    auto status = handle.query_status();
+    if (!status) return true;
+    state = status->status.current_state;
+    // A service still starting refuses the control: it is asked once it
+    // runs. One that was asked already is reported stopping, not running.
+    if (state == platform::kServiceRunning) (void)handle.control(platform::kServiceControlStop);
+    return state == platform::kServiceStopped;
+  });
+  return state == platform::kServiceStopped;
+}
+
+common::Status let_stop_end(StateWait wait, bool ask_to_stop) {
+  VARKO_TRY(require_elevated("管理服务需要管理员权限"));
+  auto handle = open_service(platform::kServiceStop | platform::kServiceQueryStatus);
+  if (!handle) return std::move(handle).take_error();
+  const bool ended = ask_to_stop ? stop_service(*handle, wait) : wait_for_service_state(wait, [&] {
+    auto status = handle->query_status();
+    return !status || status->status.current_state != platform::kServiceStopPending;
+  });
+  if (!ended) return common::fail(kStopOutlastsWaitText);
+  return common::ok();
+}
+
 bool wait_for_service_state(StateWait wait, const std::function<bool()> &reached) {
   const auto deadline = std::chrono::steady_clock::now() + wait.checks * wait.interval;
   for (int look = 1;; ++look) {
@@ -145,15 +171,7 @@ common::Status run_stop_or_uninstall(bool uninstall, StateWait wait) {
     if (open_error == platform::ERROR_SERVICE_DOES_NOT_EXIST) return common::ok();
     return std::move(handle).take_error();
   }
-  (void)handle->control(platform::kServiceControlStop);
-  std::uint32_t state = 0;
-  (void)wait_for_service_state(wait, [&] {
-    auto status = handle->query_status();
-    if (!status) return true;
-    state = status->status.current_state;
-    return state == platform::kServiceStopped;
-  });
-  if (state != platform::kServiceStopped) return common::fail("服务仍在停止，不能替换程序");
+  if (!stop_service(*handle, wait)) return common::fail(kStillStoppingText);
   if (!uninstall) return common::ok();
   if (auto removed = handle->remove(); !removed) {
     return common::fail(common::with_windows_error("无法卸载服务", removed.error()));

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "common/result.h"
+#include "platform/scm.h"
 
 namespace service {
 
@@ -18,9 +19,26 @@ struct StateWait {
   std::chrono::milliseconds interval = std::chrono::milliseconds(100);
 };
 
+// A stop that did not end within its wait: the service was asked to stop
+// (or will be, once it has started) and may still end afterwards.
+inline constexpr const char *kStillStoppingText = "服务仍在停止，不能替换程序";
+// A stop that outlasted the wait of a run that was to start the service
+// again: the service may still end, and nothing starts it then.
+inline constexpr const char *kStopOutlastsWaitText =
+    "服务停止尚未完成，停止后不会自动启动，请稍后重新运行安装包以启动服务";
+
 common::Status run_install(StateWait wait = {});
 common::Status run_stop_or_uninstall(bool uninstall, StateWait wait = {});
 common::Status run_repair();
+
+// Asks the service to stop, also once a service that is still starting
+// runs, and waits until it reports itself stopped; true when it did.
+bool stop_service(const platform::ServiceHandle &handle, StateWait wait);
+
+// Before the service is started again: lets a stop it was asked for end,
+// after asking for one first with `ask_to_stop`. Fails with
+// kStopOutlastsWaitText when the stop does not end within the wait.
+common::Status let_stop_end(StateWait wait, bool ask_to_stop);
 
 // Waits until the service reports a running process.
 bool wait_until_running(StateWait wait);

@@ -59,7 +59,9 @@ common::Result<bool> service_registered() {
   auto handle = open_service(platform::kServiceQueryStatus, &open_error);
   if (handle) return true;
   if (open_error == platform::ERROR_SERVICE_DOES_NOT_EXIST) return false;
-  return std::move(handle).take_error();
+  // The client's reading of any failure as "not installed" would send an
+  // installer's caller to install what is there.
+  return common::fail(common::with_windows_error("无法访问服务", open_error));
 }
 
 }  // namespace service

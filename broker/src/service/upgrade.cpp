@@ -98,6 +98,9 @@ common::Status run_restore_upgrade(StateWait wait) {
 common::Status run_resume_upgrade(StateWait wait) {
   VARKO_TRY(require_elevated("恢复服务需要管理员权限"));
   VARKO_TRY(verify_program_directory());
+  // A service still carrying out a stop runs until it has: it is started
+  // afresh afterwards.
+  VARKO_TRY(let_stop_end(wait, false));
   auto handle = open_service(platform::kServiceStart | platform::kServiceQueryStatus);
   if (!handle) return std::move(handle).take_error();
   if (auto started = handle->start();

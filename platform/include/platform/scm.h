@@ -9,10 +9,14 @@
 //              service's own report (SetServiceStatus)
 //   sid-type   the service SID type (SERVICE_SID_INFO), by root; absent: none
 //   delete-pending  marks a service deleted while its process still runs
+//   stop-requested  the process (pid and start time) that was sent a stop or
+//              shutdown control, written by root before the control
 // Only root changes anything; everyone may query. A query believes a
 // running service only while the launched process is alive, is the same
 // process (start time), runs as the service's account and runs the
-// registered program.
+// registered program. A process that was sent a stop and has not reported
+// itself stopped is reported stopping, whatever it last reported: the
+// control was asked of it and is still to be carried out.
 
 #include <sys/types.h>
 
@@ -156,8 +160,11 @@ class ServiceManager {
   // while a process of the service lives.
   Win32Result<void> start_service(std::string_view name) const;
 
-  // ControlService: stop and shutdown are delivered to the process;
-  // interrogate only reads. Returns the status at the time of the call.
+  // ControlService: stop and shutdown are delivered to the process, which
+  // from then on is reported stop-pending until it reports itself stopped or
+  // ends; interrogate only reads. Returns the status at the time of the
+  // call. ERROR_SERVICE_CANNOT_ACCEPT_CTRL while the service starts or
+  // stops.
   Win32Result<ServiceStatus> control_service(std::string_view name, std::uint32_t control) const;
 
   // QueryServiceStatusEx (SC_STATUS_PROCESS_INFO).
