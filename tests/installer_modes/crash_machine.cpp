@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <sstream>
 
@@ -424,6 +425,46 @@ HeldStopReport::HeldStopReport(const std::string &root, std::chrono::seconds del
                                    test_support::kPeerLimit);
 }
 
+HeldBackService::HeldBackService(const std::string &root)
+    : HeldBackService([&] {
+        platform::ServiceManager manager(root, platform::virtual_service_accounts());
+        auto status = manager.query_status("VarkoBroker");
+        return status ? static_cast<pid_t>(status->process_id) : 0;
+      }()) {}
+
+HeldBackService::HeldBackService(pid_t pid) {
+  if (pid <= 0) return;
+  auto process = platform::open_process(pid);
+  if (!process) return;
+  service_.emplace(std::move(*process));
+  held_ = ::kill(service_->pid(), SIGSTOP) == 0;
+}
+
+void HeldBackService::release() {
+  if (held_.exchange(false)) ::kill(service_->pid(), SIGCONT);
+}
+
+bool HeldBackService::wait_for_end(std::chrono::milliseconds limit) const {
+  return !service_ || platform::wait_process_exit(*service_, test_support::in_ms(limit));
+}
+
+std::vector<BlockedCall> blocked_calls(pid_t pid) {
+  constexpr long kPoll = 7;
+  std::vector<BlockedCall> calls;
+  std::error_code error;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
+       !error && it != fs::directory_iterator(); it.increment(error)) {
+    std::istringstream line(contents(it->path().string() + "/syscall"));
+    BlockedCall call;
+    std::string fds, count, limit;
+    if (!(line >> call.number)) continue;
+    if (call.number == kPoll && line >> fds >> count >> limit)
+      call.poll_limit_ms = static_cast<long>(std::stoul(limit, nullptr, 16));
+    calls.push_back(call);
+  }
+  return calls;
+}
+
 bool HeldStopReport::wait_for_end(std::chrono::milliseconds limit) const {
   return !service_ || platform::wait_process_exit(*service_, test_support::in_ms(limit));
 }
@@ -488,6 +529,21 @@ InstallerRun CrashMachine::deploy_held_at(const std::string &staging, const Faul
 InstallerRun CrashMachine::deploy_stopped_at_each(const std::string &staging,
                                                   const std::vector<std::string> &stops,
                                                   const std::function<void()> &at_each_stop) {
+  return run_stopped_at_each(staging, deploy_args(), stops, at_each_stop);
+}
+
+std::string CrashMachine::staged_program(const std::string &staging) const {
+  return c("Staging/" + staging.substr(staging.rfind('\\') + 1) + "/varko-broker.exe");
+}
+
+std::vector<pid_t> CrashMachine::installer_processes(const std::string &staging) const {
+  return processes_of({staged_program(staging)}, not_ended, std::numeric_limits<std::size_t>::max());
+}
+
+InstallerRun CrashMachine::run_stopped_at_each(const std::string &staging,
+                                               const std::vector<std::string> &args,
+                                               const std::vector<std::string> &stops,
+                                               const std::function<void()> &at_each_stop) {
   const std::string trace = root_.native("held.trace");
   int result[2];
   if (::pipe2(result, O_CLOEXEC) != 0) return {};
@@ -501,7 +557,7 @@ InstallerRun CrashMachine::deploy_stopped_at_each(const std::string &staging,
     if (::getppid() != test) ::_exit(1);
     std::vector<std::string> tracer = {"/usr/bin/strace", "-qq", "-o", trace};
     tracer.insert(tracer.end(), stops.begin(), stops.end());
-    InstallerRun outcome = run(staging, deploy_args(), CallerKind::kStandard, tracer);
+    InstallerRun outcome = run(staging, args, CallerKind::kStandard, tracer);
     const std::string text = std::to_string(outcome.exit_code) + "\n" + outcome.standard_error;
     for (std::size_t done = 0; done < text.size();) {
       const ssize_t n = ::write(result[1], text.data() + done, text.size() - done);
@@ -511,7 +567,7 @@ InstallerRun CrashMachine::deploy_stopped_at_each(const std::string &staging,
     ::_exit(0);
   }
   ::close(result[1]);
-  const std::string program = c("Staging/" + staging.substr(staging.rfind('\\') + 1) + "/varko-broker.exe");
+  const std::string program = staged_program(staging);
   // Each stop is one more line of the trace; the deploy has ended once its
   // runner has written (or closed) the result pipe.
   for (std::size_t handled = 0;;) {

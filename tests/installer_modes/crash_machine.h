@@ -10,6 +10,7 @@
 // never starts from what another left; Standalone makes one outside the
 // test runner's own fixture.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -120,8 +121,17 @@ class CrashMachine : public InstallerMachine {
   // before the deploy is let go on.
   InstallerRun deploy_stopped_at_each(const std::string &staging, const std::vector<std::string> &stops,
                                       const std::function<void()> &at_each_stop);
+  // The same for any installer mode.
+  InstallerRun run_stopped_at_each(const std::string &staging, const std::vector<std::string> &args,
+                                   const std::vector<std::string> &stops,
+                                   const std::function<void()> &at_each_stop);
+  // The processes that run the staged program of `staging` (the installer
+  // runs of this machine), those that have ended left out.
+  std::vector<pid_t> installer_processes(const std::string &staging) const;
 
  private:
+  // The installer program of a staging directory, natively.
+  std::string staged_program(const std::string &staging) const;
   std::string database_content(const std::string &database) const;
   // Relative name -> digest of every file below a native directory.
   std::map<std::string, std::string> digests(const std::string &native) const;
@@ -145,6 +155,38 @@ class HeldStopReport {
   std::optional<support::Daemon> tracer_;
   bool held_ = false;
 };
+
+// The running service of a root, stopped (SIGSTOP) as a machine can hold a
+// process back: it neither answers nor carries out a stop until it is let
+// go, which happens at the latest when the object goes.
+class HeldBackService {
+ public:
+  explicit HeldBackService(const std::string &root);
+  // The service process `pid`, whatever the manager reports of it.
+  explicit HeldBackService(pid_t pid);
+  ~HeldBackService() { release(); }
+  HeldBackService(const HeldBackService &) = delete;
+  HeldBackService &operator=(const HeldBackService &) = delete;
+
+  // Whether the service is held.
+  bool held() const { return held_; }
+  void release();
+  // Whether the service (held or let go) has ended within `limit`.
+  bool wait_for_end(std::chrono::milliseconds limit) const;
+
+ private:
+  std::optional<platform::ProcessHandle> service_;
+  std::atomic<bool> held_ = false;
+};
+
+// What a thread of a process waits in, read from /proc: the system call
+// number and, for poll, its time limit in milliseconds.
+struct BlockedCall {
+  long number = -1;
+  long poll_limit_ms = -1;
+};
+// The calls every thread of `pid` is in just now.
+std::vector<BlockedCall> blocked_calls(pid_t pid);
 
 // A machine set up when made and torn down when it goes, for one point.
 template <class Machine>
