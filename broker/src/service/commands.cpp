@@ -90,25 +90,35 @@ common::Result<platform::ServiceHandle> register_service(const std::string &prog
 
 }  // namespace
 
-bool stop_service(const platform::ServiceHandle &handle, StateWait wait) {
+common::Status stop_service(const platform::ServiceHandle &handle, StateWait wait,
+                            const char *still_stopping) {
   std::uint32_t state = 0;
+  std::uint32_t refused = 0;
   (void)wait_for_service_state(wait, [&] {
     auto status = handle.query_status();
     if (!status) return true;
     state = status->status.current_state;
     // A service still starting refuses the control: it is asked once it
     // runs. One that was asked already is reported stopping, not running.
-    if (state == platform::kServiceRunning) (void)handle.control(platform::kServiceControlStop);
-    return state == platform::kServiceStopped;
+    if (state != platform::kServiceRunning) return state == platform::kServiceStopped;
+    auto asked = handle.control(platform::kServiceControlStop);
+    if (asked) return false;
+    // Refused while it still runs, not because it has just stopped.
+    auto again = handle.query_status();
+    if (again && again->status.current_state == platform::kServiceRunning) refused = asked.error();
+    return refused != 0;
   });
-  return state == platform::kServiceStopped;
+  if (refused != 0) return common::fail(common::with_windows_error("无法停止服务", refused));
+  if (state != platform::kServiceStopped) return common::fail(still_stopping);
+  return common::ok();
 }
 
 common::Status let_stop_end(StateWait wait, bool ask_to_stop) {
   VARKO_TRY(require_elevated("管理服务需要管理员权限"));
   auto handle = open_service(platform::kServiceStop | platform::kServiceQueryStatus);
   if (!handle) return std::move(handle).take_error();
-  const bool ended = ask_to_stop ? stop_service(*handle, wait) : wait_for_service_state(wait, [&] {
+  if (ask_to_stop) return stop_service(*handle, wait, kStopOutlastsWaitText);
+  const bool ended = wait_for_service_state(wait, [&] {
     auto status = handle->query_status();
     return !status || status->status.current_state != platform::kServiceStopPending;
   });
@@ -171,7 +181,7 @@ common::Status run_stop_or_uninstall(bool uninstall, StateWait wait) {
     if (open_error == platform::ERROR_SERVICE_DOES_NOT_EXIST) return common::ok();
     return std::move(handle).take_error();
   }
-  if (!stop_service(*handle, wait)) return common::fail(kStillStoppingText);
+  VARKO_TRY(stop_service(*handle, wait, kStillStoppingText));
   if (!uninstall) return common::ok();
   if (auto removed = handle->remove(); !removed) {
     return common::fail(common::with_windows_error("无法卸载服务", removed.error()));

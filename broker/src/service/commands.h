@@ -32,8 +32,11 @@ common::Status run_stop_or_uninstall(bool uninstall, StateWait wait = {});
 common::Status run_repair();
 
 // Asks the service to stop, also once a service that is still starting
-// runs, and waits until it reports itself stopped; true when it did.
-bool stop_service(const platform::ServiceHandle &handle, StateWait wait);
+// runs, and waits until it reports itself stopped. Fails with
+// `still_stopping` when it has not within the wait, and with the manager's
+// error when a running service could not be asked.
+common::Status stop_service(const platform::ServiceHandle &handle, StateWait wait,
+                            const char *still_stopping);
 
 // Before the service is started again: lets a stop it was asked for end,
 // after asking for one first with `ask_to_stop`. Fails with
