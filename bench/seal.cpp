@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/dpapi.h"
 #include "store/dpapi_protector.h"
+#include "support/test_users.h"
 
 namespace {
 
@@ -57,6 +59,8 @@ int main() {
     }
   }
 
-  std::system(("rm -rf '" + std::string(dir) + "'; groupdel '" + location.group + "'").c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  (void)test_support::run_account_tool({"/usr/sbin/groupdel", location.group});
   return 0;
 }

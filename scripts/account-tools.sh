@@ -5,6 +5,9 @@
 # lock (/etc/passwd.lock, /etc/group.lock, /etc/shadow.lock,
 # /etc/gshadow.lock, /etc/.pwd.lock); where test suites make accounts at the
 # same time that is the normal case, so such a failure is tried again.
+# The product and the tests run the tools by the same rule (the limit, the
+# note's time, what counts as the lock): platform/include/platform/
+# account_tools.h, which the tests hold this file to.
 #
 #   account_tool [--input TEXT] TOOL [ARG...]
 #       runs /usr/sbin/TOOL (TEXT on its standard input, as chpasswd wants

@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sodium.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -213,8 +211,9 @@ bool allocate(std::size_t size, DataBlob *output) {
 }
 
 // groupadd runs as root on behalf of whoever started us: it is found by its
-// fixed path, never through the caller's PATH, and sees a fixed environment.
-bool add_system_group(const std::string &name) {
+// fixed path, never through the caller's PATH, sees a fixed environment,
+// and is let wait while another program holds the account files.
+bool add_system_group(const std::string &name, const AccountLockWait &wait) {
   const char *tool = nullptr;
   for (const char *candidate : kGroupAddTools) {
     if (::access(candidate, X_OK) == 0) {
@@ -223,24 +222,14 @@ bool add_system_group(const std::string &name) {
     }
   }
   if (tool == nullptr) return fail_with(ERROR_FILE_NOT_FOUND);
-  const char *argv[] = {tool, "--system", "-f", "--", name.c_str(), nullptr};
-  const char *envp[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C", nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, tool, &actions, nullptr, const_cast<char *const *>(argv),
-                                    const_cast<char *const *>(envp));
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return fail_with_errno_value(spawned);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail_with_errno();
-  }
-  // The tool says why on its standard error; the caller learns that the
-  // group could not be made.
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail_with(ERROR_NO_SUCH_GROUP);
-  return true;
+  auto run = run_account_tool(tool, {"--system", "-f", "--", name}, wait);
+  if (!run) return fail_with(run.error());
+  if (run->exit_code == 0) return true;
+  // The tool's own words say why, where they went when it wrote them
+  // itself; the caller learns that the group could not be made, or that
+  // the account files stayed locked.
+  (void)!::write(STDERR_FILENO, run->output.data(), run->output.size());
+  return fail_with(run->lock_held ? ERROR_LOCK_VIOLATION : ERROR_NO_SUCH_GROUP);
 }
 
 bool find_group(const std::string &name, gid_t *gid) {
@@ -274,7 +263,7 @@ bool lock_group_creation(UniqueFd *out) {
 
 }  // namespace
 
-bool machine_key_group(gid_t *gid, const std::string &name) {
+bool machine_key_group(gid_t *gid, const std::string &name, const AccountLockWait &wait) {
   if (find_group(name, gid)) return true;
   if (::geteuid() != 0) return fail_with(ERROR_ACCESS_DENIED);
   UniqueFd lock;
@@ -282,7 +271,7 @@ bool machine_key_group(gid_t *gid, const std::string &name) {
   // Made by another while this one waited: adding it again would give the
   // group a new id under those that already use it.
   if (find_group(name, gid)) return true;
-  if (!add_system_group(name)) return false;
+  if (!add_system_group(name, wait)) return false;
   if (!find_group(name, gid)) return fail_with(ERROR_NO_SUCH_GROUP);
   return true;
 }

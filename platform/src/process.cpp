@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -409,18 +410,44 @@ Win32Result<std::uint32_t> run_and_wait(const std::filesystem::path &program,
 
 namespace detail {
 
+namespace {
+
+// Until the tool and whatever it left running close the pipe; what exceeds
+// the limit is read and dropped, so the tool never blocks on a full pipe.
+void collect_output(int fd, std::string *output) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    const std::size_t room = kToolOutputLimit - std::min(kToolOutputLimit, output->size());
+    output->append(buffer, std::min(room, static_cast<std::size_t>(got)));
+  }
+}
+
+}  // namespace
+
 Win32Result<std::uint32_t> run_tool_and_wait(const ToolImage &image, std::vector<std::string> arguments,
                                              const std::string &directory,
-                                             std::vector<std::string> environment) {
+                                             std::vector<std::string> environment, std::string *output) {
   std::vector<char *> argv = pointers(arguments);
   std::vector<char *> envp = pointers(environment);
-  Pipe report;
+  Pipe report, said;
   if (!report.open()) return last_errno_error();
+  UniqueFd nothing;
+  if (output != nullptr) {
+    nothing.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!nothing || !said.open()) return last_errno_error();
+  }
   pid_t child = ::fork();
   if (child < 0) return last_errno_error();
   if (child == 0) {
     // Only async-signal-safe calls from here on.
     reset_inherited_state();
+    if (output != nullptr &&
+        (::dup2(nothing.get(), STDIN_FILENO) < 0 || ::dup2(said.write.get(), STDOUT_FILENO) < 0 ||
+         ::dup2(said.write.get(), STDERR_FILENO) < 0))
+      child_fail(report.write.get(), kStepStdio);
     if (::chdir(directory.c_str()) != 0) child_fail(report.write.get(), kStepDirectory);
     if (image.path.empty())
       ::syscall(SYS_execveat, image.descriptor, "", argv.data(), envp.data(), AT_EMPTY_PATH);
@@ -429,8 +456,13 @@ Win32Result<std::uint32_t> run_tool_and_wait(const ToolImage &image, std::vector
     child_fail(report.write.get(), kStepExec);
   }
   report.write.reset();
+  said.write.reset();
   ChildFailure failure{};
   const ssize_t got = read_child_failure(report.read.get(), &failure);
+  if (output != nullptr) {
+    output->clear();
+    collect_output(said.read.get(), output);
+  }
   int status = 0;
   int wait_error = 0;
   while (::waitpid(child, &status, 0) < 0) {

@@ -4,6 +4,7 @@
 // file the caller holds open (run_program_image), so that both start it
 // the same way and report its end by one rule.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,8 +26,13 @@ struct ToolImage {
 // name) and exactly `environment`. Then waits without a time limit. The
 // exit code; a program ended by signal N reads as 128 + N, as a shell
 // reports it. A failed start (directory, exec) is the start's error.
+// With `output`, the tool reads /dev/null and what it writes to standard
+// output and error is collected there (the first kToolOutputLimit bytes);
+// without, it keeps the caller's standard streams.
+inline constexpr std::size_t kToolOutputLimit = 64 * 1024;
 Win32Result<std::uint32_t> run_tool_and_wait(const ToolImage &image, std::vector<std::string> arguments,
                                              const std::string &directory,
-                                             std::vector<std::string> environment);
+                                             std::vector<std::string> environment,
+                                             std::string *output = nullptr);
 
 }  // namespace platform::detail

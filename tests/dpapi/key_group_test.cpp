@@ -4,17 +4,24 @@
 // reads its key. However the group comes and goes, a key directory, its key
 // file and the service that reads them must end in the one group.
 
+#include <gmock/gmock.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/account_tools.h"
 #include "platform/dpapi.h"
+#include "platform/errors.h"
 #include "store/dpapi_protector.h"
+#include "support/limits.h"
 #include "support/private_accounts.h"
 #include "support/run_program.h"
 #include "support/system_root.h"
@@ -112,6 +119,70 @@ TEST_F(KeyGroupTest, KeyFileFollowsTheGroupMadeAgainUnderAnotherId) {
   EXPECT_EQ(sealed.size(), 3u + 48u) << sealed;
   EXPECT_EQ(group_of(keys("keys")), other);
   EXPECT_EQ(group_of(keys("keys/machine.key")), other);
+}
+
+// Another program (a package install, another installation's tool) holds
+// the group file's lock while the first service start makes the group. The
+// account tool refuses such a lock at once; the group is made once the
+// holder lets go.
+TEST_F(KeyGroupTest, MadeOnceAnotherProgramLetsGoOfTheGroupFile) {
+  ASSERT_TRUE(accounts_.hold_lock_file("group"));
+  std::promise<std::string> refused;
+  platform::AccountLockWait wait;
+  wait.limit = test_support::kPeerLimit;
+  wait.note_after = std::chrono::milliseconds(0);
+  wait.note = [&](std::string_view said) { refused.set_value(std::string(said)); };
+  // The group's id, or the maker's error.
+  auto made = std::async(std::launch::async, [&] {
+    gid_t gid = 0;
+    const bool ok = platform::machine_key_group(&gid, kGroup, wait);
+    return std::make_pair(gid, ok ? 0 : platform::get_last_error());
+  });
+  auto refusal = refused.get_future();
+  // The holder lets go once the maker has been refused, not after a while.
+  ASSERT_TRUE(test_support::eventually([&] {
+    return refusal.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+           made.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  ASSERT_EQ(refusal.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "gave up at once: Windows error " << made.get().second;
+  EXPECT_THAT(refusal.get(), ::testing::HasSubstr("/etc/group.lock"));
+  accounts_.release_lock_file("group");
+  const auto [gid, error] = made.get();
+  EXPECT_EQ(error, 0u);
+  EXPECT_NE(gid_of(kGroup), 0u);
+  EXPECT_EQ(gid, gid_of(kGroup));
+}
+
+// What the maker is left with: a lock held past its limit fails as a lock,
+// and a group the tool refuses for itself fails at once, held lock or not.
+TEST_F(KeyGroupTest, LockHeldPastTheLimitOrAnotherRefusalFailsAsSuch) {
+  struct Case {
+    const char *what;
+    std::string group;
+    std::chrono::milliseconds limit;
+    platform::ErrorCode error;
+  } cases[] = {
+      {"held past the limit", kGroup, std::chrono::milliseconds(300), platform::ERROR_LOCK_VIOLATION},
+      {"a name the tool refuses", "vkt bad:name", test_support::kProgramLimit, platform::ERROR_NO_SUCH_GROUP},
+  };
+  ASSERT_TRUE(accounts_.hold_lock_file("group"));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    int notes = 0;
+    platform::AccountLockWait wait;
+    wait.limit = c.limit;
+    wait.note_after = std::chrono::milliseconds(0);
+    wait.note = [&](std::string_view) { ++notes; };
+    gid_t gid = 0;
+    EXPECT_FALSE(platform::machine_key_group(&gid, c.group, wait));
+    EXPECT_EQ(platform::get_last_error(), c.error);
+    // Any other refusal is not waited on.
+    if (c.error != platform::ERROR_LOCK_VIOLATION) {
+      EXPECT_EQ(notes, 0);
+    }
+    EXPECT_EQ(gid_of(c.group), 0u);
+  }
 }
 
 }  // namespace

@@ -123,6 +123,20 @@ void PrivateAccountFiles::unlock() {
   locked_ = false;
 }
 
+bool PrivateAccountFiles::hold_lock_file(const std::string &database) {
+  if (!mounted_) return false;
+  const std::string pid = std::to_string(::getpid());
+  const std::string named = "/etc/" + database + "." + pid;
+  std::ofstream(named) << pid;
+  const bool held = ::link(named.c_str(), ("/etc/" + database + ".lock").c_str()) == 0;
+  ::unlink(named.c_str());
+  return held;
+}
+
+void PrivateAccountFiles::release_lock_file(const std::string &database) {
+  if (mounted_) ::unlink(("/etc/" + database + ".lock").c_str());
+}
+
 int processes_waiting_for_locks() {
   std::ifstream locks("/proc/locks");
   int waiting = 0;

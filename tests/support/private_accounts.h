@@ -28,6 +28,13 @@ class PrivateAccountFiles {
   bool lock();
   void unlock();
 
+  // Holds the lock file of one account database ("group": /etc/group.lock)
+  // as an account tool holds it while it writes: a file naming this live
+  // process, linked to the lock's name. The tools refuse it at once, as
+  // they refuse another program's, until release_lock_file().
+  bool hold_lock_file(const std::string &database);
+  void release_lock_file(const std::string &database);
+
  private:
   std::string copy_;
   bool mounted_ = false;

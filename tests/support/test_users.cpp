@@ -14,9 +14,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
+#include <iostream>
 
+#include "platform/account_tools.h"
 #include "support/limits.h"
 #include "support/run_ledger.h"
 #include "support/run_program.h"
@@ -81,13 +82,20 @@ int run_command(const std::vector<std::string> &argv) {
 }
 
 int run_account_tool(const std::vector<std::string> &argv) {
-  int status = run_command(argv);
-  for (int attempt = 0; (status == 1 || status == 10) && attempt < 250; ++attempt) {
-    struct timespec pause = {0, 20 * 1000 * 1000};
-    ::nanosleep(&pause, nullptr);
-    status = run_command(argv);
+  platform::AccountLockWait wait;
+  const std::string tool = std::filesystem::path(argv.at(0)).filename();
+  wait.note = [&](std::string_view said) {
+    std::cerr << "     " << tool << " 正在等待另一个程序释放账号文件的锁（最多 "
+              << platform::kAccountLockLimit.count() / 1000 << " 秒）：" << said << std::endl;
+  };
+  const auto run = platform::run_account_tool(argv[0], {argv.begin() + 1, argv.end()}, wait);
+  if (!run) {
+    std::cerr << argv[0] << ": Windows error " << run.error() << std::endl;
+    return -1;
   }
-  return status;
+  // What the tool said, where it went when the tool wrote it itself.
+  if (run->exit_code != 0) std::cerr << run->output << std::flush;
+  return static_cast<int>(run->exit_code);
 }
 
 std::string private_group_name(const std::string &prefix) {

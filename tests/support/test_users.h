@@ -66,9 +66,12 @@ std::string run_in_child(const ChildIdentity &identity, const std::function<std:
 // Runs a shell-free command (argv[0] a path) and returns its exit status.
 int run_command(const std::vector<std::string> &argv);
 
-// The same for useradd, userdel, groupadd and groupdel, which give up at
-// once while another program holds the account files' lock (suites run in
-// parallel): tried again for a few seconds.
+// The same for useradd, userdel, groupadd, groupdel and usermod, as the
+// product runs them (platform::run_account_tool): they give up at once while
+// another program holds the account files' lock (suites run in parallel),
+// and are tried again while that lock stays taken, within the product's
+// limit; a note on standard error says so after 3 s. -1 when the tool
+// could not be started.
 int run_account_tool(const std::vector<std::string> &argv);
 
 // A name for a throw-away group of one test ("<prefix><random>"; a pid is

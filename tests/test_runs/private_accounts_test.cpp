@@ -14,7 +14,7 @@
 
 namespace {
 
-// groupadd, as the product runs it: by its path, and once.
+// groupadd once, by its path: whether it finds the account files locked.
 test_support::ProgramRun add_group(const std::string &name) {
   return test_support::run_program("/usr/sbin/groupadd", {"--system", name}, {{"LC_ALL", "C"}});
 }
@@ -27,9 +27,9 @@ TEST(PrivateAccountFiles, LocksAnotherRunsToolHeldWhenTheCopyWasTakenAreLeftBehi
   ASSERT_TRUE(machine.ok());
   const std::string pid = std::to_string(::getpid());
   for (const char *database : {"group", "gshadow", "passwd", "shadow"}) {
-    const std::string held = std::string("/etc/") + database + "." + pid;
-    std::ofstream(held) << pid;
-    ASSERT_EQ(::link(held.c_str(), (std::string("/etc/") + database + ".lock").c_str()), 0) << database;
+    ASSERT_TRUE(machine.hold_lock_file(database)) << database;
+    // And the file a tool links its lock from, as one caught in between.
+    std::ofstream(std::string("/etc/") + database + "." + pid) << pid;
   }
   // The copy reads as a tool mid-write elsewhere would leave it.
   ASSERT_NE(add_group("vkt-outside").exit_code, 0);

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/account_tools.h"
+
 namespace platform {
 
 // DATA_BLOB. An output blob's memory belongs to the caller, who releases it
@@ -77,6 +79,11 @@ void local_free(void *memory);
 // The machine-key group's id, creating the group when it is missing (root
 // only). Makers on every system root of the machine take turns, so that a
 // group one of them has just made is never made again under another id.
-bool machine_key_group(gid_t *gid, const std::string &name = std::string(kMachineKeyGroup));
+// While another program holds the account files' lock, the group is made
+// once it lets go, within `wait` (account_tools.h); a lock held past it
+// fails with ERROR_LOCK_VIOLATION, any other failure of the account tool
+// with ERROR_NO_SUCH_GROUP.
+bool machine_key_group(gid_t *gid, const std::string &name = std::string(kMachineKeyGroup),
+                       const AccountLockWait &wait = {});
 
 }  // namespace platform
