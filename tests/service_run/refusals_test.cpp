@@ -31,6 +31,7 @@ TEST(Refusals, EveryCommandNeedsAnElevatedCaller) {
       {"repair", [] { return service::run_repair(); }, "修复服务需要管理员权限"},
       {"prepare", [] { return service::run_prepare_upgrade(); }, "准备升级需要管理员权限"},
       {"restore", [] { return service::run_restore_upgrade(); }, "管理服务需要管理员权限"},
+      {"restore the database", [] { return service::restore_rollback_database(); }, "管理服务需要管理员权限"},
       {"resume", [] { return service::run_resume_upgrade(); }, "恢复服务需要管理员权限"},
   };
   test_support::ChildIdentity nobody;

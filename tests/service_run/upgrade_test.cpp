@@ -2,6 +2,8 @@
 // back over a changed database, and starting the old service again; the
 // database is read from outside with the sqlite3 tool.
 
+#include "service/upgrade.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -64,6 +66,28 @@ TEST_F(Upgrade, PrepareThenRestorePutsTheRollbackCopyBackWhole) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(env_.state(), platform::kServiceRunning);
   EXPECT_EQ(sqlite3_cli(rollback_, "PRAGMA integrity_check;"), "ok\n");
+}
+
+// A service that is to stay removed gets its data back without being
+// registered or started again, as often as that is asked.
+TEST_F(Upgrade, TheDatabaseAlonePutBackForARemovedService) {
+  sqlite3_cli(database_, "INSERT INTO records VALUES('o','kept',3,x'01');");
+  expect_success("--prepare-upgrade");
+  sqlite3_cli(database_, "DELETE FROM records; INSERT INTO records VALUES('o','new',9,x'02');");
+  { std::ofstream(journal_) << "left over"; }
+  expect_success("--uninstall");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto restored = service::restore_rollback_database();
+    EXPECT_TRUE(restored) << restored.error();
+    EXPECT_FALSE(fs::exists(journal_));
+    EXPECT_EQ(rows(database_), "o|kept|3\n");
+    EXPECT_FALSE(env_.registered());
+  }
+  platform::VirtualAccount account;
+  ASSERT_TRUE(platform::find_virtual_account("VarkoBroker", &account));
+  struct stat info {};
+  ASSERT_EQ(::stat(database_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, account.uid);
 }
 
 TEST_F(Upgrade, RestoreWithoutRollbackCopyKeepsTheDatabaseAndRestarts) {

@@ -60,17 +60,23 @@ common::Status remove_mark(std::string_view directory) {
   return common::ok();
 }
 
-// The service goes back to what it was before the transaction. The service
+// Whether the service is registered once the rollback is done. The service
 // program can be there without a registered service (a removal keeps it),
 // so a journal that knows says whether to register it again; one written
-// before that was kept goes by the program alone. An unregistered service's
-// data is still put back: --restore-upgrade restores the database and
-// starts the old service, which then goes again.
+// before that was kept goes by the program alone.
+bool service_stays_registered(const Journal &journal) {
+  return journal.existing[1] && journal.service_registered.value_or(true);
+}
+
+// The service goes back to what it was before the transaction. One that is
+// to end unregistered went first (roll_back) and is never registered or
+// started again, not even to put its data back: a rollback cut short would
+// leave it running with no installation that owns it. Its database is put
+// back in place instead, where the transaction had kept a copy of it.
 common::Status restore_service(const Journal &journal) {
-  if (!journal.existing[1]) return service::run_stop_or_uninstall(true);
-  if (!journal.service_registered.value_or(true)) {
-    if (journal.database) VARKO_TRY(run_service_tool("--restore-upgrade"));
-    return service::run_stop_or_uninstall(true);
+  if (!service_stays_registered(journal)) {
+    if (journal.existing[1] && journal.database) return service::restore_rollback_database();
+    return common::ok();
   }
   VARKO_TRY(run_service_tool(journal.database ? "--restore-upgrade" : "--install"));
   return check_new_service_health();
@@ -78,7 +84,9 @@ common::Status restore_service(const Journal &journal) {
 
 common::Status roll_back(const Journal &journal, std::string_view directory) {
   if (journal.old) VARKO_TRY(Installation::validate(*journal.old));
-  VARKO_TRY(service::run_stop_or_uninstall(false));
+  // No program file is touched while the service runs; one that is to end
+  // unregistered goes at once, so that nothing can start it meanwhile.
+  VARKO_TRY(service::run_stop_or_uninstall(!service_stays_registered(journal)));
   {
     auto target = files::lock_install_directory(journal.target, false);
     if (!target) return std::move(target).take_error();

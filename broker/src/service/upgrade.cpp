@@ -83,15 +83,21 @@ common::Status run_prepare_upgrade(StateWait wait) {
   return backup;
 }
 
-common::Status run_restore_upgrade(StateWait wait) {
-  VARKO_TRY(run_stop_or_uninstall(false, wait));
+common::Status restore_rollback_database() {
+  VARKO_TRY(require_elevated("管理服务需要管理员权限"));
   auto data = verified_data_directory();
   if (!data) return std::move(data).take_error();
-  if (!platform::path_exists(join_path(*data, store::kRollbackFileName))) return run_install(wait);
+  if (!platform::path_exists(join_path(*data, store::kRollbackFileName))) return common::ok();
   const std::string journal = join_path(*data, kJournalName);
   if (platform::path_exists(journal) && !platform::delete_file(journal))
     return common::fail("无法恢复数据库日志");
   if (!restore_database(*data)) return common::fail("无法恢复服务数据库");
+  return common::ok();
+}
+
+common::Status run_restore_upgrade(StateWait wait) {
+  VARKO_TRY(run_stop_or_uninstall(false, wait));
+  VARKO_TRY(restore_rollback_database());
   return run_install(wait);
 }
 
