@@ -353,6 +353,13 @@ std::string CrashMachine::service_manager_view() const {
   return view.str();
 }
 
+std::string CrashMachine::running_start() const {
+  platform::ServiceManager manager(root_.path(), platform::virtual_service_accounts());
+  auto status = manager.query_status("VarkoBroker");
+  if (!status || status->status.current_state == platform::kServiceStopped) return "";
+  return contents(root_.native("services/VarkoBroker/launch"));
+}
+
 bool CrashMachine::service_stopped() const {
   platform::ServiceManager manager(root_.path(), platform::virtual_service_accounts());
   auto status = manager.query_status("VarkoBroker");
@@ -368,6 +375,23 @@ bool CrashMachine::service_gone() const {
 
 bool CrashMachine::kill_service() const {
   return test_support::kill_service_of(root_.path()).value_or(false);
+}
+
+bool CrashMachine::wait_for_service_tools(std::chrono::milliseconds limit) const {
+  const std::string program = program_directory() + "/varko-broker.exe";
+  // The service runs as its own account; so does the copy that the manager
+  // forks for it, once it has taken that identity.
+  return test_support::eventually(
+      [&] {
+        return processes_of(
+                   {program, program + " (deleted)"},
+                   [](const std::string &status) {
+                     return not_ended(status) && status.find("\nUid:\t0\t") != std::string::npos;
+                   },
+                   1)
+            .empty();
+      },
+      limit);
 }
 
 std::vector<std::string> CrashMachine::leftovers() const {

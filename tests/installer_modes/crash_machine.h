@@ -85,6 +85,9 @@ class CrashMachine : public InstallerMachine {
   // process, the launch record and the service's last report) and every
   // process that runs the installed service program, for a failure message.
   std::string service_manager_view() const;
+  // Which start of the service runs: the manager's launch record while it
+  // reports the service other than stopped, else empty.
+  std::string running_start() const;
   // Whether no service is registered or none runs.
   bool service_stopped() const;
   // Whether no service is registered and no process runs the installed
@@ -93,6 +96,10 @@ class CrashMachine : public InstallerMachine {
   // Kills the running service's process, as a crash would, and waits for
   // its end; false when none ran or it did not end.
   bool kill_service() const;
+  // Waits until no process runs the installed service program as root: a
+  // service tool that a killed installer left to run on by itself. False
+  // when one still runs after `limit`.
+  bool wait_for_service_tools(std::chrono::milliseconds limit = test_support::kPeerLimit) const;
 
   // What installer runs leave only while they run: rollback copies, journal
   // and pending files, lock markers, temporary program files, copies of the

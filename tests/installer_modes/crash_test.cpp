@@ -18,6 +18,7 @@
 #include "crash_machine.h"
 #include "platform/unique_fd.h"
 #include "support/limits.h"
+#include "support/store_fixtures.h"
 
 namespace installer_test {
 namespace {
@@ -190,6 +191,85 @@ INSTANTIATE_TEST_SUITE_P(Crash, UpgradeKillSweep, ::testing::ValuesIn(sweep_shar
 INSTANTIATE_TEST_SUITE_P(Crash, FirstInstallKillSweep, ::testing::ValuesIn(sweep_shards(16)),
                          sweep_shard_name);
 INSTANTIATE_TEST_SUITE_P(Crash, ReinstallKillSweep, ::testing::ValuesIn(sweep_shards(32)), sweep_shard_name);
+
+// A reinstall after a removal, cut short where it writes its installation
+// record: its new service answers, its journal and registration stand. The
+// database is changed meanwhile, as the new service may change it. What
+// the machine held before the reinstall goes to `before`.
+std::string cut_reinstall(CrashMachine &machine, Snapshot *before) {
+  const std::string staging = prepare(machine, Start::kReinstall);
+  *before = comparable(machine.snapshot(), Start::kReinstall);
+  EXPECT_EQ(before->count("db"), 1u);
+  auto cut = machine.run(staging, CrashMachine::deploy_args(), CallerKind::kStandard,
+                         {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-P", "active.json", "-e",
+                          "trace=renameat", "-e", "inject=renameat:signal=KILL:when=1"});
+  EXPECT_EQ(cut.exit_code, -1) << cut.standard_error;
+  EXPECT_EQ(machine.tree(machine.installation_directory()).count("transaction.json"), 1u);
+  EXPECT_TRUE(machine.service_answers());
+  test_support::sqlite3_cli(machine.c("ProgramData/VarkoBroker/credentials.v1.db"),
+                            "INSERT INTO records VALUES('o','new',9,x'02');");
+  EXPECT_NE(machine.snapshot().at("db"), before->at("db"));
+  return staging;
+}
+
+// The points of a recovery: every call with which it changes a name,
+// truncates or flushes, and every wait for a program it runs (killed there,
+// it leaves that program to run on by itself).
+constexpr const char *kRecoveryKillCalls =
+    "rename,renameat,renameat2,linkat,unlinkat,unlink,ftruncate,fsync,fdatasync,wait4";
+
+// The recovery that rolls such a reinstall back, killed at one of its
+// points, starts no service on the way, not even through a program it
+// leaves running (what runs, if anything, is the reinstall's own); and the
+// next recovery ends with what was there before the reinstall: no service,
+// the old database, no record, nothing left over.
+void sweep_reinstall_recovery_point(const FaultPoint &point) {
+  SCOPED_TRACE(point.call + " #" + std::to_string(point.n) + " " + point.path);
+  Standalone<CrashMachine> machine;
+  Snapshot old;
+  const std::string staging = cut_reinstall(machine, &old);
+  const std::string reinstalls = machine.running_start();
+  ASSERT_FALSE(reinstalls.empty());
+  auto killed = machine.run_with_fault(staging, {"--recover-installation"}, point);
+  EXPECT_TRUE(killed.exit_code == -1 || killed.exit_code == 0) << killed.standard_error;
+  ASSERT_TRUE(machine.wait_for_service_tools());
+  const std::string running = machine.running_start();
+  EXPECT_TRUE(running.empty() || running == reinstalls)
+      << "the killed recovery started a service: " << machine.service_manager_view();
+  auto recovered = machine.run(staging, {"--recover-installation"});
+  EXPECT_EQ(recovered.exit_code, 0) << recovered.standard_error;
+  const Snapshot state = comparable(machine.snapshot(), Start::kReinstall);
+  EXPECT_EQ(state, old) << CrashMachine::differences(state, old);
+  EXPECT_TRUE(machine.service_gone()) << machine.service_manager_view();
+  EXPECT_EQ(machine.leftovers(), std::vector<std::string>{});
+}
+
+void sweep_reinstall_recovery(SweepShard shard) {
+  std::vector<TracedCall> calls;
+  {
+    Standalone<CrashMachine> counted;
+    Snapshot old;
+    const std::string staging = cut_reinstall(counted, &old);
+    InstallerRun outcome;
+    calls = counted.traced_run(staging, {"--recover-installation"}, kRecoveryKillCalls, &outcome);
+    ASSERT_EQ(outcome.exit_code, 0) << outcome.standard_error;
+    const Snapshot state = comparable(counted.snapshot(), Start::kReinstall);
+    ASSERT_EQ(state, old) << CrashMachine::differences(state, old);
+    ASSERT_TRUE(counted.service_gone());
+    ASSERT_GT(calls.size(), 40u);
+  }
+  for (const TracedCall &call : share_of(calls, shard))
+    sweep_reinstall_recovery_point({call.call, call.n, call.path});
+}
+
+class ReinstallRecoveryKillSweep : public ::testing::TestWithParam<SweepShard> {};
+
+TEST_P(ReinstallRecoveryKillSweep, EveryPointEndsWithNoServiceAndTheOldData) {
+  sweep_reinstall_recovery(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Crash, ReinstallRecoveryKillSweep, ::testing::ValuesIn(sweep_shards(16)),
+                         sweep_shard_name);
 
 class CrashTest : public CrashMachine {};
 
