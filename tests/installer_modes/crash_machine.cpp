@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -470,6 +472,68 @@ void HeldBackService::release() {
 
 bool HeldBackService::wait_for_end(std::chrono::milliseconds limit) const {
   return !service_ || platform::wait_process_exit(*service_, test_support::in_ms(limit));
+}
+
+namespace {
+
+// The service's control thread: the one that waits, without a time limit,
+// in poll on its two descriptors (the control signals and the end of the
+// service main).
+pid_t control_thread_of(pid_t service) {
+  std::error_code error;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(service) + "/task", error);
+       !error && it != fs::directory_iterator(); it.increment(error)) {
+    std::istringstream line(contents(it->path().string() + "/syscall"));
+    long number = -1;
+    std::string fds, count, limit;
+    if (line >> number >> fds >> count >> limit && number == 7 && count == "0x2" && limit == "0xffffffff")
+      return static_cast<pid_t>(std::stol(it->path().filename().string()));
+  }
+  return 0;
+}
+
+}  // namespace
+
+HeldStopControl::HeldStopControl(pid_t service) : let_go_(::eventfd(0, EFD_CLOEXEC)) {
+  pid_t thread = 0;
+  test_support::eventually([&] { return (thread = control_thread_of(service)) > 0; });
+  if (thread <= 0 || !let_go_) return;
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return;
+  platform::UniqueFd ready_read(ready[0]), ready_write(ready[1]);
+  // ptrace binds a tracee to the thread that seized it: one thread holds
+  // and lets go.
+  holder_ = std::thread([this, thread, told = std::move(ready_write)]() mutable {
+    hold(thread);
+    const char byte = held_ ? 1 : 0;
+    [[maybe_unused]] auto wrote = ::write(told.get(), &byte, 1);
+    told.reset();
+    if (!held_) return;
+    pollfd wait{let_go_.get(), POLLIN, 0};
+    while (::poll(&wait, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::ptrace(PTRACE_DETACH, thread, nullptr, nullptr);
+  });
+  char byte = 0;
+  [[maybe_unused]] auto got = ::read(ready_read.get(), &byte, 1);
+}
+
+void HeldStopControl::hold(pid_t thread) {
+  if (::ptrace(PTRACE_SEIZE, thread, nullptr, nullptr) != 0) return;
+  int status = 0;
+  if (::ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr) != 0 ||
+      ::waitpid(thread, &status, __WALL) != thread)
+    return;
+  held_ = WIFSTOPPED(status);
+}
+
+void HeldStopControl::release() {
+  held_ = false;
+  if (let_go_) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto wrote = ::write(let_go_.get(), &one, sizeof one);
+  }
+  if (holder_.joinable()) holder_.join();
 }
 
 std::vector<BlockedCall> blocked_calls(pid_t pid) {

@@ -18,10 +18,12 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "installer_machine.h"
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 #include "support/proxies.h"
 
 namespace installer_test {
@@ -184,6 +186,30 @@ class HeldBackService {
  private:
   std::optional<platform::ProcessHandle> service_;
   std::atomic<bool> held_ = false;
+};
+
+// The thread of the running service that carries out its controls, held
+// (ptrace-stopped) while the rest of the service runs on: a stop sent to it
+// stays to come while the service answers every request, as when a busy
+// machine runs a service's other threads first. Let go on release() or when
+// the object goes.
+class HeldStopControl {
+ public:
+  explicit HeldStopControl(pid_t service);
+  ~HeldStopControl() { release(); }
+  HeldStopControl(const HeldStopControl &) = delete;
+  HeldStopControl &operator=(const HeldStopControl &) = delete;
+
+  // Whether the thread is held now.
+  bool held() const { return held_; }
+  void release();
+
+ private:
+  void hold(pid_t thread);
+
+  std::atomic<bool> held_ = false;
+  platform::UniqueFd let_go_;
+  std::thread holder_;
 };
 
 // What a thread of a process waits in, read from /proc: the system call

@@ -32,14 +32,7 @@ namespace fs = std::filesystem;
 // longer wait is one for a stop that was asked for before.
 constexpr long kPreparationWaitMs = 10000;
 constexpr long kPoll = 7;
-constexpr long kEpollWait = 232;
-constexpr long kEpollPwait = 281;
-constexpr long kPpoll = 271;
 constexpr const char *kUntrustedOwner = "服务路径由不受信任账号拥有，请由管理员修复安装目录";
-
-bool is_wait(long call) {
-  return call == kPoll || call == kEpollWait || call == kEpollPwait || call == kPpoll;
-}
 
 // Whether the held service has a stop waiting for it: the control's signal,
 // which it blocks to read it in order, is pending.
@@ -96,48 +89,34 @@ class HeldServiceTest : public CrashMachine {
   }
 };
 
-// Lets the held service go as an installer run of `staging` looks at it once
-// the stop was sent: when its status request waits at the service's pipe
-// (the run stops at each connect, which marks the request) or when it waits
-// on the service manager longer than the preparation does, for the stop to
-// end. A watcher thread; it goes with the object.
-class ReleaseAtTheLook {
+// Lets the held stop go once an installer run of `staging` waits on the
+// service manager, longer than the preparation does, for the stop to end;
+// otherwise it stays held until the test lets it go. A watcher thread; it
+// goes with the object.
+class ReleaseWhenWaitedFor {
  public:
-  ReleaseAtTheLook(HeldServiceTest &test, std::string staging, HeldBackService &service, pid_t pid)
-      : test_(test), staging_(std::move(staging)), service_(service), pid_(pid) {
+  ReleaseWhenWaitedFor(HeldServiceTest &test, std::string staging, HeldStopControl &stop)
+      : test_(test), staging_(std::move(staging)), stop_(stop) {
     watcher_ = std::thread([this] { watch(); });
   }
-  ~ReleaseAtTheLook() {
+  ~ReleaseWhenWaitedFor() {
     done_ = true;
     watcher_.join();
   }
 
-  // At each connect of the installer run.
-  void connecting() {
-    if (stop_sent_to(pid_)) requested_ = true;
-  }
-  // The strace options that stop the run at each connect.
-  static std::vector<std::string> stops() {
-    return {"-e", "trace=connect", "-e", "inject=connect:signal=STOP:when=1+"};
-  }
-
  private:
   void watch() {
-    while (!done_ && service_.held()) {
-      const bool looks = test_.installer_in(staging_, [&](const BlockedCall &call) {
-        return (requested_ && is_wait(call.number)) ||
-               (call.poll_limit_ms > kPreparationWaitMs && stop_sent_to(pid_));
-      });
-      if (looks) service_.release();
+    while (!done_ && stop_.held()) {
+      if (test_.installer_in(staging_,
+                             [](const BlockedCall &call) { return call.poll_limit_ms > kPreparationWaitMs; }))
+        stop_.release();
       ::poll(nullptr, 0, 5);
     }
   }
 
   HeldServiceTest &test_;
   std::string staging_;
-  HeldBackService &service_;
-  pid_t pid_;
-  std::atomic<bool> requested_ = false;
+  HeldStopControl &stop_;
   std::atomic<bool> done_ = false;
   std::thread watcher_;
 };
@@ -151,17 +130,22 @@ void PrintTo(const HeldCase &held, std::ostream *out) { *out << held.name; }
 
 class StopHeldBack : public HeldServiceTest, public ::testing::WithParamInterface<HeldCase> {};
 
-// The preparation gives up on the held service's stop; the service is let
-// go just as the deploy's end (or the recovery of a deploy cut short in that
-// wait) looks at it, and carries its stop out then. The old installation
-// stands with its service answering, and no record is left.
-TEST_P(StopHeldBack, TheOldServiceRunsAgainWhenItIsLetGoAsTheInstallerLooks) {
+// The old service's control thread is held, so that the stop the
+// preparation sends stays to come while the service goes on answering; the
+// preparation gives up on it. The deploy's end (or the recovery of a deploy
+// cut short in that wait) must not take the answering service for one that
+// runs on: the stop is let go once an installer waits for it, or else when
+// the run is over, and then carried out. The old installation stands with
+// its service answering, and no record is left.
+TEST_P(StopHeldBack, TheOldServiceRunsAgainAfterTheStopItWasAskedFor) {
   const std::string staging = upgrade_staging();
   const Snapshot old = snapshot();
   const pid_t pid = service_pid();
   ASSERT_GT(pid, 0);
-  HeldBackService service(root_path());
-  ASSERT_TRUE(service.held());
+  auto process = platform::open_process(pid);
+  ASSERT_TRUE(process);
+  HeldStopControl stop(pid);
+  ASSERT_TRUE(stop.held());
   if (GetParam().cut_short) {
     // Cut short while the preparation waits for the stop it asked for.
     std::thread killer([&] {
@@ -176,18 +160,17 @@ TEST_P(StopHeldBack, TheOldServiceRunsAgainWhenItIsLetGoAsTheInstallerLooks) {
     killer.join();
     EXPECT_EQ(cut.exit_code, -1) << cut.standard_error;
     ASSERT_TRUE(stop_sent_to(pid));
-    ReleaseAtTheLook release(*this, staging, service, pid);
-    auto recovered = run_stopped_at_each(staging, {"--recover-installation"}, ReleaseAtTheLook::stops(),
-                                         [&] { release.connecting(); });
+    ReleaseWhenWaitedFor release(*this, staging, stop);
+    auto recovered = run(staging, {"--recover-installation"});
     EXPECT_EQ(recovered.exit_code, 0) << recovered.standard_error;
   } else {
-    ReleaseAtTheLook release(*this, staging, service, pid);
-    auto failed = deploy_stopped_at_each(staging, ReleaseAtTheLook::stops(), [&] { release.connecting(); });
+    ReleaseWhenWaitedFor release(*this, staging, stop);
+    auto failed = run(staging, deploy_args());
     EXPECT_EQ(failed.exit_code, 1);
     EXPECT_TRUE(failed.standard_error.starts_with(service::kStillStoppingText)) << failed.standard_error;
   }
-  EXPECT_FALSE(service.held()) << "the installer never looked at the held service";
-  EXPECT_TRUE(service.wait_for_end(test_support::kPeerLimit));
+  stop.release();
+  EXPECT_TRUE(platform::wait_process_exit(*process, test_support::in_ms(test_support::kPeerLimit)));
   EXPECT_EQ(snapshot(), old);
   EXPECT_TRUE(service_answers()) << service_manager_view();
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
