@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,7 +22,9 @@
 #include <sstream>
 
 #include "installation/registry.h"
+#include "platform/accounts.h"
 #include "platform/process.h"
+#include "platform/root.h"
 #include "platform/scm.h"
 #include "support/installed_broker.h"
 #include "support/run_ledger.h"
@@ -349,9 +352,12 @@ std::string CrashMachine::service_manager_view() const {
   // A service process the manager does not name (a second start replaced
   // the launch record and report of one that still runs) tells a start that
   // took the place of a running service from one that died.
-  const std::string program = program_directory() + "/varko-broker.exe";
-  view << "\nprocesses running the service program:";
-  for (pid_t running : processes_of({program, program + " (deleted)"}, not_ended, 16)) view << " " << running;
+  view << "\nprocesses of the service:";
+  for (const platform::ProcessHandle &process : service_processes()) {
+    std::error_code unreadable;
+    view << " " << process.pid() << " ("
+         << fs::read_symlink("/proc/" + std::to_string(process.pid()) + "/exe", unreadable).string() << ")";
+  }
   return view.str();
 }
 
@@ -368,11 +374,65 @@ bool CrashMachine::service_stopped() const {
   return !status || status->status.current_state == platform::kServiceStopped;
 }
 
-bool CrashMachine::service_gone() const {
+namespace {
+
+bool service_account_uid(uid_t uid) {
+  return uid >= platform::kVirtualUidFirst && uid <= platform::kVirtualUidLast;
+}
+
+// The manager starts a service as its account, with its system root in the
+// environment: the two tell this root's service from another root's, and
+// neither changes when its program file is moved or removed.
+bool service_of_root(const platform::ProcessHandle &process, const std::string &root) {
+  const auto uids = platform::process_uids(process);
+  if (!uids || !(service_account_uid(uids->real) || service_account_uid(uids->effective) ||
+                 service_account_uid(uids->saved)))
+    return false;
+  const auto environment =
+      platform::process_environment(process, {std::string(platform::kSystemRootVariable)});
+  return environment &&
+         std::find(environment->begin(), environment->end(),
+                   std::string(platform::kSystemRootVariable) + "=" + root) != environment->end();
+}
+
+int ms_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<long long>(left.count(), 0));
+}
+
+}  // namespace
+
+std::vector<platform::ProcessHandle> CrashMachine::service_processes() const {
+  const fs::path program = program_directory() + "/varko-broker.exe";
+  std::vector<platform::ProcessHandle> found;
+  // The layer reads an image without its " (deleted)" and leaves out
+  // processes that have ended (zombies run nothing).
+  for (const platform::ProcessEntry &entry : platform::enumerate_processes()) {
+    auto process = platform::open_process(entry.pid);
+    if (process && (entry.image == program || service_of_root(*process, root_.path())) &&
+        platform::process_alive(*process))
+      found.push_back(std::move(*process));
+  }
+  return found;
+}
+
+bool CrashMachine::service_gone(std::chrono::milliseconds limit) const {
   platform::ServiceManager manager(root_.path(), platform::virtual_service_accounts());
-  if (manager.query_status("VarkoBroker")) return false;
-  // A zombie has ended; it runs nothing.
-  return process_of(program_directory() + "/varko-broker.exe", not_ended) == 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // Watching first: a change right after the look still wakes the wait.
+    const platform::ServiceStatusWatch watch(root_.path(), "VarkoBroker");
+    const bool registered = static_cast<bool>(manager.query_status("VarkoBroker"));
+    const std::vector<platform::ProcessHandle> left =
+        registered ? std::vector<platform::ProcessHandle>{} : service_processes();
+    if (!registered && left.empty()) return true;
+    if (ms_until(deadline) == 0) return false;
+    if (!left.empty()) {
+      (void)platform::wait_process_exit(left.front(), ms_until(deadline));
+    } else if (!watch.wait_until(deadline) && !watch.valid()) {
+      ::poll(nullptr, 0, 20);  // no watch to wake on: look again shortly
+    }
+  }
 }
 
 bool CrashMachine::kill_service() const {

@@ -92,9 +92,9 @@ class CrashMachine : public InstallerMachine {
   std::string running_start() const;
   // Whether no service is registered or none runs.
   bool service_stopped() const;
-  // Whether no service is registered and no process runs the installed
-  // service program.
-  bool service_gone() const;
+  // Whether, within `limit`, no service is registered and no process of
+  // the service is left (see service_processes).
+  bool service_gone(std::chrono::milliseconds limit = test_support::kPeerLimit) const;
   // Kills the running service's process, as a crash would, and waits for
   // its end; false when none ran or it did not end.
   bool kill_service() const;
@@ -142,6 +142,11 @@ class CrashMachine : public InstallerMachine {
   // The installer program of a staging directory, natively.
   std::string staged_program(const std::string &staging) const;
   std::string database_content(const std::string &database) const;
+  // Every live process of this root's service: one that runs the installed
+  // service program, also after it was replaced or removed, and one of a
+  // service account that the manager started for this root, whatever its
+  // program file is called by now (a rollback may have moved it away).
+  std::vector<platform::ProcessHandle> service_processes() const;
   // Relative name -> digest of every file below a native directory.
   std::map<std::string, std::string> digests(const std::string &native) const;
 };
