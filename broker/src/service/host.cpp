@@ -1,12 +1,10 @@
 #include "service/host.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <exception>
-#include <thread>
-#include <vector>
+#include <functional>
+#include <optional>
 
 #include "platform/root.h"
 #include "platform/scm.h"
@@ -32,40 +30,40 @@ void report(platform::ServiceStatusHandle handle, std::uint32_t state, std::uint
   (void)platform::set_service_status(handle, status);
 }
 
-// A multi-thread run time: the worker threads run the connection tasks,
-// this thread waits for the main task.
+// Drives the main task and keeps its outcome.
+asio::awaitable<void> drive_main_task(std::function<void()> on_running, common::Status *outcome) {
+  *outcome = co_await run_main_loop(std::move(on_running), STOP_REQUESTED);
+}
+
+// The run time has one I/O thread, and it is this one, which also drives
+// the main task. The I/O thread only reads requests and writes replies:
+// store and processor work runs in pools of its own and every relayed
+// session in threads of its own. A second I/O thread was woken several
+// times for every request (each registration, each completion the first
+// one posted) only to find the work taken; with one, a completion posted
+// from the I/O thread stays on it without a wake-up. Nor is the I/O thread
+// a new one: on a busy machine a new thread can wait seconds for its first
+// turn, and the start would wait with it before it reports running.
 common::Status run_on_runtime(platform::ServiceStatusHandle handle) {
-  // The I/O thread only reads requests and writes replies: store and
-  // processor work runs in pools of its own and every relayed session in
-  // threads of its own. A second I/O thread was woken several times for
-  // every request (each registration, each completion the first one
-  // posted) only to find the work taken; with one, a completion posted
-  // from the I/O thread stays on it without a wake-up.
-  asio::io_context io(1);
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> workers;
+  std::optional<asio::io_context> io;
   try {
-    const unsigned count = 1;
-    for (unsigned i = 0; i < count; ++i) workers.emplace_back([&io] { io.run(); });
+    io.emplace(1);
   } catch (const std::exception &) {
-    io.stop();
-    for (auto &w : workers) w.join();
     return common::fail("无法启动服务运行时");
   }
   auto on_running = [handle] {
     report(handle, platform::kServiceRunning, platform::kServiceAcceptStop | platform::kServiceAcceptShutdown,
            0, 0);
   };
-  auto outcome = asio::co_spawn(io, run_main_loop(on_running, STOP_REQUESTED), asio::use_future);
-  common::Status status = common::fail("无法启动服务运行时");
+  common::Status status = common::fail("服务主任务异常结束");
+  // Whatever is left once the main task has ended (connection tasks it
+  // aborted) goes with the run time.
+  asio::co_spawn(*io, drive_main_task(on_running, &status), [&io](std::exception_ptr) { io->stop(); });
   try {
-    status = outcome.get();
+    io->run();
   } catch (const std::exception &) {
     status = common::fail("服务主任务异常结束");
   }
-  work.reset();
-  io.stop();
-  for (auto &w : workers) w.join();
   return status;
 }
 

@@ -16,7 +16,7 @@ extern std::atomic<bool> STOP_REQUESTED;
 // stopped.
 common::Status run_service();
 
-// Called by the manager's dispatcher on its own thread.
+// Called by the manager's dispatcher; drives the main task on its thread.
 void service_main();
 
 // Stop and shutdown set STOP_REQUESTED; every control answers no error.
