@@ -108,13 +108,15 @@ Win32Result<void> start_service_ctrl_dispatcher(const std::filesystem::path &roo
   UniqueFd finished(::eventfd(0, EFD_CLOEXEC));
   if (!signals || !finished) return last_errno_error();
 
-  std::thread main_thread([&] {
-    service_main();
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto wrote = ::write(finished.get(), &one, sizeof one);
-  });
-  control_loop(signals.get(), finished.get());
-  main_thread.join();
+  // The service main runs on this thread and the controls are read on one
+  // of their own: the start then waits for no new thread, which a busy
+  // machine can give its first turn only seconds later. A control that
+  // comes before that thread runs waits in the signal descriptor.
+  std::thread control_thread([&] { control_loop(signals.get(), finished.get()); });
+  service_main();
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto wrote = ::write(finished.get(), &one, sizeof one);
+  control_thread.join();
 
   std::lock_guard lock(state().mutex);
   state().running = false;

@@ -241,11 +241,11 @@ struct ServiceStatusHandle {
 
 // StartServiceCtrlDispatcher for one service. Refuses with
 // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT unless this very process is the
-// one the manager launched for the service. Runs the service main on its
-// own thread and delivers stop and shutdown to the registered handler on the
-// calling thread until the service main returns. Must be called before the
-// process starts any other thread: the control signals are blocked here and
-// every later thread inherits that.
+// one the manager launched for the service. Runs the service main on the
+// calling thread and delivers stop and shutdown to the registered handler on
+// a thread of its own until the service main returns. Must be called before
+// the process starts any other thread: the control signals are blocked here
+// and every later thread inherits that.
 Win32Result<void> start_service_ctrl_dispatcher(const std::filesystem::path &root, std::string_view name,
                                                 ServiceMainFunction service_main);
 
