@@ -38,7 +38,8 @@ ServicePaths service_paths(const std::filesystem::path &root, std::string_view n
   return paths;
 }
 
-Win32Result<void> write_record(const std::filesystem::path &path, std::string_view text, mode_t mode) {
+Win32Result<void> write_record(const std::filesystem::path &path, std::string_view text, mode_t mode,
+                               Sync sync) {
   std::filesystem::path temporary = path;
   temporary += ".new";
   ::unlink(temporary.c_str());
@@ -57,7 +58,7 @@ Win32Result<void> write_record(const std::filesystem::path &path, std::string_vi
     if (wrote <= 0) return fail();
     done += static_cast<std::size_t>(wrote);
   }
-  if (::fsync(fd.get()) != 0) return fail();
+  if (sync == Sync::kFile && ::fsync(fd.get()) != 0) return fail();
   if (::rename(temporary.c_str(), path.c_str()) != 0) return fail();
   return {};
 }

@@ -38,9 +38,11 @@ void status_read_seam();
 std::filesystem::path services_dir(const std::filesystem::path &root);
 ServicePaths service_paths(const std::filesystem::path &root, std::string_view name);
 
-// Writes the whole file with the given mode, synced, then renames it over
-// the target.
-Win32Result<void> write_record(const std::filesystem::path &path, std::string_view text, mode_t mode);
+// Writes the whole file with the given mode, synced unless told otherwise,
+// then renames it over the target.
+enum class Sync { kFile, kNone };
+Win32Result<void> write_record(const std::filesystem::path &path, std::string_view text, mode_t mode,
+                               Sync sync = Sync::kFile);
 Win32Result<std::string> read_record(const std::filesystem::path &path, uid_t expected_owner);
 // Also accepts root as the owner.
 Win32Result<std::string> read_record_owned_by(const std::filesystem::path &path, uid_t owner_or_root);

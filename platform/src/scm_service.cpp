@@ -142,7 +142,12 @@ Win32Result<void> set_service_status(ServiceStatusHandle handle, const ServiceSt
     path = state().status_path;
   }
   detail::StatusRecord record{::getpid(), status};
-  return detail::write_record(path, detail::format_status(record), 0644);
+  // A report counts only while its process lives, or as its last word just
+  // after it ended, and the manager makes the status directory afresh for
+  // every start: none has to outlive a crash of the machine, and waiting
+  // for the disk before each one only holds back the start (and the stop)
+  // on a machine whose disk is busy.
+  return detail::write_record(path, detail::format_status(record), 0644, detail::Sync::kNone);
 }
 
 }  // namespace platform
