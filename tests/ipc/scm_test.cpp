@@ -217,7 +217,7 @@ TEST_F(ServiceManagerTest, StartsAsTheServiceAccountAndStopsThroughTheHandler) {
   EXPECT_EQ(stopped.status.current_state, platform::kServiceStopped);
   EXPECT_EQ(stopped.process_id, 0);
   EXPECT_EQ(stopped.status.service_specific_exit_code, platform::kServiceControlStop);
-  EXPECT_TRUE(platform::wait_process_exit(*process, 5000));
+  EXPECT_TRUE(platform::wait_process_exit(*process, test_support::in_ms(test_support::kPeerLimit)));
   EXPECT_EQ(manager_.control_service(kService, platform::kServiceControlStop).error(),
             platform::ERROR_SERVICE_NOT_ACTIVE);
 
@@ -243,7 +243,7 @@ TEST_F(ServiceManagerTest, StoppedReportWinsOverTheEarlierRead) {
   bool exited = false;
   g_after_status_read = [&] {
     ASSERT_TRUE(platform::signal_process(*process, platform::kStopSignal));
-    exited = platform::wait_process_exit(*process, 5000);
+    exited = platform::wait_process_exit(*process, test_support::in_ms(test_support::kPeerLimit));
   };
   auto status = manager_.query_status(kService);
   ASSERT_TRUE(exited);
@@ -264,7 +264,7 @@ TEST_F(ServiceManagerTest, DeadOrReplacedProcessIsStopped) {
        [](const platform::ServiceStatusProcess &running) {
          auto process = platform::open_process(running.process_id);
          ASSERT_TRUE(platform::terminate_process(*process));
-         ASSERT_TRUE(platform::wait_process_exit(*process, 5000));
+         ASSERT_TRUE(platform::wait_process_exit(*process, test_support::in_ms(test_support::kPeerLimit)));
        },
        platform::ERROR_PROCESS_ABORTED},
       {"launch record names another process",
@@ -340,9 +340,11 @@ TEST_F(ServiceManagerTest, DeleteRemovesAStoppedServiceAndMarksARunningOne) {
   EXPECT_EQ(manager_.delete_service(kService).error(), platform::ERROR_SERVICE_MARKED_FOR_DELETE);
   EXPECT_EQ(manager_.start_service(kService).error(), platform::ERROR_SERVICE_MARKED_FOR_DELETE);
 
-  ASSERT_TRUE(manager_.control_service(kService, platform::kServiceControlStop));
+  // Held before the stop: a quick stop would leave no process to open.
   auto process = platform::open_process(running.process_id);
-  ASSERT_TRUE(platform::wait_process_exit(*process, 5000));
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(manager_.control_service(kService, platform::kServiceControlStop));
+  ASSERT_TRUE(platform::wait_process_exit(*process, test_support::in_ms(test_support::kPeerLimit)));
   EXPECT_EQ(manager_.open_service(kService).error(), platform::ERROR_SERVICE_DOES_NOT_EXIST);
   EXPECT_FALSE(std::filesystem::exists(root_.path() / "services" / "VarkoBroker"));
   EXPECT_TRUE(manager_.create_service(kService, config_));
