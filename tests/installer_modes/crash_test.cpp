@@ -484,7 +484,8 @@ TEST_P(GaveUpOnTheStop, TheOldServiceRunsAgain) {
     EXPECT_EQ(cut.exit_code, -1) << cut.standard_error;
     // Cut after the preparation gave up, with the stop still to come: the
     // recovery finds the service stopping, not one that has gone already.
-    ASSERT_FALSE(held.wait_for_end(std::chrono::milliseconds(0))) << "the held stop ended before the recovery";
+    ASSERT_FALSE(held.wait_for_end(std::chrono::milliseconds(0)))
+        << "the held stop ended before the recovery";
     auto recovered = run(staging, {"--recover-installation"});
     EXPECT_EQ(recovered.exit_code, 0) << recovered.standard_error;
   } else {

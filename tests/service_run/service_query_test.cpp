@@ -3,13 +3,14 @@
 // to open it is its own error, so that no installer tells its caller to
 // install what is there.
 
+#include "service/service_query.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "service/service_query.h"
 #include "support/service_root.h"
 
 namespace {
