@@ -182,6 +182,14 @@ std::string sweep_shard_name(const ::testing::TestParamInfo<SweepShard> &info) {
   return name;
 }
 
+std::vector<DeployEnd> deploy_ends() {
+  return {{"AtTheDeploysEnd", false}, {"FoundByTheRecoveryMode", true}};
+}
+
+std::string deploy_end_name(const ::testing::TestParamInfo<DeployEnd> &info) { return info.param.name; }
+
+void PrintTo(const DeployEnd &end, std::ostream *out) { *out << end.name; }
+
 CrashMachine::CrashMachine() {
   static std::shared_ptr<test_support::TestUser> user = std::make_shared<test_support::TestUser>();
   static std::shared_ptr<test_support::TestUser> admin =
@@ -511,13 +519,6 @@ HeldStopReport::HeldStopReport(const std::string &root, std::chrono::seconds del
                                    test_support::kPeerLimit);
 }
 
-HeldBackService::HeldBackService(const std::string &root)
-    : HeldBackService([&] {
-        platform::ServiceManager manager(root, platform::virtual_service_accounts());
-        auto status = manager.query_status("VarkoBroker");
-        return status ? static_cast<pid_t>(status->process_id) : 0;
-      }()) {}
-
 HeldBackService::HeldBackService(pid_t pid) {
   if (pid <= 0) return;
   auto process = platform::open_process(pid);
@@ -540,14 +541,9 @@ namespace {
 // in poll on its two descriptors (the control signals and the end of the
 // service main).
 pid_t control_thread_of(pid_t service) {
-  std::error_code error;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(service) + "/task", error);
-       !error && it != fs::directory_iterator(); it.increment(error)) {
-    std::istringstream line(contents(it->path().string() + "/syscall"));
-    long number = -1;
-    std::string fds, count, limit;
-    if (line >> number >> fds >> count >> limit && number == 7 && count == "0x2" && limit == "0xffffffff")
-      return static_cast<pid_t>(std::stol(it->path().filename().string()));
+  for (const BlockedCall &call : blocked_calls(service)) {
+    if (call.number == kPollCall && call.poll_count == 2 && call.poll_limit_ms == kPollForever)
+      return call.thread;
   }
   return 0;
 }
@@ -597,7 +593,6 @@ void HeldStopControl::release() {
 }
 
 std::vector<BlockedCall> blocked_calls(pid_t pid) {
-  constexpr long kPoll = 7;
   std::vector<BlockedCall> calls;
   std::error_code error;
   for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
@@ -606,8 +601,11 @@ std::vector<BlockedCall> blocked_calls(pid_t pid) {
     BlockedCall call;
     std::string fds, count, limit;
     if (!(line >> call.number)) continue;
-    if (call.number == kPoll && line >> fds >> count >> limit)
+    call.thread = static_cast<pid_t>(std::stol(it->path().filename().string()));
+    if (call.number == kPollCall && line >> fds >> count >> limit) {
+      call.poll_count = static_cast<long>(std::stoul(count, nullptr, 16));
       call.poll_limit_ms = static_cast<long>(std::stoul(limit, nullptr, 16));
+    }
     calls.push_back(call);
   }
   return calls;
@@ -674,12 +672,6 @@ InstallerRun CrashMachine::deploy_held_at(const std::string &staging, const Faul
   return outcome;
 }
 
-InstallerRun CrashMachine::deploy_stopped_at_each(const std::string &staging,
-                                                  const std::vector<std::string> &stops,
-                                                  const std::function<void()> &at_each_stop) {
-  return run_stopped_at_each(staging, deploy_args(), stops, at_each_stop);
-}
-
 std::string CrashMachine::staged_program(const std::string &staging) const {
   return c("Staging/" + staging.substr(staging.rfind('\\') + 1) + "/varko-broker.exe");
 }
@@ -688,10 +680,9 @@ std::vector<pid_t> CrashMachine::installer_processes(const std::string &staging)
   return processes_of({staged_program(staging)}, not_ended, std::numeric_limits<std::size_t>::max());
 }
 
-InstallerRun CrashMachine::run_stopped_at_each(const std::string &staging,
-                                               const std::vector<std::string> &args,
-                                               const std::vector<std::string> &stops,
-                                               const std::function<void()> &at_each_stop) {
+InstallerRun CrashMachine::deploy_stopped_at_each(const std::string &staging,
+                                                  const std::vector<std::string> &stops,
+                                                  const std::function<void()> &at_each_stop) {
   const std::string trace = root_.native("held.trace");
   int result[2];
   if (::pipe2(result, O_CLOEXEC) != 0) return {};
@@ -705,7 +696,7 @@ InstallerRun CrashMachine::run_stopped_at_each(const std::string &staging,
     if (::getppid() != test) ::_exit(1);
     std::vector<std::string> tracer = {"/usr/bin/strace", "-qq", "-o", trace};
     tracer.insert(tracer.end(), stops.begin(), stops.end());
-    InstallerRun outcome = run(staging, args, CallerKind::kStandard, tracer);
+    InstallerRun outcome = run(staging, deploy_args(), CallerKind::kStandard, tracer);
     const std::string text = std::to_string(outcome.exit_code) + "\n" + outcome.standard_error;
     for (std::size_t done = 0; done < text.size();) {
       const ssize_t n = ::write(result[1], text.data() + done, text.size() - done);

@@ -130,10 +130,6 @@ class CrashMachine : public InstallerMachine {
   // before the deploy is let go on.
   InstallerRun deploy_stopped_at_each(const std::string &staging, const std::vector<std::string> &stops,
                                       const std::function<void()> &at_each_stop);
-  // The same for any installer mode.
-  InstallerRun run_stopped_at_each(const std::string &staging, const std::vector<std::string> &args,
-                                   const std::vector<std::string> &stops,
-                                   const std::function<void()> &at_each_stop);
   // The processes that run the staged program of `staging` (the installer
   // runs of this machine), those that have ended left out.
   std::vector<pid_t> installer_processes(const std::string &staging) const;
@@ -175,7 +171,6 @@ class HeldStopReport {
 // go, which happens at the latest when the object goes.
 class HeldBackService {
  public:
-  explicit HeldBackService(const std::string &root);
   // The service process `pid`, whatever the manager reports of it.
   explicit HeldBackService(pid_t pid);
   ~HeldBackService() { release(); }
@@ -218,9 +213,14 @@ class HeldStopControl {
 };
 
 // What a thread of a process waits in, read from /proc: the system call
-// number and, for poll, its time limit in milliseconds.
+// number and, for poll, how many descriptors and its time limit in
+// milliseconds (kPollForever for none).
+inline constexpr long kPollCall = 7;
+inline constexpr long kPollForever = 0xffffffff;
 struct BlockedCall {
+  pid_t thread = 0;
   long number = -1;
+  long poll_count = -1;
   long poll_limit_ms = -1;
 };
 // The calls every thread of `pid` is in just now.
@@ -243,6 +243,16 @@ struct SweepShard {
 std::vector<SweepShard> sweep_shards(int count);
 std::string sweep_shard_name(const ::testing::TestParamInfo<SweepShard> &info);
 void PrintTo(const SweepShard &shard, std::ostream *out);
+
+// Where a deploy that failed ends: at its own end, or cut short and found
+// by the recovery mode.
+struct DeployEnd {
+  const char *name;
+  bool cut_short;
+};
+std::vector<DeployEnd> deploy_ends();
+std::string deploy_end_name(const ::testing::TestParamInfo<DeployEnd> &info);
+void PrintTo(const DeployEnd &end, std::ostream *out);
 
 // The points of a sweep that one shard of `shards` takes: every shards-th,
 // starting at `shard`, so that each shard gets points from the whole run.

@@ -463,14 +463,7 @@ TEST_F(CrashTest, AFailedReinstallAfterARemovalRegistersNoService) {
 // installation stands with its service answering.
 constexpr std::chrono::seconds kHeldStop{20};
 
-struct GaveUpCase {
-  const char *name;
-  bool cut_short;
-};
-
-void PrintTo(const GaveUpCase &gave_up, std::ostream *out) { *out << gave_up.name; }
-
-class GaveUpOnTheStop : public CrashMachine, public ::testing::WithParamInterface<GaveUpCase> {};
+class GaveUpOnTheStop : public CrashMachine, public ::testing::WithParamInterface<DeployEnd> {};
 
 TEST_P(GaveUpOnTheStop, TheOldServiceRunsAgain) {
   std::string staging = prepare(*this, Start::kUpgrade);
@@ -501,10 +494,7 @@ TEST_P(GaveUpOnTheStop, TheOldServiceRunsAgain) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Crash, GaveUpOnTheStop,
-                         ::testing::Values(GaveUpCase{"AtTheDeploysEnd", false},
-                                           GaveUpCase{"FoundByTheRecoveryMode", true}),
-                         [](const ::testing::TestParamInfo<GaveUpCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Crash, GaveUpOnTheStop, ::testing::ValuesIn(deploy_ends()), deploy_end_name);
 
 }  // namespace
 }  // namespace installer_test

@@ -31,7 +31,6 @@ namespace fs = std::filesystem;
 // The preparation's wait for the old service's stop, in poll's terms: a
 // longer wait is one for a stop that was asked for before.
 constexpr long kPreparationWaitMs = 10000;
-constexpr long kPoll = 7;
 constexpr const char *kUntrustedOwner = "服务路径由不受信任账号拥有，请由管理员修复安装目录";
 
 // Whether the held service has a stop waiting for it: the control's signal,
@@ -121,14 +120,7 @@ class ReleaseWhenWaitedFor {
   std::thread watcher_;
 };
 
-struct HeldCase {
-  const char *name;
-  bool cut_short;
-};
-
-void PrintTo(const HeldCase &held, std::ostream *out) { *out << held.name; }
-
-class StopHeldBack : public HeldServiceTest, public ::testing::WithParamInterface<HeldCase> {};
+class StopHeldBack : public HeldServiceTest, public ::testing::WithParamInterface<DeployEnd> {};
 
 // The old service's control thread is held, so that the stop the
 // preparation sends stays to come while the service goes on answering; the
@@ -176,10 +168,7 @@ TEST_P(StopHeldBack, TheOldServiceRunsAgainAfterTheStopItWasAskedFor) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Held, StopHeldBack,
-                         ::testing::Values(HeldCase{"AtTheDeploysEnd", false},
-                                           HeldCase{"FoundByTheRecoveryMode", true}),
-                         [](const ::testing::TestParamInfo<HeldCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Held, StopHeldBack, ::testing::ValuesIn(deploy_ends()), deploy_end_name);
 
 // A preparation refused at its check of the program directory's files
 // stopped nothing: the service runs on, the deploy's record goes, and a
@@ -232,7 +221,9 @@ TEST_F(HeldServiceTest, ANewServiceHeldBackInItsStartIsRolledBackToTheOldOne) {
     // Let go once the installer's wait for its start has ended (its tool
     // run is gone) and the rollback waits for the stop it asked for.
     test_support::eventually(
-        [&] { return installer_in(staging, [](const BlockedCall &call) { return call.number == kPoll; }); },
+        [&] {
+          return installer_in(staging, [](const BlockedCall &call) { return call.number == kPollCall; });
+        },
         test_support::kProgramLimit);
     held->release();
   });

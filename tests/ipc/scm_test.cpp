@@ -1,5 +1,6 @@
 #include "platform/scm.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -418,6 +419,11 @@ TEST_F(ServiceManagerTest, OnlyRootChangesAndEveryoneQueries) {
     out += code(manager_.control_service(kService, platform::kServiceControlStop)) + " ";
     out += code(manager_.control_service(kService, platform::kServiceControlShutdown)) + " ";
     out += code(manager_.delete_service(kService)) + " | ";
+    // Nor may it say that a stop was sent to the service (the record of
+    // one makes a running service read as stopping).
+    const auto stop_record = root_.path() / "services" / "VarkoBroker" / "stop-requested";
+    const int forged = ::open(stop_record.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    out += std::to_string(forged < 0 ? errno : 0) + " | ";
     // Queries: the caller cannot read the service's image, yet the manager's
     // own launch record vouches for it.
     auto status = manager_.query_status(kService);
@@ -426,7 +432,7 @@ TEST_F(ServiceManagerTest, OnlyRootChangesAndEveryoneQueries) {
     out += " " + code(manager_.query_config(kService));
     return out;
   });
-  EXPECT_EQ(seen, "5 5 5 5 5 5 5 | 4 " + std::to_string(running.process_id) + " ok");
+  EXPECT_EQ(seen, "5 5 5 5 5 5 5 | 13 | 4 " + std::to_string(running.process_id) + " ok");
   EXPECT_EQ(manager_.query_status(kService)->status.current_state, platform::kServiceRunning);
 }
 
