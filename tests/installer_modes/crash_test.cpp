@@ -496,5 +496,81 @@ TEST_P(GaveUpOnTheStop, TheOldServiceRunsAgain) {
 
 INSTANTIATE_TEST_SUITE_P(Crash, GaveUpOnTheStop, ::testing::ValuesIn(deploy_ends()), deploy_end_name);
 
+// What another mode left: the recovery mode run after it must find nothing
+// to do. The machine ends as it was, the same start of the service runs (a
+// recovery restarts no service that answers) or none is registered, and
+// nothing is left over.
+struct LeftBehind {
+  const char *name;
+  // Brings the machine to the state; the staging directory to recover from.
+  std::string (*leave)(CrashMachine &machine);
+};
+
+void PrintTo(const LeftBehind &left, std::ostream *out) { *out << left.name; }
+
+std::string installed(CrashMachine &machine) {
+  const std::string staging = machine.stage_program("a");
+  auto done = machine.run(staging, CrashMachine::deploy_args());
+  EXPECT_EQ(done.exit_code, 0) << done.standard_error;
+  return staging;
+}
+
+const LeftBehind kLeftBehind[] = {
+    {"AnInstall", installed},
+    {"ARemoval", [](CrashMachine &machine) { return prepare(machine, Start::kReinstall); }},
+    {"AnUpdate",
+     [](CrashMachine &machine) {
+       const std::string staging = prepare(machine, Start::kUpgrade);
+       auto done = machine.run(staging, CrashMachine::deploy_args());
+       EXPECT_EQ(done.exit_code, 0) << done.standard_error;
+       return staging;
+     }},
+    // Refused before it stopped anything; the file that an ordinary account
+    // owns stays so for the recovery too.
+    {"AnUpdateRefusedAtItsChecks",
+     [](CrashMachine &machine) {
+       const std::string staging = prepare(machine, Start::kUpgrade);
+       EXPECT_EQ(
+           ::chown((machine.program_directory() + "/uninstall.exe").c_str(), 65534, static_cast<gid_t>(-1)),
+           0);
+       EXPECT_EQ(machine.run(staging, CrashMachine::deploy_args()).exit_code, 1);
+       return staging;
+     }},
+    // An update killed where it writes its record, and the recovery that
+    // rolled it back.
+    {"ARecovery",
+     [](CrashMachine &machine) {
+       const std::string staging = prepare(machine, Start::kUpgrade);
+       auto cut = machine.run(staging, CrashMachine::deploy_args(), CallerKind::kStandard,
+                              {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-P", "active.json", "-e",
+                               "trace=renameat", "-e", "inject=renameat:signal=KILL:when=1"});
+       EXPECT_EQ(cut.exit_code, -1) << cut.standard_error;
+       auto recovered = machine.run(staging, {"--recover-installation"});
+       EXPECT_EQ(recovered.exit_code, 0) << recovered.standard_error;
+       return staging;
+     }},
+};
+
+class RecoveryAfter : public CrashMachine, public ::testing::WithParamInterface<LeftBehind> {};
+
+TEST_P(RecoveryAfter, TheMachineStaysAsItWas) {
+  const std::string staging = GetParam().leave(*this);
+  const Snapshot before = snapshot();
+  const std::string start = running_start();
+  auto recovered = run(staging, {"--recover-installation"});
+  EXPECT_EQ(recovered.exit_code, 0) << recovered.standard_error;
+  EXPECT_EQ(snapshot(), before) << differences(snapshot(), before);
+  EXPECT_EQ(running_start(), start) << service_manager_view();
+  if (start.empty()) {
+    EXPECT_TRUE(service_gone()) << service_manager_view();
+  } else {
+    EXPECT_TRUE(service_answers()) << service_manager_view();
+  }
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Crash, RecoveryAfter, ::testing::ValuesIn(kLeftBehind),
+                         [](const ::testing::TestParamInfo<LeftBehind> &info) { return info.param.name; });
+
 }  // namespace
 }  // namespace installer_test
