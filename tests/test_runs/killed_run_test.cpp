@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/account_tools.h"
 #include "support/installed_broker.h"
 #include "support/ipc_fixtures.h"
 #include "support/proxies.h"
@@ -215,6 +216,9 @@ class KilledRun : public ::testing::Test {
   // may be a busy machine.
   static constexpr auto kSetUpLimit = 180s;
   static constexpr auto kEndLimit = 60s;
+  // userdel, like every account tool, waits for the account files' lock
+  // that other runs' tools take, up to the product's limit.
+  static constexpr auto kAccountEndLimit = kEndLimit + platform::kAccountLockLimit;
 
   void SetUp() override {
     ASSERT_EQ(::geteuid(), 0u) << "needs root";
@@ -281,7 +285,7 @@ TEST_F(KilledRun, NothingItStartedOutlivesItAndTheNextRunReclaimsWhatItMade) {
   run_next_program(dir_.file("next.log"));
   EXPECT_TRUE(test_support::eventually([&] { return !exists(report->root); }, kEndLimit))
       << "the killed run's root is still there";
-  EXPECT_TRUE(test_support::eventually([&] { return !user_exists(report->user); }, kEndLimit))
+  EXPECT_TRUE(test_support::eventually([&] { return !user_exists(report->user); }, kAccountEndLimit))
       << "the killed run's account is still there";
 }
 
