@@ -28,9 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The preparation's wait for the old service's stop, in poll's terms: a
-// longer wait is one for a stop that was asked for before.
-constexpr long kPreparationWaitMs = 10000;
+// The pause between the preparation's looks at the old service's stop, in
+// poll's terms: a longer pause is one of the wait for a stop that was asked
+// for before.
+constexpr long kPreparationPauseMs = 100;
 constexpr const char *kUntrustedOwner = "服务路径由不受信任账号拥有，请由管理员修复安装目录";
 
 // Whether the held service has a stop waiting for it: the control's signal,
@@ -106,8 +107,8 @@ class ReleaseWhenWaitedFor {
  private:
   void watch() {
     while (!done_ && stop_.held()) {
-      if (test_.installer_in(staging_,
-                             [](const BlockedCall &call) { return call.poll_limit_ms > kPreparationWaitMs; }))
+      if (test_.installer_in(
+              staging_, [](const BlockedCall &call) { return call.poll_limit_ms > kPreparationPauseMs; }))
         stop_.release();
       ::poll(nullptr, 0, 5);
     }
@@ -143,7 +144,7 @@ TEST_P(StopHeldBack, TheOldServiceRunsAgainAfterTheStopItWasAskedFor) {
     std::thread killer([&] {
       test_support::eventually([&] {
         return installer_in(staging, [&](const BlockedCall &call) {
-          return call.poll_limit_ms > 0 && call.poll_limit_ms <= kPreparationWaitMs && stop_sent_to(pid);
+          return call.poll_limit_ms > 0 && call.poll_limit_ms <= kPreparationPauseMs && stop_sent_to(pid);
         });
       });
       for (pid_t installer : installer_processes(staging)) ::kill(installer, SIGKILL);

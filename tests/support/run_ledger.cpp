@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -186,6 +187,50 @@ std::vector<Item> outstanding(int fd) {
   return items;
 }
 
+// The account files a process sees (/etc, which a mount namespace of its
+// own may have replaced with a copy) and that namespace.
+struct AccountView {
+  std::string files;
+  std::string mount_namespace;
+};
+
+const AccountView &own_account_view() {
+  static const AccountView view = [] {
+    AccountView seen;
+    struct stat st;
+    if (::stat("/etc", &st) == 0) seen.files = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    std::error_code error;
+    seen.mount_namespace = std::filesystem::read_symlink("/proc/self/ns/mnt", error).string();
+    return seen;
+  }();
+  return view;
+}
+
+// The view a ledger's run was made in; none for a ledger that does not say
+// (read as this process's own).
+std::optional<AccountView> view_of_ledger(int fd) {
+  std::string text(4096, '\0');
+  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string verb;
+    AccountView view;
+    if (fields >> verb >> view.files >> view.mount_namespace && verb == "accounts") return view;
+  }
+  return std::nullopt;
+}
+
+bool mount_namespace_alive(const std::string &name) {
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(entry.path() / "ns" / "mnt", unreadable).string() == name) return true;
+  }
+  return false;
+}
+
 // Accounts first (their processes with them), then groups, then directories.
 bool reclaim_items(const std::vector<Item> &items) {
   bool all = true;
@@ -238,11 +283,22 @@ void release_shared_groups() {
 
 // Reclaims the run of a ledger this process holds locked, then removes the
 // ledger; a ledger some part of which could not be reclaimed stays for the
-// next try.
+// next try. Accounts and groups are reclaimed only from the account files
+// they were made in: a run that sees other ones (fresh-machine's copy of
+// /etc, or the machine's from inside such a copy) would find them gone and
+// take them for reclaimed. Such a ledger waits for a run that sees its run's
+// files, for as long as any process still may.
 bool close_ledger(const std::string &path, int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || st.st_nlink == 0) return false;  // another closed it first
-  if (!reclaim_items(outstanding(fd))) return false;
+  std::vector<Item> items = outstanding(fd);
+  const std::optional<AccountView> made_in = view_of_ledger(fd);
+  if (made_in && made_in->files != own_account_view().files) {
+    if (mount_namespace_alive(made_in->mount_namespace)) return false;
+    // That namespace is gone, and the copy of the files it saw with it.
+    std::erase_if(items, [](const Item &item) { return item.kind == kMadeUser || item.kind == kMadeGroup; });
+  }
+  if (!reclaim_items(items)) return false;
   ::unlink(ended_processes_path(path).c_str());
   ::unlink(path.c_str());
   return true;
@@ -328,7 +384,9 @@ RunLedger::RunLedger() {
   const int fd = ::open(hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   path_ = ledger_directory() + "/" + name + kLedgerSuffix;
-  const std::string header = "run " + std::to_string(::getpid()) + "\n";
+  const AccountView &view = own_account_view();
+  const std::string header =
+      "run " + std::to_string(::getpid()) + "\naccounts " + view.files + " " + view.mount_namespace + "\n";
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::write(fd, header.data(), header.size()) < 0 ||
       ::rename(hidden.c_str(), path_.c_str()) != 0) {
     ::unlink(hidden.c_str());

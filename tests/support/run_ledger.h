@@ -6,7 +6,10 @@
 // reclaimed when the run ends and, for a run that was killed, by the next test
 // program that starts: a ledger that nobody holds belongs to a dead run, one
 // that is held is never touched. Things made outside any ledger (another
-// checkout's tests, a demo) are never touched either.
+// checkout's tests, a demo) are never touched either. A ledger says which
+// account files its run saw (/etc, which a mount namespace may replace with
+// a copy): its accounts and groups are reclaimed only by a run that sees the
+// same files, or dropped once no process sees them any more.
 //
 // Processes need no ledger: the launcher (test_main.cpp) runs each test
 // program in a PID namespace of its own, so that everything it started ends

@@ -39,8 +39,10 @@ constexpr HealthProbeLimits kRunningServiceLimits{5, std::chrono::milliseconds(1
                                                   std::chrono::milliseconds(100)};
 
 // A stop that was asked for ends: the wait for it may be long on a busy
-// machine, since the service must start again afterwards.
-constexpr service::StateWait kStopToEnd{600, std::chrono::milliseconds(100)};
+// machine, since the service must start again afterwards. A change of the
+// status wakes the wait at once, so its looks need not come as often as the
+// short waits' do.
+constexpr service::StateWait kStopToEnd{300, std::chrono::milliseconds(200)};
 
 }  // namespace
 

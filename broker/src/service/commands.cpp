@@ -1,5 +1,6 @@
 #include "service/commands.h"
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -127,16 +128,28 @@ common::Status let_stop_end(StateWait wait, bool ask_to_stop) {
 }
 
 bool wait_for_service_state(StateWait wait, const std::function<bool()> &reached) {
-  const auto deadline = std::chrono::steady_clock::now() + wait.checks * wait.interval;
-  for (int look = 1;; ++look) {
+  using Clock = std::chrono::steady_clock;
+  // The wait is for `checks` pauses of one interval, as a loop of looks and
+  // sleeps would be; only the pauses count, and none beyond its interval. A
+  // machine too busy to run this process, or a tracer holding it, then does
+  // not use up the service's time: the wait stretches with this process, as
+  // the service's start does. A look woken by a change counts at least a
+  // tenth of an interval, so a status that keeps changing cannot keep it
+  // going for ever.
+  const Clock::duration patience = wait.checks * wait.interval;
+  const Clock::duration least = wait.interval / 10;
+  Clock::duration waited{};
+  for (;;) {
     // Watching first: a change right after the look still wakes the wait.
     platform::ServiceStatusWatch watch(platform::system_root(), SERVICE_NAME);
     if (reached()) return true;
-    if (watch.valid()) {
-      if (!watch.wait_until(deadline)) return reached();
+    if (waited >= patience) return false;
+    const auto start = Clock::now();
+    if (!watch.valid() || !watch.wait_until(start + wait.interval)) {
+      if (!watch.valid()) std::this_thread::sleep_for(wait.interval);
+      waited += wait.interval;
     } else {
-      if (look >= wait.checks) return false;
-      std::this_thread::sleep_for(wait.interval);
+      waited += std::clamp<Clock::duration>(Clock::now() - start, least, wait.interval);
     }
   }
 }

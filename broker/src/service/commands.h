@@ -47,7 +47,8 @@ common::Status let_stop_end(StateWait wait, bool ask_to_stop);
 bool wait_until_running(StateWait wait);
 
 // Waits until `reached` holds, looking again whenever the service's status
-// changes; true when it held at the last look.
+// changes and at least once an interval; true when it held at the last
+// look. Only the time spent waiting between looks counts toward the wait.
 bool wait_for_service_state(StateWait wait, const std::function<bool()> &reached);
 
 }  // namespace service
