@@ -592,25 +592,6 @@ void HeldStopControl::release() {
   if (holder_.joinable()) holder_.join();
 }
 
-std::vector<BlockedCall> blocked_calls(pid_t pid) {
-  std::vector<BlockedCall> calls;
-  std::error_code error;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
-       !error && it != fs::directory_iterator(); it.increment(error)) {
-    std::istringstream line(contents(it->path().string() + "/syscall"));
-    BlockedCall call;
-    std::string fds, count, limit;
-    if (!(line >> call.number)) continue;
-    call.thread = static_cast<pid_t>(std::stol(it->path().filename().string()));
-    if (call.number == kPollCall && line >> fds >> count >> limit) {
-      call.poll_count = static_cast<long>(std::stoul(count, nullptr, 16));
-      call.poll_limit_ms = static_cast<long>(std::stoul(limit, nullptr, 16));
-    }
-    calls.push_back(call);
-  }
-  return calls;
-}
-
 bool HeldStopReport::wait_for_end(std::chrono::milliseconds limit) const {
   return !service_ || platform::wait_process_exit(*service_, test_support::in_ms(limit));
 }

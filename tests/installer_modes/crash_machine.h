@@ -24,6 +24,7 @@
 #include "installer_machine.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
+#include "support/process_hold.h"
 #include "support/proxies.h"
 
 namespace installer_test {
@@ -212,19 +213,10 @@ class HeldStopControl {
   std::thread holder_;
 };
 
-// What a thread of a process waits in, read from /proc: the system call
-// number and, for poll, how many descriptors and its time limit in
-// milliseconds (kPollForever for none).
-inline constexpr long kPollCall = 7;
-inline constexpr long kPollForever = 0xffffffff;
-struct BlockedCall {
-  pid_t thread = 0;
-  long number = -1;
-  long poll_count = -1;
-  long poll_limit_ms = -1;
-};
-// The calls every thread of `pid` is in just now.
-std::vector<BlockedCall> blocked_calls(pid_t pid);
+using test_support::blocked_calls;
+using test_support::BlockedCall;
+using test_support::kPollCall;
+using test_support::kPollForever;
 
 // A machine set up when made and torn down when it goes, for one point.
 template <class Machine>

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,10 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/scm.h"
 #include "service/commands.h"
+#include "support/process_hold.h"
 #include "support/proxies.h"
-#include "support/run_program.h"
 #include "support/service_root.h"
 
 namespace {
@@ -29,9 +27,8 @@ constexpr service::StateWait kWait{.checks = 10, .interval = 100ms};
 
 // Whether `pid` is blocked in poll, as the wait is between its looks.
 bool polling(pid_t pid) {
-  std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
-  long number = -1;
-  return syscall >> number && number == SYS_poll;
+  const auto calls = test_support::blocked_calls(pid);
+  return !calls.empty() && calls.front().number == test_support::kPollCall;
 }
 
 bool ended(pid_t pid, int *status) { return ::waitpid(pid, status, WNOHANG) == pid; }
@@ -40,13 +37,7 @@ TEST(StateWait, TimeTheWaiterIsHeldDoesNotUseUpItsWait) {
   test_support::ServiceRoot env;
   ASSERT_TRUE(env.ok());
   // A registered service, so that the wait watches its status.
-  platform::ServiceManager scm(env.root().path(), platform::virtual_service_accounts());
-  platform::ServiceConfig config;
-  config.display_name = "VarkoBroker";
-  config.binary = test_support::reachable_tool("stubborn_service");
-  config.arguments = {"--service"};
-  config.account = "NT SERVICE\\VarkoBroker";
-  ASSERT_TRUE(scm.create_service("VarkoBroker", config));
+  ASSERT_TRUE(env.register_tool_as_service("stubborn_service", {"--service"}));
   support::TempDir scratch;
   const std::string reached = scratch.file("reached");
 

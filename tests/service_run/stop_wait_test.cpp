@@ -18,14 +18,8 @@ using namespace std::chrono_literals;
 TEST(StopWait, AServiceThatIgnoresStopIsNeitherWaitedForeverNorDeleted) {
   test_support::ServiceRoot env;
   ASSERT_TRUE(env.ok());
+  ASSERT_TRUE(env.register_tool_as_service("stubborn_service", {"--service", "30000"}));
   platform::ServiceManager scm(env.root().path(), platform::virtual_service_accounts());
-  platform::ServiceConfig config;
-  config.display_name = "VarkoBroker";
-  // Run as the service's account, which may not enter the checkout.
-  config.binary = test_support::reachable_tool("stubborn_service");
-  config.arguments = {"--service", "30000"};
-  config.account = "NT SERVICE\\VarkoBroker";
-  ASSERT_TRUE(scm.create_service("VarkoBroker", config));
   ASSERT_TRUE(scm.start_service("VarkoBroker"));
   ASSERT_TRUE(env.wait_for_state(platform::kServiceRunning));
 

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <string>
+
+#include "support/ipc_fixtures.h"
 
 namespace test_support {
 
@@ -34,5 +38,24 @@ std::optional<pid_t> ProcessHold::wait_held(std::chrono::milliseconds limit) {
 }
 
 void ProcessHold::release() { reader_.reset(); }
+
+std::vector<BlockedCall> blocked_calls(pid_t pid) {
+  std::vector<BlockedCall> calls;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::istringstream line(read_text_file(it->path().string() + "/syscall"));
+    BlockedCall call;
+    std::string fds, count, limit;
+    if (!(line >> call.number)) continue;
+    call.thread = static_cast<pid_t>(std::stol(it->path().filename().string()));
+    if (call.number == kPollCall && line >> fds >> count >> limit) {
+      call.poll_count = static_cast<long>(std::stoul(count, nullptr, 16));
+      call.poll_limit_ms = static_cast<long>(std::stoul(limit, nullptr, 16));
+    }
+    calls.push_back(call);
+  }
+  return calls;
+}
 
 }  // namespace test_support

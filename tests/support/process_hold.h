@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "platform/unique_fd.h"
 #include "support/limits.h"
@@ -35,5 +36,20 @@ class ProcessHold {
   std::filesystem::path fifo_;
   platform::UniqueFd reader_;
 };
+
+// What a thread of a process waits in, read from /proc: the system call
+// number and, for poll, how many descriptors and its time limit in
+// milliseconds (kPollForever for none). A test tells from it where a peer
+// is waiting, rather than guessing from the time.
+inline constexpr long kPollCall = 7;
+inline constexpr long kPollForever = 0xffffffff;
+struct BlockedCall {
+  pid_t thread = 0;
+  long number = -1;
+  long poll_count = -1;
+  long poll_limit_ms = -1;
+};
+// The calls every thread of `pid` is in just now.
+std::vector<BlockedCall> blocked_calls(pid_t pid);
 
 }  // namespace test_support

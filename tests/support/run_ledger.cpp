@@ -167,26 +167,6 @@ struct Item {
   bool operator==(const Item &) const = default;
 };
 
-// What the ledger lists as made and not gone since, in the order made.
-std::vector<Item> outstanding(int fd) {
-  std::string text;
-  char buffer[8192];
-  ssize_t n;
-  ::lseek(fd, 0, SEEK_SET);
-  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-  std::vector<Item> items;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream fields(line);
-    std::string verb, kind, what;
-    if (!(fields >> verb >> kind) || !std::getline(fields >> std::ws, what)) continue;
-    const Item item{kind, what};
-    if (verb == "made" && std::find(items.begin(), items.end(), item) == items.end()) items.push_back(item);
-    if (verb == "gone") std::erase(items, item);
-  }
-  return items;
-}
-
 // The account files a process sees (/etc, which a mount namespace of its
 // own may have replaced with a copy) and that namespace.
 struct AccountView {
@@ -206,20 +186,34 @@ const AccountView &own_account_view() {
   return view;
 }
 
-// The view a ledger's run was made in; none for a ledger that does not say
-// (read as this process's own).
-std::optional<AccountView> view_of_ledger(int fd) {
-  std::string text(4096, '\0');
-  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
-  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+struct Ledger {
+  // What it lists as made and not gone since, in the order made.
+  std::vector<Item> outstanding;
+  // The account files its run saw; none for a ledger that does not say
+  // (one of an earlier build, read as this process's own).
+  std::optional<AccountView> made_in;
+};
+
+Ledger read_ledger(int fd) {
+  std::string text;
+  char buffer[8192];
+  ssize_t n;
+  ::lseek(fd, 0, SEEK_SET);
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  Ledger ledger;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     std::istringstream fields(line);
-    std::string verb;
-    AccountView view;
-    if (fields >> verb >> view.files >> view.mount_namespace && verb == "accounts") return view;
+    std::string verb, kind, what;
+    if (!(fields >> verb >> kind) || !std::getline(fields >> std::ws, what)) continue;
+    const Item item{kind, what};
+    if (verb == "accounts") ledger.made_in = AccountView{kind, what};
+    if (verb == "made" &&
+        std::find(ledger.outstanding.begin(), ledger.outstanding.end(), item) == ledger.outstanding.end())
+      ledger.outstanding.push_back(item);
+    if (verb == "gone") std::erase(ledger.outstanding, item);
   }
-  return std::nullopt;
+  return ledger;
 }
 
 bool mount_namespace_alive(const std::string &name) {
@@ -291,10 +285,10 @@ void release_shared_groups() {
 bool close_ledger(const std::string &path, int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || st.st_nlink == 0) return false;  // another closed it first
-  std::vector<Item> items = outstanding(fd);
-  const std::optional<AccountView> made_in = view_of_ledger(fd);
-  if (made_in && made_in->files != own_account_view().files) {
-    if (mount_namespace_alive(made_in->mount_namespace)) return false;
+  Ledger ledger = read_ledger(fd);
+  std::vector<Item> &items = ledger.outstanding;
+  if (ledger.made_in && ledger.made_in->files != own_account_view().files) {
+    if (mount_namespace_alive(ledger.made_in->mount_namespace)) return false;
     // That namespace is gone, and the copy of the files it saw with it.
     std::erase_if(items, [](const Item &item) { return item.kind == kMadeUser || item.kind == kMadeGroup; });
   }

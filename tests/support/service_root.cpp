@@ -77,6 +77,17 @@ bool ServiceRoot::registered() const {
   return static_cast<bool>(manager(root_.path()).open_service("VarkoBroker"));
 }
 
+bool ServiceRoot::register_tool_as_service(const std::string &tool,
+                                           const std::vector<std::string> &arguments) const {
+  platform::ServiceConfig config;
+  config.display_name = "VarkoBroker";
+  // Run as the service's account, which may not enter the checkout.
+  config.binary = reachable_tool(tool);
+  config.arguments = arguments;
+  config.account = "NT SERVICE\\VarkoBroker";
+  return static_cast<bool>(manager(root_.path()).create_service("VarkoBroker", config));
+}
+
 bool ServiceRoot::wait_for_state(std::uint32_t wanted, std::chrono::milliseconds limit) const {
   return eventually([&] { return state() == wanted; }, limit);
 }

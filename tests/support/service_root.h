@@ -47,6 +47,9 @@ class ServiceRoot {
   pid_t pid() const;
   std::uint32_t exit_code() const;
   bool registered() const;
+  // Registers a tool of this build (a stand-in that behaves as told by
+  // `arguments`) as the service VarkoBroker, run as the service's account.
+  bool register_tool_as_service(const std::string &tool, const std::vector<std::string> &arguments) const;
   // Polls the manager until the state is reached; false after `limit`.
   bool wait_for_state(std::uint32_t state, std::chrono::milliseconds limit = kPeerLimit) const;
 

@@ -144,13 +144,15 @@ bool wait_for_service_state(StateWait wait, const std::function<bool()> &reached
     platform::ServiceStatusWatch watch(platform::system_root(), SERVICE_NAME);
     if (reached()) return true;
     if (waited >= patience) return false;
-    const auto start = Clock::now();
-    if (!watch.valid() || !watch.wait_until(start + wait.interval)) {
-      if (!watch.valid()) std::this_thread::sleep_for(wait.interval);
+    if (!watch.valid()) {
+      std::this_thread::sleep_for(wait.interval);
       waited += wait.interval;
-    } else {
-      waited += std::clamp<Clock::duration>(Clock::now() - start, least, wait.interval);
+      continue;
     }
+    const auto start = Clock::now();
+    const bool changed = watch.wait_until(start + wait.interval);
+    waited +=
+        changed ? std::clamp<Clock::duration>(Clock::now() - start, least, wait.interval) : wait.interval;
   }
 }
 
