@@ -186,6 +186,11 @@ const AccountView &own_account_view() {
   return view;
 }
 
+// The line that names the account files a ledger's or a marker's run saw.
+std::string account_line(const AccountView &view) {
+  return "accounts " + view.files + " " + view.mount_namespace + "\n";
+}
+
 struct Ledger {
   // What it lists as made and not gone since, in the order made.
   std::vector<Item> outstanding;
@@ -265,7 +270,18 @@ void release_shared_groups() {
   for (const auto &entry : std::filesystem::directory_iterator(ledger_directory(), error)) {
     const std::string file = entry.path().filename().string();
     if (!file.ends_with(kGroupMarkerSuffix)) continue;
-    const std::string group = file.substr(0, file.size() - std::string_view(kGroupMarkerSuffix).size());
+    // "<group>@<files>": the group is missing from the account files named.
+    std::string group = file.substr(0, file.size() - std::string_view(kGroupMarkerSuffix).size());
+    group = group.substr(0, group.find('@'));
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    const std::optional<AccountView> made_in = read_ledger(fd).made_in;
+    ::close(fd);
+    if (made_in && made_in->files != own_account_view().files) {
+      // Another copy's group: released by a run that sees it, or gone with it.
+      if (!mount_namespace_alive(made_in->mount_namespace)) ::unlink(entry.path().c_str());
+      continue;
+    }
     if (group_exists(group)) {
       auto released = run_program("/bin/bash", {source_directory() + "/scripts/release-key-group", group},
                                   {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}}, std::chrono::minutes(2));
@@ -364,9 +380,14 @@ void note_shared_group_missing(const std::string &name) {
   // this run's ledger keeps every later one away.
   DirectoryLock lock;
   if (!lock.ok() || group_exists(name)) return;
-  const std::string marker = ledger_directory() + "/" + name + kGroupMarkerSuffix;
-  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) ::close(fd);
+  // One marker for each copy of the account files the group is missing from.
+  const AccountView &view = own_account_view();
+  const std::string marker = ledger_directory() + "/" + name + "@" + view.files + kGroupMarkerSuffix;
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  const std::string line = account_line(view);
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
 }
 
 RunLedger::RunLedger() {
@@ -378,9 +399,7 @@ RunLedger::RunLedger() {
   const int fd = ::open(hidden.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   path_ = ledger_directory() + "/" + name + kLedgerSuffix;
-  const AccountView &view = own_account_view();
-  const std::string header =
-      "run " + std::to_string(::getpid()) + "\naccounts " + view.files + " " + view.mount_namespace + "\n";
+  const std::string header = "run " + std::to_string(::getpid()) + "\n" + account_line(own_account_view());
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::write(fd, header.data(), header.size()) < 0 ||
       ::rename(hidden.c_str(), path_.c_str()) != 0) {
     ::unlink(hidden.c_str());
