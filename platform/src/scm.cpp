@@ -115,6 +115,11 @@ struct Observed {
   ServiceStatusProcess status;
   std::optional<ProcessHandle> process;
   std::optional<detail::LaunchRecord> launch;
+  // Reported stopping only by the manager's own record, while the service's
+  // last report says it runs: the control may never have reached it (its
+  // sender can die between the record and the signal), so a stop asked
+  // again is sent again. The controls it accepted in that report.
+  std::optional<std::uint32_t> running_controls;
 };
 
 // Whether this very process (pid and start time) was sent a stop: the
@@ -161,6 +166,7 @@ Observed observe(const ServicePaths &paths, const StoredConfig &stored) {
   if (status.current_state == kServiceStopped) {
     observed.status.process_id = 0;
   } else if (stop_was_requested(paths, *launch)) {
+    if (status.current_state == kServiceRunning) observed.running_controls = status.controls_accepted;
     status.current_state = kServiceStopPending;
     status.controls_accepted = 0;
   }
@@ -482,10 +488,16 @@ Win32Result<ServiceStatus> ServiceManager::control_service(std::string_view name
   } else {
     return win32_error(ERROR_INVALID_PARAMETER);
   }
-  if (status.current_state == kServiceStartPending || status.current_state == kServiceStopPending) {
-    return win32_error(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+  // A stop pending by the record alone is sent again: a second stop only
+  // sets the flag the first one set.
+  const bool resend = control == kServiceControlStop && observed.running_controls &&
+                      (*observed.running_controls & needed) != 0;
+  if (!resend) {
+    if (status.current_state == kServiceStartPending || status.current_state == kServiceStopPending) {
+      return win32_error(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    }
+    if ((status.controls_accepted & needed) == 0) return win32_error(ERROR_INVALID_SERVICE_CONTROL);
   }
-  if ((status.controls_accepted & needed) == 0) return win32_error(ERROR_INVALID_SERVICE_CONTROL);
   // Kept before the control goes, so that no look after it sees the service
   // running.
   const ServicePaths paths = service_paths(root_, name);

@@ -23,9 +23,11 @@
 namespace installer_test {
 namespace {
 
-// Every call with which a deploy changes a name, truncates or flushes.
+// Every call with which a deploy changes a name, truncates or flushes, and
+// the one that sends the service its stop (after the manager has recorded
+// it: cut there, the service reads stopping while no stop reached it).
 constexpr const char *kKillCalls =
-    "rename,renameat,renameat2,linkat,unlinkat,unlink,ftruncate,fsync,fdatasync";
+    "rename,renameat,renameat2,linkat,unlinkat,unlink,ftruncate,fsync,fdatasync,pidfd_send_signal";
 constexpr const char *kOtherTarget = "C:\\Elsewhere";
 constexpr const char *kNotRecorded = "在线更新必须使用已登记的有效安装目录";
 
@@ -213,10 +215,10 @@ std::string cut_reinstall(CrashMachine &machine, Snapshot *before) {
 }
 
 // The points of a recovery: every call with which it changes a name,
-// truncates or flushes, and every wait for a program it runs (killed there,
-// it leaves that program to run on by itself).
+// truncates or flushes, every wait for a program it runs (killed there,
+// it leaves that program to run on by itself), and the stop it sends.
 constexpr const char *kRecoveryKillCalls =
-    "rename,renameat,renameat2,linkat,unlinkat,unlink,ftruncate,fsync,fdatasync,wait4";
+    "rename,renameat,renameat2,linkat,unlinkat,unlink,ftruncate,fsync,fdatasync,wait4,pidfd_send_signal";
 
 // The recovery that rolls such a reinstall back, killed at one of its
 // points, starts no service on the way, not even through a program it

@@ -389,8 +389,13 @@ TEST_F(ServiceManagerTest, AServiceToldToStopIsStoppingUntilItHasStopped) {
   EXPECT_EQ(stopping->status.current_state, platform::kServiceStopPending);
   EXPECT_EQ(stopping->process_id, running.process_id);
   EXPECT_EQ(stopping->status.controls_accepted, 0u);
-  EXPECT_EQ(manager_.control_service(kService, platform::kServiceControlStop).error(),
+  // Its own report still says it runs, so the stop may never have reached
+  // it: asked again, it is sent again, and the service still reads stopping.
+  // A shutdown is not.
+  EXPECT_TRUE(manager_.control_service(kService, platform::kServiceControlStop));
+  EXPECT_EQ(manager_.control_service(kService, platform::kServiceControlShutdown).error(),
             platform::ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+  EXPECT_EQ(manager_.query_status(kService)->status.current_state, platform::kServiceStopPending);
   EXPECT_EQ(manager_.start_service(kService).error(), platform::ERROR_SERVICE_ALREADY_RUNNING);
 
   stop_held.release();

@@ -1,13 +1,20 @@
-// The stop command against a service that ignores stop: it gives up after
-// its checks and leaves the registration alone. The service, told to stop,
-// is stopping from then on: a second command does not ask again.
+// The stop command against a service that does not stop: it gives up after
+// its checks and leaves the registration alone, and says which way the
+// service was (still stopping, or still starting and so never asked). A
+// service told to stop reads stopping from then on; since its own report
+// still says it runs, the stop may never have reached it, and the next
+// command asks again.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 
 #include "platform/scm.h"
 #include "service/commands.h"
+#include "support/limits.h"
 #include "support/run_program.h"
 #include "support/service_root.h"
 
@@ -15,21 +22,56 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(StopWait, AServiceThatIgnoresStopIsNeitherWaitedForeverNorDeleted) {
+constexpr service::StateWait kShortWait{.checks = 3, .interval = 10ms};
+
+// How many controls the stubborn service has logged.
+int controls_in(const std::string &log) {
+  std::ifstream in(log);
+  int lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
+
+TEST(StopWait, AServiceThatIgnoresStopIsNeitherWaitedForeverNorDeletedAndIsAskedAgain) {
   test_support::ServiceRoot env;
   ASSERT_TRUE(env.ok());
-  ASSERT_TRUE(env.register_tool_as_service("stubborn_service", {"--service", "30000"}));
+  // The service's account writes the log.
+  const std::string log = env.root().native("controls.log");
+  std::ofstream(log).flush();
+  ASSERT_EQ(::chmod(log.c_str(), 0666), 0);
+  ASSERT_TRUE(env.register_tool_as_service("stubborn_service", {"--service", "30000", log}));
   platform::ServiceManager scm(env.root().path(), platform::virtual_service_accounts());
   ASSERT_TRUE(scm.start_service("VarkoBroker"));
   ASSERT_TRUE(env.wait_for_state(platform::kServiceRunning));
 
+  int asked = 0;
   for (bool uninstall : {false, true}) {
-    auto outcome = service::run_stop_or_uninstall(uninstall, {.checks = 3, .interval = 10ms});
+    auto outcome = service::run_stop_or_uninstall(uninstall, kShortWait);
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error(), "服务仍在停止，不能替换程序");
+    EXPECT_EQ(outcome.error(), service::kStillStoppingText);
     EXPECT_TRUE(env.registered());
     EXPECT_EQ(env.state(), platform::kServiceStopPending);
+    ++asked;
+    EXPECT_TRUE(test_support::eventually([&] { return controls_in(log) >= asked; }))
+        << "command " << asked << " did not ask the service to stop";
   }
+}
+
+// A service that stays starting past the wait refuses the stop, and nothing
+// asks it again once the command has given up: it is said to be starting,
+// not stopping.
+TEST(StopWait, AServiceStillStartingWhenTheWaitEndsIsSaidToBeStarting) {
+  test_support::ServiceRoot env;
+  ASSERT_TRUE(env.ok());
+  ASSERT_TRUE(env.register_tool_as_service("varko_test_service", {"--service", "--stay-pending"}));
+  platform::ServiceManager scm(env.root().path(), platform::virtual_service_accounts());
+  ASSERT_TRUE(scm.start_service("VarkoBroker"));
+  ASSERT_TRUE(env.wait_for_state(platform::kServiceStartPending));
+  auto outcome = service::run_stop_or_uninstall(false, kShortWait);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), service::kStillStartingText);
+  EXPECT_EQ(env.state(), platform::kServiceStartPending);
+  EXPECT_TRUE(env.registered());
 }
 
 }  // namespace

@@ -67,7 +67,10 @@ common::Status mark_transaction_complete(std::string_view installation_directory
 // After the mark: removes the material, the mark last.
 common::Status finish_transaction(std::string_view installation_directory);
 
-common::Status recover_from_journal(std::string_view installation_directory);
+// Rolls back a transaction cut short, or finishes one that completed. The
+// restored service is checked to answer unless `check_service` is false
+// (a removal, which removes it next).
+common::Status recover_from_journal(std::string_view installation_directory, bool check_service = true);
 
 // Files only a running installer needs, left by one that died: pending
 // records and journals, and, with no journal left to refer to them, the

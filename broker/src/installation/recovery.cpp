@@ -73,16 +73,17 @@ bool service_stays_registered(const Journal &journal) {
 // started again, not even to put its data back: a rollback cut short would
 // leave it running with no installation that owns it. Its database is put
 // back in place instead, where the transaction had kept a copy of it.
-common::Status restore_service(const Journal &journal) {
+common::Status restore_service(const Journal &journal, bool check_service) {
   if (!service_stays_registered(journal)) {
     if (journal.existing[1] && journal.database) return service::restore_rollback_database();
     return common::ok();
   }
   VARKO_TRY(run_service_tool(journal.database ? "--restore-upgrade" : "--install"));
+  if (!check_service) return common::ok();
   return check_new_service_health();
 }
 
-common::Status roll_back(const Journal &journal, std::string_view directory) {
+common::Status roll_back(const Journal &journal, std::string_view directory, bool check_service) {
   if (journal.old) VARKO_TRY(Installation::validate(*journal.old));
   // No program file is touched while the service runs; one that is to end
   // unregistered goes at once, so that nothing can start it meanwhile.
@@ -98,7 +99,7 @@ common::Status roll_back(const Journal &journal, std::string_view directory) {
       VARKO_TRY(restore_program(i == 0 ? *target : *program, i, journal.existing[i], directory));
     }
   }
-  VARKO_TRY(restore_service(journal));
+  VARKO_TRY(restore_service(journal, check_service));
   const std::string record = service::join_path(directory, "active.json");
   if (!journal.old) {
     if (platform::path_exists(record) && !platform::delete_file(record))
@@ -133,7 +134,7 @@ common::Status finish_transaction(std::string_view installation_directory) {
   return remove_mark(installation_directory);
 }
 
-common::Status recover_from_journal(std::string_view installation_directory) {
+common::Status recover_from_journal(std::string_view installation_directory, bool check_service) {
   const std::string path = service::join_path(installation_directory, "transaction.json");
   if (!platform::path_exists(path)) return common::ok();
   std::string text;
@@ -145,7 +146,7 @@ common::Status recover_from_journal(std::string_view installation_directory) {
   // installation stays.
   if (journal_marked_complete(installation_directory, text))
     return finish_transaction(installation_directory);
-  VARKO_TRY(roll_back(*journal, installation_directory));
+  VARKO_TRY(roll_back(*journal, installation_directory, check_service));
   VARKO_TRY(remove_recovery_material(installation_directory));
   return remove_mark(installation_directory);
 }
@@ -172,37 +173,41 @@ void remove_leftovers(std::string_view directory, const std::string &interrupted
     files::remove_abandoned_files(target, files::is_unplaced_program_name);
 }
 
+namespace {
+
 // The service an interrupted deploy found running runs again; one that is
 // no longer registered has nothing to start. The deploy may have asked it to
 // stop and been cut short while it was stopping: it is seen to answer.
 common::Status restart_interrupted_service() {
-  if (auto registered = service::service_registered(); registered && !*registered) return common::ok();
+  auto registered = service::service_registered();
+  if (!registered) return std::move(registered).take_error();
+  if (!*registered) return common::ok();
   return restart_answering_service();
 }
 
-common::Status recover_interrupted_operation(std::string_view installation_directory) {
-  VARKO_TRY(recover_from_journal(installation_directory));
+// What an interrupted operation left of files, registration and record is
+// put back or finished; the service a rollback puts back is checked to
+// answer only when `check_service`. A service that the interrupted deploy
+// stopped is left as it is.
+common::Status recover_interrupted_files(std::string_view installation_directory, bool check_service) {
+  VARKO_TRY(recover_from_journal(installation_directory, check_service));
   auto interrupted = load_deploy_state(installation_directory);
-  // The cleanup can wait (for the machine hive): it comes before the start,
-  // so that nothing lies between the start and the record's end.
   remove_leftovers(installation_directory, interrupted ? interrupted->target : std::string());
-  // The record stays until the service runs again, so that a recovery that
-  // could not start it (on a full disk) is tried again by the next one.
+  return common::ok();
+}
+
+// The service an interrupted deploy found running is started again, and
+// only then does its record go, so that a recovery that could not start it
+// (on a full disk) is tried again by the next one.
+common::Status settle_interrupted_deploy(std::string_view installation_directory) {
+  auto interrupted = load_deploy_state(installation_directory);
   if (interrupted && interrupted->service_was_running) VARKO_TRY(restart_interrupted_service());
   (void)discard_deploy_state(installation_directory);
   return common::ok();
 }
 
-common::Status recover_installation() {
-  auto lock = acquire_operation_lock();
-  if (!lock) return std::move(lock).take_error();
-  return recover_interrupted_operation(lock->directory);
-}
-
-common::Status remove_desktop() {
-  auto lock = acquire_operation_lock();
-  if (!lock) return std::move(lock).take_error();
-  VARKO_TRY(recover_interrupted_operation(lock->directory));
+// Removes the installation that the record names, the service first.
+common::Status remove_recorded_installation(std::string_view installation_directory) {
   auto record = Installation::load();
   if (!record) return std::move(record).take_error();
   if (!*record) return common::fail("没有有效安装记录，拒绝猜测卸载目标");
@@ -219,10 +224,61 @@ common::Status remove_desktop() {
     if (desktop->existed()) VARKO_TRY(files::delete_install_file(*desktop));
   }
   VARKO_TRY(registry::remove_registration());
-  const std::string record_path = service::join_path(lock->directory, "active.json");
+  const std::string record_path = service::join_path(installation_directory, "active.json");
   if (platform::path_exists(record_path) && !platform::delete_file(record_path))
     return common::fail("无法清理有效安装记录");
   return common::ok();
+}
+
+// A stop whose asker died between the manager's record and the control
+// leaves a service that runs on while it reads stopping, and no record of
+// an operation that would start it again. Asked again, the manager sends
+// that stop (and refuses one that is under way); the service then ends and
+// is started afresh.
+common::Status restart_service_left_stopping() {
+  auto registered = service::service_registered();
+  if (!registered) return std::move(registered).take_error();
+  if (!*registered) return common::ok();
+  auto handle = service::open_service(platform::kServiceStop | platform::kServiceQueryStatus);
+  if (!handle) return std::move(handle).take_error();
+  auto status = handle->query_status();
+  if (!status || status->status.current_state != platform::kServiceStopPending) return common::ok();
+  if (!handle->control(platform::kServiceControlStop)) return common::ok();
+  return restart_answering_service();
+}
+
+}  // namespace
+
+common::Status recover_interrupted_operation(std::string_view installation_directory) {
+  // The cleanup can wait (for the machine hive): it comes before the start,
+  // so that nothing lies between the start and the record's end.
+  VARKO_TRY(recover_interrupted_files(installation_directory, true));
+  return settle_interrupted_deploy(installation_directory);
+}
+
+common::Status recover_installation() {
+  auto lock = acquire_operation_lock();
+  if (!lock) return std::move(lock).take_error();
+  VARKO_TRY(recover_interrupted_operation(lock->directory));
+  return restart_service_left_stopping();
+}
+
+common::Status remove_desktop() {
+  auto lock = acquire_operation_lock();
+  if (!lock) return std::move(lock).take_error();
+  // The service is about to go: a service that an interrupted deploy
+  // stopped is not started again first, and none need answer. Only a
+  // removal that fails before it has removed the service starts it again,
+  // as a recovery would.
+  VARKO_TRY(recover_interrupted_files(lock->directory, false));
+  common::Status removed = remove_recorded_installation(lock->directory);
+  if (removed) {
+    (void)discard_deploy_state(lock->directory);
+    return removed;
+  }
+  if (auto settled = settle_interrupted_deploy(lock->directory); !settled)
+    return common::fail(removed.error() + "；" + settled.error());
+  return removed;
 }
 
 }  // namespace installation::transaction

@@ -89,20 +89,33 @@ common::Result<platform::ServiceHandle> register_service(const std::string &prog
   return handle;
 }
 
+// A stop that its asker recorded with the manager and died before sending
+// leaves a service that runs on while it reads stopping: asked again, the
+// manager sends it, and refuses when the stop is under way already.
+void ask_pending_stop_again(const platform::ServiceHandle &handle, bool &asked) {
+  if (asked) return;
+  asked = true;
+  (void)handle.control(platform::kServiceControlStop);
+}
+
 }  // namespace
 
 common::Status stop_service(const platform::ServiceHandle &handle, StateWait wait,
                             const char *still_stopping) {
   std::uint32_t state = 0;
   std::uint32_t refused = 0;
+  bool asked_again = false;
   (void)wait_for_service_state(wait, [&] {
     auto status = handle.query_status();
     if (!status) return true;
     state = status->status.current_state;
     // A service still starting refuses the control: it is asked once it
     // runs. One that was asked already is reported stopping, not running.
+    if (state == platform::kServiceStopPending) ask_pending_stop_again(handle, asked_again);
     if (state != platform::kServiceRunning) return state == platform::kServiceStopped;
     auto asked = handle.control(platform::kServiceControlStop);
+    // Sent just now: nothing to ask again.
+    if (asked) asked_again = true;
     if (asked) return false;
     // Refused while it still runs, not because it has just stopped.
     auto again = handle.query_status();
@@ -110,6 +123,8 @@ common::Status stop_service(const platform::ServiceHandle &handle, StateWait wai
     return refused != 0;
   });
   if (refused != 0) return common::fail(common::with_windows_error("无法停止服务", refused));
+  // Nothing asked a service that never got to run: it runs on.
+  if (state == platform::kServiceStartPending) return common::fail(kStillStartingText);
   if (state != platform::kServiceStopped) return common::fail(still_stopping);
   return common::ok();
 }
@@ -119,9 +134,13 @@ common::Status let_stop_end(StateWait wait, bool ask_to_stop) {
   auto handle = open_service(platform::kServiceStop | platform::kServiceQueryStatus);
   if (!handle) return std::move(handle).take_error();
   if (ask_to_stop) return stop_service(*handle, wait, kStopOutlastsWaitText);
+  bool asked_again = false;
   const bool ended = wait_for_service_state(wait, [&] {
     auto status = handle->query_status();
-    return !status || status->status.current_state != platform::kServiceStopPending;
+    if (!status) return true;
+    if (status->status.current_state != platform::kServiceStopPending) return true;
+    ask_pending_stop_again(*handle, asked_again);
+    return false;
   });
   if (!ended) return common::fail(kStopOutlastsWaitText);
   return common::ok();
@@ -177,6 +196,9 @@ common::Status run_install(StateWait wait) {
   auto data = service_data_dir();
   if (!data) return std::move(data).take_error();
   VARKO_TRY(windows::create_protected_directory(*data, *account));
+  // A service that reads stopping cannot be started: its stop ends first
+  // (asked again where its asker died before sending it).
+  VARKO_TRY(let_stop_end(wait, false));
 
   if (auto started = handle->start();
       !started && started.error() != platform::ERROR_SERVICE_ALREADY_RUNNING) {

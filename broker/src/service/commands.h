@@ -20,8 +20,11 @@ struct StateWait {
 };
 
 // A stop that did not end within its wait: the service was asked to stop
-// (or will be, once it has started) and may still end afterwards.
+// and may still end afterwards.
 inline constexpr const char *kStillStoppingText = "服务仍在停止，不能替换程序";
+// A service that still started when a stop's wait ran out: it refuses the
+// control until it runs, and nothing asks it afterwards.
+inline constexpr const char *kStillStartingText = "服务仍在启动，未能停止，请稍后重试";
 // A stop that outlasted the wait of a run that was to start the service
 // again: the service may still end, and nothing starts it then.
 inline constexpr const char *kStopOutlastsWaitText =
@@ -33,14 +36,16 @@ common::Status run_repair();
 
 // Asks the service to stop, also once a service that is still starting
 // runs, and waits until it reports itself stopped. Fails with
-// `still_stopping` when it has not within the wait, and with the manager's
-// error when a running service could not be asked.
+// `still_stopping` when it has not within the wait, with kStillStartingText
+// when it was still starting then, and with the manager's error when a
+// running service could not be asked.
 common::Status stop_service(const platform::ServiceHandle &handle, StateWait wait,
                             const char *still_stopping);
 
 // Before the service is started again: lets a stop it was asked for end,
-// after asking for one first with `ask_to_stop`. Fails with
-// kStopOutlastsWaitText when the stop does not end within the wait.
+// after asking for one first with `ask_to_stop`. A stop pending by the
+// manager's record alone is asked again. Fails with kStopOutlastsWaitText
+// when the stop does not end within the wait.
 common::Status let_stop_end(StateWait wait, bool ask_to_stop);
 
 // Waits until the service reports a running process.

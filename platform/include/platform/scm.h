@@ -164,7 +164,10 @@ class ServiceManager {
   // from then on is reported stop-pending until it reports itself stopped or
   // ends; interrogate only reads. Returns the status at the time of the
   // call. ERROR_SERVICE_CANNOT_ACCEPT_CTRL while the service starts or
-  // stops.
+  // stops, except that a stop is sent again to a process that reads
+  // stopping only by the stop-requested record while its own last report
+  // says it runs: whoever kept the record may have died before the control
+  // went, and a second stop does no more than the first.
   Win32Result<ServiceStatus> control_service(std::string_view name, std::uint32_t control) const;
 
   // QueryServiceStatusEx (SC_STATUS_PROCESS_INFO).
