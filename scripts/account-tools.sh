@@ -12,8 +12,9 @@
 #   account_tool [--input TEXT] TOOL [ARG...]
 #       runs /usr/sbin/TOOL (TEXT on its standard input, as chpasswd wants
 #       it), again while it fails for that lock alone, for up to 120 s; says
-#       once on standard error when it has waited 3 s. Returns the tool's
-#       exit status; what the tool said last, on one line, is in
+#       once on standard error when it has waited 3 s. A run that takes
+#       longer than 120 s is killed with all it started (status 137).
+#       Returns the tool's exit status; what the tool said last, on one line, is in
 #       $account_tool_output.
 
 account_lock_limit_ms=120000
@@ -45,11 +46,16 @@ account_tool() {
   while :; do
     status=0
     # A fixed environment; the C locale keeps the texts looked for above.
+    # Each run is bounded, with all it started (timeout kills its whole
+    # process group): something the tool left holding its output would
+    # otherwise keep the capture waiting for ever.
     if [ "$with_input" = 1 ]; then
-      account_tool_output=$(/usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C \
+      account_tool_output=$(/usr/bin/timeout -s KILL "$((account_lock_limit_ms / 1000))" \
+        /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C \
         "$tool" "$@" 2>&1 <<<"$input") || status=$?
     else
-      account_tool_output=$(/usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C \
+      account_tool_output=$(/usr/bin/timeout -s KILL "$((account_lock_limit_ms / 1000))" \
+        /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C \
         "$tool" "$@" 2>&1 </dev/null) || status=$?
     fi
     # One line, for the callers' one-line messages.

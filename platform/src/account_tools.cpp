@@ -120,11 +120,12 @@ Win32Result<AccountToolRun> run_account_tool(const std::filesystem::path &tool,
   AccountToolRun run;
   for (;;) {
     release.forget();
-    auto ended =
-        detail::run_tool_and_wait(detail::ToolImage{tool.string()}, argv, "/", environment, &run.output);
+    auto ended = detail::run_tool_bounded(detail::ToolImage{tool.string()}, argv, "/", environment,
+                                          wait.run_limit, &run.output);
     if (!ended) return win32_error(ended.error());
-    run.exit_code = *ended;
-    if (!account_lock_failure(run.exit_code, run.output)) return run;
+    run.exit_code = ended->exit_code;
+    run.timed_out = ended->timed_out;
+    if (run.timed_out || !account_lock_failure(run.exit_code, run.output)) return run;
     const auto waited = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
     if (waited >= wait.limit) {
       run.lock_held = true;

@@ -226,9 +226,10 @@ bool add_system_group(const std::string &name, const AccountLockWait &wait) {
   if (!run) return fail_with(run.error());
   if (run->exit_code == 0) return true;
   // The tool's own words say why, where they went when it wrote them
-  // itself; the caller learns that the group could not be made, or that
-  // the account files stayed locked.
+  // itself; the caller learns that the group could not be made, that the
+  // account files stayed locked, or that the tool never ended.
   (void)!::write(STDERR_FILENO, run->output.data(), run->output.size());
+  if (run->timed_out) return fail_with(ERROR_TIMEOUT);
   return fail_with(run->lock_held ? ERROR_LOCK_VIOLATION : ERROR_NO_SUCH_GROUP);
 }
 

@@ -14,9 +14,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "errno_codes.h"
@@ -270,9 +273,13 @@ struct Pipe {
   }
 };
 
-void reap(pid_t pid) {
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+// Waits for child `pid` to end, its wait status into `status`: 0, or the
+// errno of a failed wait.
+int reap(pid_t pid, int *status = nullptr) {
+  while (::waitpid(pid, status, 0) < 0) {
+    if (errno != EINTR) return errno;
   }
+  return 0;
 }
 
 }  // namespace
@@ -412,24 +419,105 @@ namespace detail {
 
 namespace {
 
-// Until the tool and whatever it left running close the pipe; what exceeds
-// the limit is read and dropped, so the tool never blocks on a full pipe.
-void collect_output(int fd, std::string *output) {
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Reads what the tool wrote so far; false at the end of its output. What
+// exceeds the limit is read and dropped, so the tool never blocks on a full
+// pipe.
+bool read_output(int fd, std::string *output) {
   char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;
-    const std::size_t room = kToolOutputLimit - std::min(kToolOutputLimit, output->size());
-    output->append(buffer, std::min(room, static_cast<std::size_t>(got)));
-  }
+  const ssize_t got = ::read(fd, buffer, sizeof buffer);
+  if (got < 0) return errno == EINTR || errno == EAGAIN;
+  if (got == 0) return false;
+  const std::size_t room = kToolOutputLimit - std::min(kToolOutputLimit, output->size());
+  output->append(buffer, std::min(room, static_cast<std::size_t>(got)));
+  return true;
 }
 
-}  // namespace
+int milliseconds_until(Clock::time_point when) {
+  const auto left = std::chrono::ceil<milliseconds>(when - Clock::now()).count();
+  return static_cast<int>(std::clamp<milliseconds::rep>(left, 0, INT_MAX));
+}
 
-Win32Result<std::uint32_t> run_tool_and_wait(const ToolImage &image, std::vector<std::string> arguments,
-                                             const std::string &directory,
-                                             std::vector<std::string> environment, std::string *output) {
+// In the forked child: standard input from `input`, output and error into
+// `output`. Both are first moved above the standard streams, so that for a
+// caller that runs with one of those closed no dup2 replaces the other.
+bool take_standard_streams(int input, int output) {
+  input = ::fcntl(input, F_DUPFD_CLOEXEC, 3);
+  output = ::fcntl(output, F_DUPFD_CLOEXEC, 3);
+  return input >= 0 && output >= 0 && ::dup2(input, STDIN_FILENO) >= 0 &&
+         ::dup2(output, STDOUT_FILENO) >= 0 && ::dup2(output, STDERR_FILENO) >= 0;
+}
+
+// How a started tool ended, as far as it was waited for.
+struct ToolWait {
+  int status = 0;
+  int error = 0;  // the errno of a failed wait
+  bool timed_out = false;
+};
+
+// Until the tool and whatever it left running close the output (when it is
+// collected), then until the tool ends.
+ToolWait wait_unbounded(pid_t child, int said, std::string *output) {
+  if (output != nullptr) {
+    while (read_output(said, output)) {
+    }
+  }
+  ToolWait end;
+  end.error = reap(child, &end.status);
+  return end;
+}
+
+// Until the tool has exited and its output `said` (if any) is closed, with
+// kToolLeftoverGrace after the exit for what it left to let go of it, or
+// until `deadline`. Then kills the tool's process group: when the tool
+// outlived its limit, all of it; otherwise what it left behind, as a tool
+// run this way waits for all it needs itself. The tool is reaped only after
+// the kill: until then its pid, the group's id, cannot go to another group.
+ToolWait wait_bounded(pid_t child, UniqueFd said, std::string *output, Clock::time_point deadline) {
+  ToolWait end;
+  UniqueFd tool(pidfd_open_raw(child));
+  if (!tool) end.error = errno;
+  bool exited = false;
+  auto until = deadline;
+  while (end.error == 0 && (!exited || said)) {
+    if (Clock::now() >= until) {
+      end.timed_out = !exited;
+      break;
+    }
+    pollfd watched[2] = {{said.get(), POLLIN, 0}, {exited ? -1 : tool.get(), POLLIN, 0}};
+    const int ready = ::poll(watched, 2, milliseconds_until(until));
+    if (ready < 0 && errno != EINTR) end.error = errno;
+    if (ready <= 0) continue;
+    if (watched[0].revents != 0 && !read_output(said.get(), output)) said.reset();
+    if (watched[1].revents != 0) {
+      exited = true;
+      until = std::min(deadline, Clock::now() + kToolLeftoverGrace);
+    }
+  }
+
+  ::kill(-child, SIGKILL);
+  // What was written before the kill, as far as the killed let go of it.
+  const auto drain_until = Clock::now() + kToolLeftoverGrace;
+  while (said && Clock::now() < drain_until) {
+    pollfd readable{said.get(), POLLIN, 0};
+    const int ready = ::poll(&readable, 1, milliseconds_until(drain_until));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && !read_output(said.get(), output)) said.reset();
+  }
+  const int reaped = reap(child, &end.status);
+  if (end.error == 0) end.error = reaped;
+  return end;
+}
+
+// Both ways to run a tool; without `limit`, in the caller's session and
+// waited for however long it takes.
+Win32Result<ToolEnd> run_tool(const ToolImage &image, std::vector<std::string> arguments,
+                              const std::string &directory, std::vector<std::string> environment,
+                              std::optional<milliseconds> limit, std::string *output) {
+  const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+  // Made before the fork: the child may not allocate.
   std::vector<char *> argv = pointers(arguments);
   std::vector<char *> envp = pointers(environment);
   Pipe report, said;
@@ -444,9 +532,8 @@ Win32Result<std::uint32_t> run_tool_and_wait(const ToolImage &image, std::vector
   if (child == 0) {
     // Only async-signal-safe calls from here on.
     reset_inherited_state();
-    if (output != nullptr &&
-        (::dup2(nothing.get(), STDIN_FILENO) < 0 || ::dup2(said.write.get(), STDOUT_FILENO) < 0 ||
-         ::dup2(said.write.get(), STDERR_FILENO) < 0))
+    if (limit && ::setsid() < 0) child_fail(report.write.get(), kStepSession);
+    if (output != nullptr && !take_standard_streams(nothing.get(), said.write.get()))
       child_fail(report.write.get(), kStepStdio);
     if (::chdir(directory.c_str()) != 0) child_fail(report.write.get(), kStepDirectory);
     if (image.path.empty())
@@ -457,25 +544,41 @@ Win32Result<std::uint32_t> run_tool_and_wait(const ToolImage &image, std::vector
   }
   report.write.reset();
   said.write.reset();
+  // Closed at the exec: from here on a bounded tool leads its own group.
   ChildFailure failure{};
   const ssize_t got = read_child_failure(report.read.get(), &failure);
-  if (output != nullptr) {
-    output->clear();
-    collect_output(said.read.get(), output);
-  }
-  int status = 0;
-  int wait_error = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) {
-      wait_error = errno;
-      break;
-    }
-  }
+  const bool started = got != sizeof failure;
+  if (output != nullptr) output->clear();
+  const ToolWait end = limit && started ? wait_bounded(child, std::move(said.read), output, deadline)
+                                        : wait_unbounded(child, said.read.get(), output);
   // What stopped the start says more than a failed wait for the child it left.
-  if (got == sizeof failure) return win32_error(code_from_errno(failure.error_number));
-  if (wait_error != 0) return win32_error(code_from_errno(wait_error));
-  if (WIFSIGNALED(status)) return static_cast<std::uint32_t>(128 + WTERMSIG(status));
-  return static_cast<std::uint32_t>(WEXITSTATUS(status));
+  if (!started) return win32_error(code_from_errno(failure.error_number));
+  if (end.error != 0) return win32_error(code_from_errno(end.error));
+  ToolEnd result;
+  if (WIFSIGNALED(end.status)) {
+    result.exit_code = static_cast<std::uint32_t>(128 + WTERMSIG(end.status));
+    // It may have ended by itself between the limit and the kill.
+    result.timed_out = end.timed_out && WTERMSIG(end.status) == SIGKILL;
+  } else {
+    result.exit_code = static_cast<std::uint32_t>(WEXITSTATUS(end.status));
+  }
+  return result;
+}
+
+}  // namespace
+
+Win32Result<std::uint32_t> run_tool_and_wait(const ToolImage &image, std::vector<std::string> arguments,
+                                             const std::string &directory,
+                                             std::vector<std::string> environment, std::string *output) {
+  auto end = run_tool(image, std::move(arguments), directory, std::move(environment), std::nullopt, output);
+  if (!end) return win32_error(end.error());
+  return end->exit_code;
+}
+
+Win32Result<ToolEnd> run_tool_bounded(const ToolImage &image, std::vector<std::string> arguments,
+                                      const std::string &directory, std::vector<std::string> environment,
+                                      std::chrono::milliseconds limit, std::string *output) {
+  return run_tool(image, std::move(arguments), directory, std::move(environment), limit, output);
 }
 
 }  // namespace detail

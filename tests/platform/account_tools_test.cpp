@@ -6,13 +6,27 @@
 
 #include "platform/account_tools.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
+#include "support/limits.h"
 #include "support/private_accounts.h"
+#include "support/run_ledger.h"
 #include "support/run_program.h"
 #include "support/test_users.h"
 
@@ -113,6 +127,134 @@ TEST(AccountTool, RunsByItsFullPathInAnEnvironmentOfItsOwn) {
   const auto missing = run_account_tool("/usr/sbin/vk-no-such-tool", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), ERROR_FILE_NOT_FOUND);
+}
+
+// An account tool that leaves processes behind: `tool DIR STATUS SAID`
+// notes its pid (its group's id) in DIR/groups, starts one process that
+// holds its output and one that holds nothing (pids in DIR/left), both
+// blocked until the test opens DIR/gate, says SAID and exits STATUS, or with
+// STATUS "hang" waits on the gate itself.
+constexpr char kLeavingTool[] = R"(#!/bin/sh
+dir=$1
+echo $$ >>"$dir/groups"
+/bin/cat "$dir/gate" &
+echo $! >>"$dir/left"
+/bin/cat "$dir/gate" >/dev/null 2>&1 &
+echo $! >>"$dir/left"
+echo "$3"
+[ "$2" = hang ] && exec /bin/cat "$dir/gate"
+exit "$2"
+)";
+
+// Whether process `pid` has ended (a zombie counts) within `limit`.
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!process) return errno == ESRCH;
+  pollfd ended{process.get(), POLLIN, 0};
+  return ::poll(&ended, 1, test_support::in_ms(limit)) == 1;
+}
+
+// The processes of process group `group` that still run.
+std::vector<pid_t> running_members(pid_t group) {
+  std::vector<pid_t> members;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator("/proc", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::ifstream stat(it->path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) continue;
+    // "<pid> (<name>) <state> <ppid> <pgrp> …"; the name may hold anything.
+    std::istringstream rest(text.substr(text.rfind(')') + 1));
+    char state = 0;
+    pid_t parent = 0, member_of = 0;
+    if (!(rest >> state >> parent >> member_of)) continue;
+    if (member_of == group && state != 'Z' && state != 'X') members.push_back(std::stoi(text));
+  }
+  return members;
+}
+
+class AccountToolsLeftBehind : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test_support::make_noted_directory("/tmp/vkt-account-tool-XXXXXX");
+    ASSERT_FALSE(dir_.empty());
+    tool_ = dir_ + "/tool";
+    std::ofstream(tool_) << kLeavingTool;
+    ASSERT_EQ(::chmod(tool_.c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo(gate().c_str(), 0600), 0);
+  }
+
+  void TearDown() override {
+    let_go();
+    test_support::remove_noted_directory(dir_);
+  }
+
+  std::string gate() const { return dir_ + "/gate"; }
+
+  // Everything blocked on the gate goes on, and so ends.
+  void let_go() { UniqueFd opened(::open(gate().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)); }
+
+  // The pids the tool noted in `file`, which is then emptied.
+  std::vector<pid_t> take_pids(const char *file) {
+    const std::string path = dir_ + "/" + file;
+    std::vector<pid_t> pids;
+    std::ifstream in(path);
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    std::filesystem::remove(path);
+    return pids;
+  }
+
+  std::string dir_;
+  std::string tool_;
+};
+
+// What the tool leaves running would keep the call waiting forever, by the
+// output it holds or by being there; the call returns all the same, with
+// what the tool said, and nothing of the tool's group outlives it.
+TEST_F(AccountToolsLeftBehind, TheCallEndsWithAllTheToolStarted) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char *status;
+    const char *said;
+    milliseconds run_limit;
+    std::uint32_t exit_code;
+    bool lock_held;
+    bool timed_out;
+  } cases[] = {
+      {"0", "made it", kAccountToolRunLimit, 0, false, false},
+      {"10", "groupadd: cannot lock /etc/group; try again later.", kAccountToolRunLimit, 10, true, false},
+      {"hang", "working on it", milliseconds(200), 128 + SIGKILL, false, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.status);
+    AccountLockWait wait;
+    wait.limit = milliseconds(200);
+    wait.run_limit = c.run_limit;
+    auto call = std::async(std::launch::async, [&] {
+      return run_account_tool(tool_, {dir_, c.status, c.said}, wait);
+    });
+    const bool returned = call.wait_for(test_support::kPeerLimit) == std::future_status::ready;
+    // A call that did not return is let go, to fail the case rather than hang.
+    if (!returned) let_go();
+    const auto run = call.get();
+    ASSERT_TRUE(returned) << "kept waiting by what the tool left running";
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->exit_code, c.exit_code) << run->output;
+    EXPECT_EQ(run->lock_held, c.lock_held);
+    EXPECT_EQ(run->timed_out, c.timed_out);
+    const std::string said = std::string(c.said) + "\n";
+    const auto left = take_pids("left");
+    if (c.timed_out) {
+      // Cut short when it suits a busy machine: maybe before it said all.
+      EXPECT_TRUE(said.starts_with(run->output)) << run->output;
+    } else {
+      EXPECT_EQ(run->output, said);
+      ASSERT_GE(left.size(), 2u);
+    }
+    for (pid_t pid : left) EXPECT_TRUE(ends_within(pid, test_support::kPeerLimit)) << pid << " still runs";
+    for (pid_t group : take_pids("groups"))
+      EXPECT_TRUE(running_members(group).empty()) << "a process of group " << group << " still runs";
+  }
 }
 
 }  // namespace

@@ -95,6 +95,7 @@ int run_account_tool(const std::vector<std::string> &argv) {
   }
   // What the tool said, where it went when the tool wrote it itself.
   if (run->exit_code != 0) std::cerr << run->output << std::flush;
+  if (run->timed_out) std::cerr << argv[0] << ": 超时未结束，已终止" << std::endl;
   return static_cast<int>(run->exit_code);
 }
 

@@ -32,6 +32,10 @@ namespace platform {
 // long of that a caller that shows progress says so.
 inline constexpr std::chrono::milliseconds kAccountLockLimit{120000};
 inline constexpr std::chrono::milliseconds kAccountLockNoteAfter{3000};
+// How long one run of a tool may take. The tools take milliseconds; this is
+// for one that hangs, and is generous so that a busy machine never cuts a
+// working one short.
+inline constexpr std::chrono::milliseconds kAccountToolRunLimit = kAccountLockLimit;
 
 struct AccountLockWait {
   std::chrono::milliseconds limit = kAccountLockLimit;
@@ -39,14 +43,22 @@ struct AccountLockWait {
   // Called once, when the tool has been kept waiting `note_after`, with the
   // first line of what it said last.
   std::function<void(std::string_view tool_said)> note;
+  // How long each run may take, until its output is read to the end; apart
+  // from `limit`, so that a caller that will not wait for the lock (a limit
+  // of 0) still lets the tool do its work.
+  std::chrono::milliseconds run_limit = kAccountToolRunLimit;
 };
 
 struct AccountToolRun {
   std::uint32_t exit_code = 0;  // a tool ended by signal N reads as 128 + N
-  // What the tool wrote to its standard output and error, last run.
+  // What the tool wrote to its standard output and error, last run (up to
+  // where it was cut short).
   std::string output;
   // The limit ran out while the tool still found the lock taken.
   bool lock_held = false;
+  // The last run outlived `run_limit` and was killed (exit_code 128 +
+  // SIGKILL): whether the tool did its work is unknown.
+  bool timed_out = false;
 };
 
 // Whether a tool's run failed because another program holds the account
@@ -61,6 +73,15 @@ bool account_lock_failure(std::uint32_t exit_code, std::string_view output);
 // as soon as the lock file it was refused goes away (and at least twice a
 // second) until `wait.limit` has passed. The error is the start's (a missing tool:
 // ERROR_FILE_NOT_FOUND; a relative path: ERROR_INVALID_PARAMETER).
+//
+// Each run is a session of its own and ends with everything it started:
+// once the tool has exited, whatever it left behind in its process group is
+// killed, after a short grace while that still holds the tool's output; a
+// tool still running after `wait.run_limit` is killed with its group
+// (timed_out). So the call returns soon after `wait.limit` and one
+// `wait.run_limit` have passed, whatever the tool leaves running, and
+// leaves no process of the tool's behind (short of one that made a session
+// or group of its own).
 Win32Result<AccountToolRun> run_account_tool(const std::filesystem::path &tool,
                                              const std::vector<std::string> &arguments,
                                              const AccountLockWait &wait = {});
