@@ -294,10 +294,10 @@ void release_shared_groups() {
 // Reclaims the run of a ledger this process holds locked, then removes the
 // ledger; a ledger some part of which could not be reclaimed stays for the
 // next try. Accounts and groups are reclaimed only from the account files
-// they were made in: a run that sees other ones (fresh-machine's copy of
-// /etc, or the machine's from inside such a copy) would find them gone and
-// take them for reclaimed. Such a ledger waits for a run that sees its run's
-// files, for as long as any process still may.
+// they were made in: a run that sees other ones (a clean-machine check's
+// copy of /etc, or the machine's from inside such a copy) would find them
+// gone and take them for reclaimed. Such a ledger waits for a run that
+// sees its run's files, for as long as any process still may.
 bool close_ledger(const std::string &path, int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0 || st.st_nlink == 0) return false;  // another closed it first

@@ -1,7 +1,7 @@
 // A dead run's ledger names accounts in the account files that run saw.
-// Runs overlap that see different ones (fresh-machine gives its run a copy
-// of /etc): there, an account of the other files is simply not found, and
-// must not be taken for one already gone.
+// Runs overlap that see different ones (a check of a clean machine gives
+// its run a copy of /etc): there, an account of the other files is simply
+// not found, and must not be taken for one already gone.
 
 #include <gtest/gtest.h>
 #include <pwd.h>
