@@ -502,7 +502,7 @@ bool traces_every_thread(pid_t pid, pid_t tracer) {
 
 }  // namespace
 
-HeldStopReport::HeldStopReport(const std::string &root, std::chrono::seconds delay) {
+HeldStopReport::HeldStopReport(const std::string &root) : trace_(root + "/held-stop.trace") {
   platform::ServiceManager manager(root, platform::virtual_service_accounts());
   auto status = manager.query_status("VarkoBroker");
   if (!status || status->process_id <= 0) return;
@@ -510,29 +510,56 @@ HeldStopReport::HeldStopReport(const std::string &root, std::chrono::seconds del
   auto process = platform::open_process(pid);
   if (!process) return;
   service_.emplace(std::move(*process));
-  const std::string inject =
-      "inject=rename:delay_enter=" + std::to_string(std::chrono::microseconds(delay).count()) + ":when=1";
-  tracer_.emplace(std::vector<std::string>{"/usr/bin/strace", "-qq", "-f", "-p", std::to_string(pid), "-e",
-                                           "trace=rename", "-e", inject},
-                  "/dev/null");
-  held_ = test_support::eventually([&] { return traces_every_thread(pid, tracer_->pid()); },
-                                   test_support::kPeerLimit);
+  // A report is written whole under this name and then renamed into place;
+  // the signal comes as the open returns, before a byte of it is written.
+  // The first such open once the service runs is that of its last report.
+  const std::string report = root + "/services/VarkoBroker/status/state.new";
+  tracer_.emplace(
+      std::vector<std::string>{"/usr/bin/strace", "-qq", "-f", "-o", trace_, "-p", std::to_string(pid), "-P",
+                               report, "-e", "trace=openat", "-e", "inject=openat:signal=STOP:when=1"},
+      "/dev/null");
+  traced_ = test_support::eventually([&] { return traces_every_thread(pid, tracer_->pid()); },
+                                     test_support::kPeerLimit);
 }
 
-HeldBackService::HeldBackService(pid_t pid) {
-  if (pid <= 0) return;
-  auto process = platform::open_process(pid);
-  if (!process) return;
-  service_.emplace(std::move(*process));
-  held_ = ::kill(service_->pid(), SIGSTOP) == 0;
+HeldStopReport::~HeldStopReport() {
+  // The tracer goes first, so that nothing stops the service once it is let
+  // go; a service held in its stop stays so without it.
+  tracer_.reset();
+  if (service_ && !released_) ::kill(service_->pid(), SIGCONT);
+  std::remove(trace_.c_str());
 }
 
-void HeldBackService::release() {
-  if (held_.exchange(false)) ::kill(service_->pid(), SIGCONT);
+bool HeldStopReport::held() const {
+  if (!service_ || released_) return false;
+  const std::string status = contents("/proc/" + std::to_string(service_->pid()) + "/status");
+  return contents(trace_).find("--- stopped by SIGSTOP ---") != std::string::npos &&
+         (status.find("\nState:\tt") != std::string::npos || status.find("\nState:\tT") != std::string::npos);
 }
 
-bool HeldBackService::wait_for_end(std::chrono::milliseconds limit) const {
-  return !service_ || platform::wait_process_exit(*service_, test_support::in_ms(limit));
+bool HeldStopReport::release() {
+  if (!held()) return false;
+  released_ = ::kill(service_->pid(), SIGCONT) == 0;
+  return released_;
+}
+
+ReleaseWhenStopWaitedFor::ReleaseWhenStopWaitedFor(const CrashMachine &machine, std::string staging,
+                                                   pid_t service, std::function<bool()> release) {
+  watcher_ =
+      std::thread([this, &machine, staging = std::move(staging), service, release = std::move(release)] {
+        while (!done_) {
+          if (machine.installer_waits_on(staging, service, kCommandPause, kStopToEndPause)) {
+            released_ = release();
+            return;
+          }
+          ::poll(nullptr, 0, 10);
+        }
+      });
+}
+
+ReleaseWhenStopWaitedFor::~ReleaseWhenStopWaitedFor() {
+  done_ = true;
+  watcher_.join();
 }
 
 namespace {
@@ -659,6 +686,27 @@ std::string CrashMachine::staged_program(const std::string &staging) const {
 
 std::vector<pid_t> CrashMachine::installer_processes(const std::string &staging) const {
   return processes_of({staged_program(staging)}, not_ended, std::numeric_limits<std::size_t>::max());
+}
+
+bool CrashMachine::installer_waits_on(const std::string &staging, pid_t service,
+                                      std::chrono::milliseconds above,
+                                      std::chrono::milliseconds up_to) const {
+  struct stat record {};
+  if (service <= 0 || ::stat(root_.native("services/VarkoBroker").c_str(), &record) != 0) return false;
+  for (pid_t installer : installer_processes(staging)) {
+    for (const BlockedCall &call : blocked_calls(installer)) {
+      if (call.number != kPollCall || call.poll_count != 2 || call.poll_limit_ms <= above.count() ||
+          call.poll_limit_ms > up_to.count())
+        continue;
+      const auto watched = test_support::polled_descriptors(installer, call);
+      if (watched.size() == 2 &&
+          std::find(watched[0].watched_inodes.begin(), watched[0].watched_inodes.end(), record.st_ino) !=
+              watched[0].watched_inodes.end() &&
+          watched[1].process == service)
+        return true;
+    }
+  }
+  return false;
 }
 
 InstallerRun CrashMachine::deploy_stopped_at_each(const std::string &staging,

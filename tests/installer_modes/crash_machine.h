@@ -134,6 +134,14 @@ class CrashMachine : public InstallerMachine {
   // The processes that run the staged program of `staging` (the installer
   // runs of this machine), those that have ended left out.
   std::vector<pid_t> installer_processes(const std::string &staging) const;
+  // Whether an installer run of `staging` waits on the status of the service
+  // process `service` with a pause longer than `above` and at most `up_to`:
+  // a thread polls the status watch of the service commands' waits, an
+  // inotify descriptor on this root's service record and a pidfd of that
+  // very process. The length of the pause tells the waits apart (see
+  // kCommandPause, kStopToEndPause), the process which service they are for.
+  bool installer_waits_on(const std::string &staging, pid_t service, std::chrono::milliseconds above,
+                          std::chrono::milliseconds up_to) const;
 
  private:
   // The installer program of a staging directory, natively.
@@ -148,45 +156,67 @@ class CrashMachine : public InstallerMachine {
   std::map<std::string, std::string> digests(const std::string &native) const;
 };
 
-// The running service of a root, traced so that the rename which puts its
-// last report (stopped) in place is held back by `delay`, as a busy machine
+// The pauses of the installer's waits on the service, which tell those
+// waits apart: the service commands (a stop, a start) look every tenth of a
+// second, the wait for a stop that was asked for earlier to end, before the
+// service starts again, every fifth.
+inline constexpr std::chrono::milliseconds kCommandPause{100};
+inline constexpr std::chrono::milliseconds kStopToEndPause{200};
+
+// The running service of a root, traced so that it is stopped (SIGSTOP)
+// where it opens the file of its last report (stopped), as a busy machine
 // can hold back a stopping service: an installer that asks it to stop gives
-// up waiting first. The tracer goes with the object.
+// up waiting, and the service stays on its way out, reporting that it runs,
+// until the test lets it go. The tracer goes with the object, which lets
+// the service go if the test has not.
 class HeldStopReport {
  public:
-  HeldStopReport(const std::string &root, std::chrono::seconds delay);
+  explicit HeldStopReport(const std::string &root);
+  ~HeldStopReport();
+  HeldStopReport(const HeldStopReport &) = delete;
+  HeldStopReport &operator=(const HeldStopReport &) = delete;
 
-  // Whether the tracer holds every thread of the service.
-  bool ok() const { return held_; }
+  // Whether the tracer is on every thread of the service.
+  bool ok() const { return traced_; }
+  pid_t pid() const { return service_ ? service_->pid() : 0; }
+  // Whether the service is held at its last report now: it got there, was
+  // stopped, and has not been let go.
+  bool held() const;
+  // Lets the held service go on; true when it was held.
+  bool release();
+  // Whether release() let it go from where it was held.
+  bool released() const { return released_; }
   // Whether the held service has ended within `limit`.
   bool wait_for_end(std::chrono::milliseconds limit) const;
 
  private:
+  std::string trace_;
   std::optional<platform::ProcessHandle> service_;
   std::optional<support::Daemon> tracer_;
-  bool held_ = false;
+  bool traced_ = false;
+  std::atomic<bool> released_ = false;
 };
 
-// The running service of a root, stopped (SIGSTOP) as a machine can hold a
-// process back: it neither answers nor carries out a stop until it is let
-// go, which happens at the latest when the object goes.
-class HeldBackService {
+// Lets a held stop go, by `release` (true when it let one go), once an
+// installer run of `staging` waits for the stop of the service process
+// `service` to end before it starts the service again (installer_waits_on
+// with a pause above kCommandPause, up to kStopToEndPause); a watcher
+// thread until then, or until the object goes, which lets nothing go.
+class ReleaseWhenStopWaitedFor {
  public:
-  // The service process `pid`, whatever the manager reports of it.
-  explicit HeldBackService(pid_t pid);
-  ~HeldBackService() { release(); }
-  HeldBackService(const HeldBackService &) = delete;
-  HeldBackService &operator=(const HeldBackService &) = delete;
+  ReleaseWhenStopWaitedFor(const CrashMachine &machine, std::string staging, pid_t service,
+                           std::function<bool()> release);
+  ~ReleaseWhenStopWaitedFor();
+  ReleaseWhenStopWaitedFor(const ReleaseWhenStopWaitedFor &) = delete;
+  ReleaseWhenStopWaitedFor &operator=(const ReleaseWhenStopWaitedFor &) = delete;
 
-  // Whether the service is held.
-  bool held() const { return held_; }
-  void release();
-  // Whether the service (held or let go) has ended within `limit`.
-  bool wait_for_end(std::chrono::milliseconds limit) const;
+  // Whether that wait came and the stop was let go.
+  bool released() const { return released_; }
 
  private:
-  std::optional<platform::ProcessHandle> service_;
-  std::atomic<bool> held_ = false;
+  std::atomic<bool> done_ = false;
+  std::atomic<bool> released_ = false;
+  std::thread watcher_;
 };
 
 // The thread of the running service that carries out its controls, held

@@ -457,21 +457,22 @@ TEST_F(CrashTest, AFailedReinstallAfterARemovalRegistersNoService) {
 }
 
 // A busy machine can hold a stopping service back beyond the installer's
-// wait for its stop (ten seconds). The deploy then fails at its preparation,
-// but its request to stop stands: the old service, which still reports
-// running, ends a moment later. Whether the deploy gets to its own end or is
-// cut short there (at its cleanup's look for the machine hive's pending
-// copy, the second of the run) and found by the recovery mode, the old
-// installation stands with its service answering.
-constexpr std::chrono::seconds kHeldStop{20};
-
+// wait for its stop (a hundred pauses of a tenth of a second). The deploy
+// then fails at its preparation, but its request to stop stands: the old
+// service, which still reports running, is held at its last report until
+// an installer waits for that stop to end before it starts the service
+// again, and ends then. Whether the deploy gets to that wait at its own end
+// or is cut short before it (at its cleanup's look for the machine hive's
+// pending copy, the second of the run) and found by the recovery mode, the
+// old installation stands with its service answering.
 class GaveUpOnTheStop : public CrashMachine, public ::testing::WithParamInterface<DeployEnd> {};
 
 TEST_P(GaveUpOnTheStop, TheOldServiceRunsAgain) {
   std::string staging = prepare(*this, Start::kUpgrade);
   const Snapshot old = snapshot();
-  HeldStopReport held(root_path(), kHeldStop);
+  HeldStopReport held(root_path());
   ASSERT_TRUE(held.ok());
+  const auto let_go = [&] { return held.release(); };
   if (GetParam().cut_short) {
     auto cut = run(staging, deploy_args(), CallerKind::kStandard,
                    {"/usr/bin/strace", "-qq", "-o", "/dev/null", "-P", "HKLM.pending", "-e", "trace=unlinkat",
@@ -479,17 +480,22 @@ TEST_P(GaveUpOnTheStop, TheOldServiceRunsAgain) {
     EXPECT_EQ(cut.exit_code, -1) << cut.standard_error;
     // Cut after the preparation gave up, with the stop still to come: the
     // recovery finds the service stopping, not one that has gone already.
-    ASSERT_FALSE(held.wait_for_end(std::chrono::milliseconds(0)))
-        << "the held stop ended before the recovery";
+    ASSERT_TRUE(held.held()) << "the stop was not held back when the deploy was cut short";
+    ReleaseWhenStopWaitedFor release(*this, staging, held.pid(), let_go);
     auto recovered = run(staging, {"--recover-installation"});
     EXPECT_EQ(recovered.exit_code, 0) << recovered.standard_error;
+    EXPECT_TRUE(release.released()) << "the recovery never waited for the held stop to end";
   } else {
+    ReleaseWhenStopWaitedFor release(*this, staging, held.pid(), let_go);
     auto failed = run(staging, deploy_args());
     EXPECT_EQ(failed.exit_code, 1);
     EXPECT_EQ(failed.standard_error, "服务仍在停止，不能替换程序");
+    EXPECT_TRUE(release.released()) << "the deploy never waited for the held stop to end";
   }
-  // Whatever the installer did, the service that was asked to stop is gone
-  // by now; what answers is a service started afterwards.
+  // Whatever the installer did, the service that was asked to stop goes
+  // (let go now if no installer waited for it); what answers is a service
+  // started afterwards.
+  held.release();
   EXPECT_TRUE(held.wait_for_end(test_support::kPeerLimit));
   EXPECT_EQ(snapshot(), old);
   EXPECT_TRUE(service_answers());

@@ -5,12 +5,12 @@
 // never take it for a service that will go on running, nor give up on a
 // stop that a starting service refused.
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -18,7 +18,6 @@
 
 #include "crash_machine.h"
 #include "platform/scm.h"
-#include "platform/unique_fd.h"
 #include "service/commands.h"
 #include "support/ipc_fixtures.h"
 #include "support/limits.h"
@@ -28,10 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The pause between the preparation's looks at the old service's stop, in
-// poll's terms: a longer pause is one of the wait for a stop that was asked
-// for before.
-constexpr long kPreparationPauseMs = 100;
 constexpr const char *kUntrustedOwner = "服务路径由不受信任账号拥有，请由管理员修复安装目录";
 
 // Whether the held service has a stop waiting for it: the control's signal,
@@ -44,19 +39,38 @@ bool stop_sent_to(pid_t service) {
   return false;
 }
 
-// The process of the first launch of the service after `previous`'s, as
-// the manager names it in its launch record (watched by `watch`).
-pid_t next_launch(int watch, const fs::path &launch, pid_t previous) {
-  for (;;) {
-    std::ifstream record(launch);
-    for (std::string line; std::getline(record, line);) {
-      if (line.rfind("pid=", 0) == 0 && std::stol(line.substr(4)) != previous)
-        return static_cast<pid_t>(std::stol(line.substr(4)));
-    }
-    pollfd changed{watch, POLLIN, 0};
-    if (::poll(&changed, 1, test_support::in_ms(test_support::kProgramLimit)) != 1) return 0;
-    char events[4096];
-    [[maybe_unused]] auto got = ::read(watch, events, sizeof events);
+// The process that strace, writing `trace` with -f (each line starts with
+// the process id), names as stopped by the SIGSTOP it injected, once that
+// process is stopped; 0 until then.
+pid_t stopped_in_trace(const std::string &trace) {
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("--- stopped by SIGSTOP ---") == std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::atol(line.c_str()));
+    const std::string status = test_support::read_text_file("/proc/" + std::to_string(pid) + "/status");
+    if (status.find("\nState:\tt") != std::string::npos || status.find("\nState:\tT") != std::string::npos)
+      return pid;
+  }
+  return 0;
+}
+
+// Ends the strace that writes `trace`, if it still runs, and returns once it
+// has gone: what it traced runs on untraced, and nothing is stopped by it
+// any more.
+void end_tracer(const std::string &trace) {
+  std::error_code error;
+  for (auto it = fs::directory_iterator("/proc", error); !error && it != fs::directory_iterator();
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string command = test_support::read_text_file(it->path() / "cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    if (!command.starts_with("/usr/bin/strace ") || command.find(" " + trace + " ") == std::string::npos)
+      continue;
+    auto tracer = platform::open_process(static_cast<pid_t>(std::stol(name)));
+    if (!tracer) continue;
+    ::kill(tracer->pid(), SIGKILL);
+    EXPECT_TRUE(platform::wait_process_exit(*tracer, test_support::in_ms(test_support::kPeerLimit)));
   }
 }
 
@@ -76,49 +90,6 @@ class HeldServiceTest : public CrashMachine {
     auto status = manager.query_status("VarkoBroker");
     return status ? static_cast<pid_t>(status->process_id) : 0;
   }
-
-  // Whether a thread of an installer run of `staging` is in a call that
-  // `wanted` picks.
-  bool installer_in(const std::string &staging, const std::function<bool(const BlockedCall &)> &wanted) {
-    for (pid_t installer : installer_processes(staging)) {
-      for (const BlockedCall &call : blocked_calls(installer)) {
-        if (wanted(call)) return true;
-      }
-    }
-    return false;
-  }
-};
-
-// Lets the held stop go once an installer run of `staging` waits on the
-// service manager, longer than the preparation does, for the stop to end;
-// otherwise it stays held until the test lets it go. A watcher thread; it
-// goes with the object.
-class ReleaseWhenWaitedFor {
- public:
-  ReleaseWhenWaitedFor(HeldServiceTest &test, std::string staging, HeldStopControl &stop)
-      : test_(test), staging_(std::move(staging)), stop_(stop) {
-    watcher_ = std::thread([this] { watch(); });
-  }
-  ~ReleaseWhenWaitedFor() {
-    done_ = true;
-    watcher_.join();
-  }
-
- private:
-  void watch() {
-    while (!done_ && stop_.held()) {
-      if (test_.installer_in(
-              staging_, [](const BlockedCall &call) { return call.poll_limit_ms > kPreparationPauseMs; }))
-        stop_.release();
-      ::poll(nullptr, 0, 5);
-    }
-  }
-
-  HeldServiceTest &test_;
-  std::string staging_;
-  HeldStopControl &stop_;
-  std::atomic<bool> done_ = false;
-  std::thread watcher_;
 };
 
 class StopHeldBack : public HeldServiceTest, public ::testing::WithParamInterface<DeployEnd> {};
@@ -127,9 +98,10 @@ class StopHeldBack : public HeldServiceTest, public ::testing::WithParamInterfac
 // preparation sends stays to come while the service goes on answering; the
 // preparation gives up on it. The deploy's end (or the recovery of a deploy
 // cut short in that wait) must not take the answering service for one that
-// runs on: the stop is let go once an installer waits for it, or else when
-// the run is over, and then carried out. The old installation stands with
-// its service answering, and no record is left.
+// runs on: it waits for that stop to end before it starts the service
+// again, and the stop is let go then (or else when the run is over) and
+// carried out. The old installation stands with its service answering, and
+// no record is left.
 TEST_P(StopHeldBack, TheOldServiceRunsAgainAfterTheStopItWasAskedFor) {
   const std::string staging = upgrade_staging();
   const Snapshot old = snapshot();
@@ -139,13 +111,17 @@ TEST_P(StopHeldBack, TheOldServiceRunsAgainAfterTheStopItWasAskedFor) {
   ASSERT_TRUE(process);
   HeldStopControl stop(pid);
   ASSERT_TRUE(stop.held());
+  const auto let_go = [&] {
+    const bool was_held = stop.held();
+    stop.release();
+    return was_held;
+  };
   if (GetParam().cut_short) {
     // Cut short while the preparation waits for the stop it asked for.
     std::thread killer([&] {
       test_support::eventually([&] {
-        return installer_in(staging, [&](const BlockedCall &call) {
-          return call.poll_limit_ms > 0 && call.poll_limit_ms <= kPreparationPauseMs && stop_sent_to(pid);
-        });
+        return installer_waits_on(staging, pid, std::chrono::milliseconds(0), kCommandPause) &&
+               stop_sent_to(pid);
       });
       for (pid_t installer : installer_processes(staging)) ::kill(installer, SIGKILL);
     });
@@ -153,14 +129,16 @@ TEST_P(StopHeldBack, TheOldServiceRunsAgainAfterTheStopItWasAskedFor) {
     killer.join();
     EXPECT_EQ(cut.exit_code, -1) << cut.standard_error;
     ASSERT_TRUE(stop_sent_to(pid));
-    ReleaseWhenWaitedFor release(*this, staging, stop);
+    ReleaseWhenStopWaitedFor release(*this, staging, pid, let_go);
     auto recovered = run(staging, {"--recover-installation"});
     EXPECT_EQ(recovered.exit_code, 0) << recovered.standard_error;
+    EXPECT_TRUE(release.released()) << "the recovery never waited for the held stop to end";
   } else {
-    ReleaseWhenWaitedFor release(*this, staging, stop);
+    ReleaseWhenStopWaitedFor release(*this, staging, pid, let_go);
     auto failed = run(staging, deploy_args());
     EXPECT_EQ(failed.exit_code, 1);
     EXPECT_TRUE(failed.standard_error.starts_with(service::kStillStoppingText)) << failed.standard_error;
+    EXPECT_TRUE(release.released()) << "the deploy never waited for the held stop to end";
   }
   stop.release();
   EXPECT_TRUE(platform::wait_process_exit(*process, test_support::in_ms(test_support::kPeerLimit)));
@@ -199,42 +177,73 @@ TEST_F(HeldServiceTest, AnUpdateRefusedAtItsChecksLeavesTheServiceRunningAndNoRe
 // ("凭据服务未能启动，请修复安装"). The rollback's stop comes while it is
 // still starting, which refuses the control: the stop is asked again once
 // it runs, and the old installation stands with its service answering.
+//
+// The deploy runs traced from its start (strace -f, the tracer a process of
+// its own, so that what ends the run is the deploy), and so the new service
+// is traced from its birth: it is stopped as it opens the file of its
+// second report (its first says that it starts, its second that it runs),
+// and stays so until the rollback waits for the stop it asked for. The
+// tracer goes before the test lets the service go: nothing started later
+// (the old service again) is traced or stopped.
 TEST_F(HeldServiceTest, ANewServiceHeldBackInItsStartIsRolledBackToTheOldOne) {
   const std::string staging = upgrade_staging();
   const Snapshot old = snapshot();
-  const pid_t old_pid = service_pid();
   const fs::path records = fs::path(root_path()) / "services" / "VarkoBroker";
-  platform::UniqueFd launches(::inotify_init1(IN_CLOEXEC));
-  ASSERT_TRUE(launches.valid());
-  ASSERT_GE(::inotify_add_watch(launches.get(), records.c_str(), IN_MOVED_TO), 0);
-  std::optional<HeldBackService> held;
-  std::string reported_when_held;
+  const std::string trace = root_path() + "/start.trace";
+  const std::vector<std::string> tracer = {"/usr/bin/strace",
+                                           "-D",
+                                           "-f",
+                                           "-qq",
+                                           "-o",
+                                           trace,
+                                           "-P",
+                                           (records / "status" / "state.new").string(),
+                                           "-e",
+                                           "trace=openat",
+                                           "-e",
+                                           "inject=openat:signal=STOP:when=2"};
+  // What the test saw of the held service.
+  struct Hold {
+    std::optional<platform::ProcessHandle> service;
+    std::string launched;   // the manager's launch record when it was held
+    std::string reported;   // its own report then
+    bool released = false;  // let go once the rollback waited for its stop
+  } hold;
+  std::atomic<bool> deployed = false;
   std::thread holder([&] {
-    const pid_t pid = next_launch(launches.get(), records / "launch", old_pid);
-    // Held once it runs the service (its starter, which forked it from a
-    // run of the same program, waits for that), before it gets to report
-    // running.
-    const std::string command = "/proc/" + std::to_string(pid) + "/cmdline";
-    while (pid > 0 && test_support::read_text_file(command).find("--service") == std::string::npos)
-      ::poll(nullptr, 0, 1);
-    held.emplace(pid);
-    reported_when_held = test_support::read_text_file((records / "status" / "state").string());
-    // Let go once the installer's wait for its start has ended (its tool
-    // run is gone) and the rollback waits for the stop it asked for.
-    test_support::eventually(
+    pid_t held = 0;
+    test_support::eventually([&] { return (held = stopped_in_trace(trace)) > 0 || deployed; },
+                             test_support::kProgramLimit);
+    if (held <= 0) return;
+    if (auto process = platform::open_process(held)) hold.service.emplace(std::move(*process));
+    hold.launched = test_support::read_text_file(records / "launch");
+    hold.reported = test_support::read_text_file(records / "status" / "state");
+    // The wait for its start ran in the service tool; the rollback's wait
+    // for its stop is the installer's own, on this very process.
+    const bool waited = test_support::eventually(
         [&] {
-          return installer_in(staging, [](const BlockedCall &call) { return call.number == kPollCall; });
+          return deployed || installer_waits_on(staging, held, std::chrono::milliseconds(0), kCommandPause);
         },
         test_support::kProgramLimit);
-    held->release();
+    end_tracer(trace);
+    hold.released = waited && !deployed && ::kill(held, SIGCONT) == 0;
+    if (!hold.released) ::kill(held, SIGCONT);
   });
-  auto failed = run(staging, deploy_args());
+  auto failed = run(staging, deploy_args(), CallerKind::kStandard, tracer);
+  deployed = true;
   holder.join();
-  ASSERT_TRUE(held && held->held() == false) << "the new service was never held";
-  ASSERT_EQ(reported_when_held.find("state=4"), std::string::npos) << "it ran before it was held";
+  end_tracer(trace);
+  ASSERT_TRUE(hold.service) << "the new service was never held";
+  const std::string held = std::to_string(hold.service->pid());
+  EXPECT_NE(hold.launched.find("pid=" + held + "\n"), std::string::npos)
+      << "the process held is not the service's launch: " << hold.launched;
+  EXPECT_NE(hold.reported.find("pid=" + held + "\n"), std::string::npos) << hold.reported;
+  EXPECT_NE(hold.reported.find("\nstate=2\n"), std::string::npos)
+      << "not held while it starts: " << hold.reported;
+  EXPECT_TRUE(hold.released) << "the rollback never waited for the stop of the held service";
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_TRUE(failed.standard_error.starts_with("凭据服务未能启动，请修复安装")) << failed.standard_error;
-  EXPECT_TRUE(held->wait_for_end(test_support::kPeerLimit));
+  EXPECT_TRUE(platform::wait_process_exit(*hold.service, test_support::in_ms(test_support::kPeerLimit)));
   EXPECT_EQ(snapshot(), old);
   EXPECT_TRUE(service_answers()) << service_manager_view();
   EXPECT_EQ(leftovers(), std::vector<std::string>{});

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -439,6 +441,53 @@ TEST_F(ServiceManagerTest, OnlyRootChangesAndEveryoneQueries) {
   });
   EXPECT_EQ(seen, "5 5 5 5 5 5 5 | 13 | 4 " + std::to_string(running.process_id) + " ok");
   EXPECT_EQ(manager_.query_status(kService)->status.current_state, platform::kServiceRunning);
+}
+
+// The record that a stop was sent counts only as root keeps it. The same
+// text, naming this very process, in a file that root put in place for
+// someone else (an ordinary account, the service's own account) or left
+// for others to rewrite is not the manager's word: the service still reads
+// running and accepts its stop. Root's own record, for contrast, makes it
+// stopping.
+TEST_F(ServiceManagerTest, AStopRecordCountsOnlyAsRootKeepsIt) {
+  auto running = start_running();
+  ASSERT_EQ(running.status.current_state, platform::kServiceRunning);
+  const auto record = root_.path() / "services" / "VarkoBroker";
+  std::string launch;
+  {
+    std::ifstream in(record / "launch");
+    launch.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_NE(launch.find("pid=" + std::to_string(running.process_id) + "\n"), std::string::npos) << launch;
+  struct Planted {
+    const char *whose;
+    uid_t owner;
+    mode_t mode;
+    std::uint32_t state;
+  };
+  const Planted planted[] = {
+      {"an ordinary account's", 60040, 0644, platform::kServiceRunning},
+      {"the service account's", test_support::ipc_service_account().uid, 0644, platform::kServiceRunning},
+      {"root's, writable by others", 0, 0666, platform::kServiceRunning},
+      {"root's", 0, 0644, platform::kServiceStopPending},
+  };
+  for (const Planted &file : planted) {
+    SCOPED_TRACE(file.whose);
+    const auto temporary = record / "planted";
+    { std::ofstream(temporary) << launch; }
+    ASSERT_EQ(::chown(temporary.c_str(), file.owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(temporary.c_str(), file.mode), 0);
+    ASSERT_EQ(::rename(temporary.c_str(), (record / "stop-requested").c_str()), 0);
+    auto status = manager_.query_status(kService);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->status.current_state, file.state);
+    EXPECT_EQ(status->process_id, running.process_id);
+    if (file.state == platform::kServiceRunning) {
+      EXPECT_EQ(status->status.controls_accepted, running.status.controls_accepted);
+    }
+    ASSERT_EQ(::unlink((record / "stop-requested").c_str()), 0);
+  }
+  ASSERT_TRUE(stop_running(*manager_.query_status(kService)));
 }
 
 }  // namespace

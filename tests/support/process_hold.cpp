@@ -50,12 +50,56 @@ std::vector<BlockedCall> blocked_calls(pid_t pid) {
     if (!(line >> call.number)) continue;
     call.thread = static_cast<pid_t>(std::stol(it->path().filename().string()));
     if (call.number == kPollCall && line >> fds >> count >> limit) {
+      call.poll_fds = std::stoull(fds, nullptr, 16);
       call.poll_count = static_cast<long>(std::stoul(count, nullptr, 16));
       call.poll_limit_ms = static_cast<long>(std::stoul(limit, nullptr, 16));
     }
     calls.push_back(call);
   }
   return calls;
+}
+
+namespace {
+
+// What /proc/<pid>/fdinfo says of one descriptor: an inotify descriptor
+// has a line "inotify wd:N ino:<hex> ..." for each watch, a pidfd a line
+// "Pid:\t<pid>".
+PolledDescriptor describe(pid_t pid, int fd) {
+  PolledDescriptor described;
+  described.fd = fd;
+  std::istringstream info(read_text_file("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd)));
+  for (std::string line; std::getline(info, line);) {
+    if (line.rfind("inotify ", 0) == 0) {
+      const auto at = line.find(" ino:");
+      if (at != std::string::npos)
+        described.watched_inodes.push_back(static_cast<ino_t>(std::stoull(line.substr(at + 5), nullptr, 16)));
+    } else if (line.rfind("Pid:", 0) == 0) {
+      described.process = static_cast<pid_t>(std::stol(line.substr(4)));
+    }
+  }
+  return described;
+}
+
+}  // namespace
+
+std::vector<PolledDescriptor> polled_descriptors(pid_t pid, const BlockedCall &call) {
+  if (call.number != kPollCall || call.poll_count <= 0 || call.poll_count > 16) return {};
+  const std::string syscall =
+      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(call.thread) + "/syscall";
+  const std::string before = read_text_file(syscall);
+  std::vector<pollfd> fds(static_cast<std::size_t>(call.poll_count));
+  const int memory = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (memory < 0) return {};
+  const auto size = static_cast<ssize_t>(fds.size() * sizeof(pollfd));
+  const bool read =
+      ::pread(memory, fds.data(), static_cast<std::size_t>(size), static_cast<off_t>(call.poll_fds)) == size;
+  ::close(memory);
+  if (!read) return {};
+  std::vector<PolledDescriptor> described;
+  for (const pollfd &entry : fds) described.push_back(describe(pid, entry.fd));
+  // The same call still: what was read belongs to it.
+  if (read_text_file(syscall) != before) return {};
+  return described;
 }
 
 }  // namespace test_support

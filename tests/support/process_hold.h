@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -48,8 +49,23 @@ struct BlockedCall {
   long number = -1;
   long poll_count = -1;
   long poll_limit_ms = -1;
+  // Where the poll's descriptors are in the process's memory.
+  std::uint64_t poll_fds = 0;
 };
 // The calls every thread of `pid` is in just now.
 std::vector<BlockedCall> blocked_calls(pid_t pid);
+
+// One descriptor that a poll waits on, and what it stands for.
+struct PolledDescriptor {
+  int fd = -1;
+  // For an inotify descriptor, the inode numbers of what it watches.
+  std::vector<ino_t> watched_inodes;
+  // For a pidfd, the process it refers to.
+  pid_t process = 0;
+};
+// The descriptors of the poll that `call` (a call of `pid` in poll) waits
+// on, read from the process's memory and /proc; empty when the thread is no
+// longer in that very call once they are read.
+std::vector<PolledDescriptor> polled_descriptors(pid_t pid, const BlockedCall &call);
 
 }  // namespace test_support
