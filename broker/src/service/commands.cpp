@@ -114,9 +114,11 @@ common::Status stop_service(const platform::ServiceHandle &handle, StateWait wai
     if (state == platform::kServiceStopPending) ask_pending_stop_again(handle, asked_again);
     if (state != platform::kServiceRunning) return state == platform::kServiceStopped;
     auto asked = handle.control(platform::kServiceControlStop);
-    // Sent just now: nothing to ask again.
-    if (asked) asked_again = true;
-    if (asked) return false;
+    if (asked) {
+      // Sent just now: nothing to ask again.
+      asked_again = true;
+      return false;
+    }
     // Refused while it still runs, not because it has just stopped.
     auto again = handle.query_status();
     if (again && again->status.current_state == platform::kServiceRunning) refused = asked.error();
