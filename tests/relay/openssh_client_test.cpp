@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,6 +112,46 @@ TEST(OpensshClient, CommandsGetTheirOutputAndExitStatus) {
 // Both directions full at once: the remote cat can only go on reading while
 // its output is being taken, so a relay that stalled a whole session on one
 // full queue would hang here.
+// Environment requests come without asking for a reply, the command after
+// them with one; the server answers each in turn, refusing a name it does
+// not accept. The client must get the same as straight from the sshd: the
+// command's output and status, whatever became of the variables.
+TEST(OpensshClient, RefusedVariablesLeaveTheCommandItsAnswer) {
+  test_support::Sshd server({{"ed25519"}, {"AcceptEnv VARKO_ACCEPTED"}, false});
+  test_support::LoginUser user;
+  support::TempDir dir;
+  struct Case {
+    const char *name;
+    const char *options;
+    const char *command;  // empty: a login shell reading the input
+    const char *input;
+    const char *output;
+    int status;
+  } cases[] = {
+      {"refused, then exec", "-o SendEnv=LANG", "echo hi; exit 3", "", "hi\n", 3},
+      {"set and refused, then exec", "-o SetEnv=VARKO_REFUSED=one", "echo hi; exit 3", "", "hi\n", 3},
+      {"refused, then a shell", "-T -o SetEnv=VARKO_REFUSED=one", "", "echo hi; exit 3", "hi\n", 3},
+      {"accepted", "-o SetEnv=VARKO_ACCEPTED=one", "echo $VARKO_ACCEPTED; exit 4", "", "one\n", 4},
+      {"accepted and refused", "-o 'SetEnv=VARKO_REFUSED=two VARKO_ACCEPTED=one' -o SendEnv=LANG",
+       "echo $VARKO_ACCEPTED-$VARKO_REFUSED", "", "one-\n", 0},
+  };
+  dir.write("input", "");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("input", c.input);
+    const std::string tail = std::string(" ") + c.options + " " + user.name() + "@server" +
+                             (*c.command != 0 ? std::string(" '") + c.command + "'" : std::string()) + " <" +
+                             dir.file("input") + " 2>/dev/null";
+    auto direct = shell_command("LANG=C.UTF-8 " + server.direct_client() + tail);
+    EXPECT_EQ(direct.output, c.output);
+    EXPECT_EQ(direct.status, c.status);
+    PipeRelay relay(server, user);
+    auto relayed = shell_command("LANG=C.UTF-8 " + relay.client() + tail);
+    EXPECT_EQ(relayed.output, direct.output);
+    EXPECT_EQ(relayed.status, direct.status);
+  }
+}
+
 TEST(OpensshClient, EchoesLargeDataBothWays) {
   test_support::Sshd server;
   test_support::LoginUser user;

@@ -223,6 +223,19 @@ void Sshd::authorize(std::string_view public_key_line) const {
   out << public_key_line << "\n";
 }
 
+std::string Sshd::direct_client(std::string_view program) const {
+  const std::string key = dir_.file("client_key");
+  if (::access(key.c_str(), F_OK) != 0) {
+    must(run_program("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", key}).exit_code == 0,
+         "ssh-keygen");
+    authorize(read_file(key + ".pub"));
+  }
+  return std::string(program) + " -F /dev/null -i " + key +
+         " -o IdentitiesOnly=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes"
+         " -o Port=" +
+         std::to_string(port_) + " -o HostName=127.0.0.1";
+}
+
 std::string Sshd::log() const {
   std::lock_guard lock(mutex_);
   return log_;

@@ -68,6 +68,11 @@ class Sshd {
   std::string host_key_file(std::string_view type = "ed25519") const;
   // Lets the key log in (one OpenSSH public-key line per call).
   void authorize(std::string_view public_key_line) const;
+  // The command line of the OpenSSH client straight to this server, logging
+  // in with a key of the server's own that it authorizes on first use; put
+  // "<user>@<any name>" after it. What a client through the relay is
+  // compared with.
+  std::string direct_client(std::string_view program = "ssh") const;
   // Everything the server has written to standard error so far (LogLevel DEBUG1).
   std::string log() const;
   // Waits until the log contains the text, at most the given time.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <list>
 #include <memory>
 #include <optional>
@@ -35,27 +36,66 @@ struct MessageFree {
 };
 using Message = std::unique_ptr<ssh_message_struct, MessageFree>;
 
+// The replies owed to one channel's requests, oldest first. An SSH client
+// pairs each reply with its oldest request still unanswered, so they go out
+// in the order the requests came, whether the relay or the server decides
+// them. A request that asked for no reply (an "env" usually) still takes its
+// turn: the server answers it, and that answer must not be taken for the
+// reply to the request after it. libssh sends nothing for such a request.
+class OwedReplies {
+ public:
+  // The server will answer it (see answered_upstream).
+  void await(Message request) { owed_.push_back({std::move(request), std::nullopt}); }
+  // Decided here, sent in its turn.
+  void decide(Message request, bool success) {
+    owed_.push_back({std::move(request), success});
+    send_decided();
+  }
+  // The server's answer to the oldest request it has not answered yet.
+  void answered(bool success) {
+    for (auto &reply : owed_) {
+      if (!reply.success) {
+        reply.success = success;
+        break;
+      }
+    }
+    send_decided();
+  }
+  void clear() { owed_.clear(); }
+  // Refused requests wait here behind one the server has not answered yet;
+  // past this many, nothing more is read from the desktop until it has.
+  bool full() const { return owed_.size() >= ChannelSource::kBacklog; }
+
+ private:
+  struct Owed {
+    Message request;
+    std::optional<bool> success;
+  };
+
+  void send_decided() {
+    while (!owed_.empty() && owed_.front().success) {
+      ssh_message request = owed_.front().request.get();
+      if (*owed_.front().success) {
+        (void)ssh_message_channel_request_reply_success(request);
+      } else {
+        (void)ssh_message_reply_default(request);
+      }
+      owed_.pop_front();
+    }
+  }
+
+  std::deque<Owed> owed_;
+};
+
 struct DesktopPair {
   ssh_channel channel = nullptr;
   std::shared_ptr<RelayLink> link;
   ChannelSource source;
   ssh_channel_callbacks_struct callbacks{};
-  // The channel's latest request. Its reply, if it asked for one, is still
-  // owed: answering through it clears the debt, a newer request replaces it.
-  Message reply_gate;
+  OwedReplies replies;
   std::optional<RelayEvent> inbound;
   std::size_t offset = 0;
   bool closed_here = false;
-
-  void reply(bool success) {
-    if (!reply_gate) return;
-    if (success) {
-      (void)ssh_message_channel_request_reply_success(reply_gate.get());
-    } else {
-      (void)ssh_message_reply_default(reply_gate.get());
-    }
-    reply_gate.reset();
-  }
 };
 
 // libssh grants "keepalive@openssh.com" by itself unless global requests go
@@ -217,7 +257,7 @@ class DesktopLoop {
   // and its reason arrive. libssh frees them with the session.
   void release_pairs(bool close_channels) {
     for (auto &pair : pairs_) {
-      pair.reply_gate.reset();
+      pair.replies.clear();
       RelayEvent close = RelayEvent::of(Kind::Close);
       (void)pair.link->to_target.try_push(close);
       if (pair.channel == nullptr) continue;
@@ -380,10 +420,15 @@ class DesktopLoop {
       return;
     }
     std::optional<RelayEvent> event = request_event(message.get());
-    pair->reply_gate = std::move(message);
     if (!event || !relayed_upstream(*event)) {
-      pair->reply(false);
+      pair->replies.decide(std::move(message), false);
       return;
+    }
+    if (answered_upstream(event->kind)) {
+      pair->replies.await(std::move(message));
+    } else {
+      // Passed on without an answer from the server, which grants these.
+      pair->replies.decide(std::move(message), true);
     }
     pair->source.first.push_back(std::move(*event));
   }
@@ -422,7 +467,7 @@ class DesktopLoop {
         return WriteStep::Done;
       case Kind::Success:
       case Kind::Failure:
-        pair.reply(event.kind == Kind::Success);
+        pair.replies.answered(event.kind == Kind::Success);
         return WriteStep::Done;
       default:
         return WriteStep::Done;
@@ -442,7 +487,7 @@ class DesktopLoop {
         // The upstream channel is closed: the desktop's goes now.
         finish_inbound(pair);
         close_pair(pair);
-        pair.reply_gate.reset();
+        pair.replies.clear();
         release_channel(pair.channel, pair.callbacks);
         pair.channel = nullptr;
         pair.source.channel = nullptr;
@@ -466,7 +511,7 @@ class DesktopLoop {
 
   bool backlogged() const {
     for (const auto &pair : pairs_) {
-      if (pair.channel != nullptr && pair.source.backlogged()) return true;
+      if (pair.channel != nullptr && (pair.source.backlogged() || pair.replies.full())) return true;
     }
     return false;
   }

@@ -36,10 +36,6 @@ struct PipeSessionLimits {
   // them are unanswered as the next falls due.
   std::chrono::milliseconds keepalive_interval{30'000};
   unsigned keepalive_limit = 3;
-  // After the desktop has closed a channel, what the server still reports
-  // for it (end of data, exit status or signal) is passed on until the
-  // server's own close, at most this long.
-  std::chrono::milliseconds close_linger{2'000};
 };
 
 struct PipeShared {

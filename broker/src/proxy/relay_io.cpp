@@ -110,9 +110,27 @@ bool push(std::optional<RelayEvent> &held, EventQueue &queue) {
 // (or this one) after it was looked at, and end of data must not overtake
 // that data. A buffer known empty at the current packet count is not read
 // again: that read would only make libssh poll its socket.
+// Data that comes after the channel's reader has gone (the desktop closed
+// its channel while the server still sends) is read and dropped, as a peer
+// that has closed its end does. Left in libssh's buffer it would count as
+// read-ahead and hold up the intake of the whole session for as long as the
+// server takes to finish the command.
+void drop_unread(ChannelSource &source) {
+  if (source.channel == nullptr) return;
+  char sink[16 * 1024];
+  for (int buffer : {0, 1}) {
+    if (source.buffered[buffer] == 0) continue;
+    source.buffered[buffer] = 0;
+    while (ssh_channel_poll(source.channel, buffer) > 0) {
+      if (ssh_channel_read_nonblocking(source.channel, sink, sizeof sink, buffer) <= 0) break;
+    }
+  }
+}
+
 std::optional<RelayEvent> next_data(ChannelSource &source, EventQueue &queue, bool &drained) {
   drained = false;
   if (source.data_done) {
+    drop_unread(source);
     drained = true;
     return std::nullopt;
   }

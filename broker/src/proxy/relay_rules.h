@@ -23,4 +23,21 @@ inline bool relayed_upstream(const RelayEvent &event) {
   }
 }
 
+// Which relayed requests the upstream half answers: each of them gets a
+// success or failure back from the server, in the order they were sent,
+// whether or not the desktop asked for a reply (libssh always asks). The
+// rest (a terminal resize, a signal) are only passed on.
+inline bool answered_upstream(RelayEvent::Kind kind) {
+  switch (kind) {
+    case RelayEvent::Kind::PtyRequest:
+    case RelayEvent::Kind::Shell:
+    case RelayEvent::Kind::Exec:
+    case RelayEvent::Kind::Subsystem:
+    case RelayEvent::Kind::Env:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace proxy

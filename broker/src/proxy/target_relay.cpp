@@ -11,6 +11,7 @@
 
 #include "proxy/libssh_handles.h"
 #include "proxy/relay_io.h"
+#include "proxy/relay_rules.h"
 
 namespace proxy {
 
@@ -33,9 +34,6 @@ struct TargetPair {
   std::optional<RelayEvent> inbound;
   std::size_t offset = 0;
   bool closed_here = false;
-  // Set once the desktop has closed its channel: until then, or until the
-  // server's close, what the server reports about the command still goes on.
-  std::optional<Clock::time_point> linger_until;
 };
 
 struct Opening {
@@ -58,17 +56,41 @@ void end_pair(TargetPair &pair) {
   }
 }
 
-// The result of a request the target answers: SSH_AGAIN keeps it in flight.
-WriteStep requested(TargetPair &pair, int rc, bool wants_reply) {
+// The result of a request: SSH_AGAIN keeps it in flight. Only a request the
+// server answers has an answer to pass on (see answered_upstream); the
+// desktop half pairs each answer with the oldest of those still unanswered.
+WriteStep requested(TargetPair &pair, int rc, bool answered) {
   if (rc == SSH_AGAIN) return WriteStep::Again;
-  if (rc == SSH_OK) {
-    if (wants_reply) pair.source.first.push_back(RelayEvent::of(Kind::Success));
-    return WriteStep::Done;
+  if (rc != SSH_OK) {
+    ssh_session session = ssh_channel_get_session(pair.channel.get());
+    if (session_gone(session) || ssh_channel_is_closed(pair.channel.get()) != 0) return WriteStep::Failed;
   }
-  ssh_session session = ssh_channel_get_session(pair.channel.get());
-  if (session_gone(session) || ssh_channel_is_closed(pair.channel.get()) != 0) return WriteStep::Failed;
-  pair.source.first.push_back(RelayEvent::of(Kind::Failure));
+  if (answered) pair.source.first.push_back(RelayEvent::of(rc == SSH_OK ? Kind::Success : Kind::Failure));
   return WriteStep::Done;
+}
+
+// Starts the request of the desktop's event on the upstream channel.
+int send_request(ssh_channel channel, const RelayEvent &event) {
+  const auto size = [&](std::size_t i) { return static_cast<int>(event.size[i]); };
+  switch (event.kind) {
+    case Kind::PtyRequest:
+      return ssh_channel_request_pty_size(channel, event.text.c_str(), size(0), size(1));
+    case Kind::Shell:
+      return ssh_channel_request_shell(channel);
+    case Kind::Exec:
+      return ssh_channel_request_exec(channel, event.text.c_str());
+    case Kind::Subsystem:
+      return ssh_channel_request_subsystem(channel, event.text.c_str());
+    case Kind::Env:
+      return ssh_channel_request_env(channel, event.text.c_str(), event.value.c_str());
+    case Kind::WindowChange:
+      return ssh_channel_change_pty_size(channel, size(0), size(1));
+    case Kind::Signal:
+      return ssh_channel_request_send_signal(channel, event.text.c_str());
+    default:
+      // Only the desktop half sends the rest, and none of it goes upstream.
+      return SSH_OK;
+  }
 }
 
 WriteStep act(TargetPair &pair) {
@@ -80,30 +102,8 @@ WriteStep act(TargetPair &pair) {
       return write_data(channel, event, pair.offset);
     case Kind::Eof:
       return send_eof(channel);
-    case Kind::PtyRequest:
-      return requested(
-          pair,
-          ssh_channel_request_pty_size(channel, event.text.c_str(), static_cast<int>(event.size[0]),
-                                       static_cast<int>(event.size[1])),
-          true);
-    case Kind::Shell:
-      return requested(pair, ssh_channel_request_shell(channel), true);
-    case Kind::Exec:
-      return requested(pair, ssh_channel_request_exec(channel, event.text.c_str()), true);
-    case Kind::Subsystem:
-      return requested(pair, ssh_channel_request_subsystem(channel, event.text.c_str()), true);
-    case Kind::Env:
-      return requested(pair, ssh_channel_request_env(channel, event.text.c_str(), event.value.c_str()), true);
-    case Kind::WindowChange:
-      return requested(pair,
-                       ssh_channel_change_pty_size(channel, static_cast<int>(event.size[0]),
-                                                   static_cast<int>(event.size[1])),
-                       false);
-    case Kind::Signal:
-      return requested(pair, ssh_channel_request_send_signal(channel, event.text.c_str()), false);
     default:
-      // Only the desktop half sends the rest, and none of it goes upstream.
-      return WriteStep::Done;
+      return requested(pair, send_request(channel, event), answered_upstream(event.kind));
   }
 }
 
@@ -111,7 +111,7 @@ WriteStep act(TargetPair &pair) {
 void finish_inbound(TargetPair &pair) { finish_event(pair.inbound, pair.link->to_target); }
 
 // Acts on the desktop's events of one pair until one has to wait.
-void serve_inbound(TargetPair &pair, std::chrono::milliseconds linger) {
+void serve_inbound(TargetPair &pair) {
   while (!pair.closed_here) {
     if (!pair.inbound) {
       pair.inbound = pair.link->to_target.try_pop();
@@ -121,14 +121,15 @@ void serve_inbound(TargetPair &pair, std::chrono::milliseconds linger) {
     if (pair.inbound->kind == Kind::Close) {
       // The desktop closed: the upstream channel closes first. A client
       // sharing its connection closes as soon as the output has ended, and
-      // the exit status may still be on its way; so the server's end of
-      // data, exit status and replies are still passed on until its own
-      // close (or the linger limit), only its data no longer.
+      // the exit status comes when the command ends, however long that
+      // takes; so the server's end of data, exit status and replies are
+      // still passed on until its own close or the end of the session, as
+      // a direct connection would get them; only its data no longer. The
+      // pair keeps its place among the session's relays meanwhile.
       finish_inbound(pair);
       pair.closed_here = true;
       (void)close_channel(pair.channel.get());
       pair.source.data_done = true;
-      pair.linger_until = Clock::now() + linger;
       return;
     }
     WriteStep step = act(pair);
@@ -220,11 +221,8 @@ class TargetLoop {
   }
 
   void serve_pairs() {
-    Clock::time_point now = Clock::now();
     for (auto it = pairs_.begin(); it != pairs_.end();) {
-      serve_inbound(*it, shared_.limits.close_linger);
-      // A server that does not close after the desktop did is not waited for.
-      if (it->linger_until && now >= *it->linger_until) end_pair(*it);
+      serve_inbound(*it);
       hand_over(it->source, it->link->to_desktop);
       if (it->source.close_sent && !it->source.held) {
         end_pair(*it);
@@ -260,9 +258,6 @@ class TargetLoop {
     Clock::time_point wake = Clock::now() + std::chrono::seconds(1);
     if (opening_) wake = std::min(wake, opening_->deadline);
     if (!shared_.target_ended.load()) wake = std::min(wake, keepalive_.next_due());
-    for (const auto &pair : pairs_) {
-      if (pair.linger_until) wake = std::min(wake, *pair.linger_until);
-    }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
     return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1000));
   }
