@@ -30,16 +30,17 @@
 // service; --socket opens a local socket directly (a handler under test that
 // runs without the service manager).
 
-#include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +49,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fd_pass.h"
@@ -271,36 +273,53 @@ std::string json_of(const Response &response) {
   return std::string(out.begin(), out.end());
 }
 
+// Writes all of `size` bytes with blocking writes; false when the other end
+// is gone.
+bool write_all(int fd, const char *data, std::size_t size, bool socket) {
+  for (std::size_t done = 0; done < size;) {
+    ssize_t w =
+        socket ? ::send(fd, data + done, size - done, MSG_NOSIGNAL) : ::write(fd, data + done, size - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    done += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
 // Copies standard input to the pipe and the pipe to standard output until
-// the pipe ends; the end of standard input half-closes the pipe.
+// the pipe ends; the end of standard input half-closes the pipe. Each
+// direction has a thread of its own: SSH streams both ways at once, and a
+// write that waits for its reader (ssh, or the service) must not keep the
+// other direction from being read, or each side ends up waiting on the
+// other with both pipes full.
 int bridge(int pipe) {
-  bool input_open = true;
+  std::atomic<bool> upload_failed{false};
+  std::thread upload([pipe, &upload_failed] {
+    char buffer[32768];
+    for (;;) {
+      ssize_t n = ::read(0, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::shutdown(pipe, SHUT_WR);
+        return;
+      }
+      if (!write_all(pipe, buffer, static_cast<std::size_t>(n), true)) {
+        // The service is gone: the download below ends too.
+        upload_failed.store(true);
+        ::shutdown(pipe, SHUT_RDWR);
+        return;
+      }
+    }
+  });
+  // Not joined: once the pipe has ended, a read of standard input still
+  // waiting is of no use, and the process ends with it.
+  upload.detach();
   char buffer[32768];
   for (;;) {
-    pollfd fds[2] = {{pipe, POLLIN, 0}, {input_open ? 0 : -1, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) return 1;
-    if (fds[0].revents) {
-      ssize_t n = ::read(pipe, buffer, sizeof buffer);
-      if (n <= 0) return 0;
-      for (ssize_t done = 0; done < n;) {
-        ssize_t w = ::write(1, buffer + done, static_cast<std::size_t>(n - done));
-        if (w <= 0) return 1;
-        done += w;
-      }
-    }
-    if (input_open && fds[1].revents) {
-      ssize_t n = ::read(0, buffer, sizeof buffer);
-      if (n <= 0) {
-        input_open = false;
-        ::shutdown(pipe, SHUT_WR);
-        continue;
-      }
-      for (ssize_t done = 0; done < n;) {
-        ssize_t w = ::send(pipe, buffer + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
-        if (w <= 0) return 1;
-        done += w;
-      }
-    }
+    ssize_t n = ::read(pipe, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return upload_failed.load() ? 1 : 0;
+    if (!write_all(1, buffer, static_cast<std::size_t>(n), false)) return 1;
   }
 }
 

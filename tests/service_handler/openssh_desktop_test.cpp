@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "handler_harness.h"
+#include "support/proxies.h"
 #include "support/run_program.h"
 #include "support/sshd.h"
 
@@ -27,12 +30,19 @@ struct OpensshDesktop : ::testing::Test {
   }
   // ssh with no configuration of its own; the pipe's host key is new at
   // every service start, so it cannot be known beforehand.
-  test_support::ProgramRun ssh(const std::string &command) const {
+  std::vector<std::string> ssh_options() const {
     const std::string proxy = client_binary() + " --socket " + harness.socket_path() + " connect " + kSession;
-    return test_support::run_program(
-        "/usr/bin/ssh", {"-F", "/dev/null", "-o", "ProxyCommand=" + proxy, "-o", "StrictHostKeyChecking=no",
-                         "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "LogLevel=ERROR",
-                         "-n", "desktop@session", command});
+    return {"-F", "/dev/null",
+            "-o", "ProxyCommand=" + proxy,
+            "-o", "StrictHostKeyChecking=no",
+            "-o", "UserKnownHostsFile=/dev/null",
+            "-o", "BatchMode=yes",
+            "-o", "LogLevel=ERROR"};
+  }
+  test_support::ProgramRun ssh(const std::string &command) const {
+    auto args = ssh_options();
+    args.insert(args.end(), {"-n", "desktop@session", command});
+    return test_support::run_program("/usr/bin/ssh", args);
   }
 };
 
@@ -69,6 +79,29 @@ TEST_F(OpensshDesktop, ACredentialChangeEndsTheSessionWithItsReason) {
   ASSERT_TRUE(outcome);
   ASSERT_FALSE(*outcome);
   EXPECT_EQ(outcome->error(), "认证配置已变更，连接已关闭");
+}
+
+// Both directions at full speed at once: the server echoes what it is sent
+// while more is still coming. The bridge must keep reading the pipe while
+// its write to ssh waits, and the other way round; a copy that waits in one
+// write leaves the service and the bridge each blocked on a full pipe.
+TEST_F(OpensshDesktop, TheBridgeCarriesATwoWayStreamWhole) {
+  ASSERT_TRUE(harness.ok());
+  store(1);
+  support::TempDir dir;
+  const std::string sent = dir.file("sent");
+  const std::string back = dir.file("back");
+  ASSERT_EQ(test_support::shell_command("head -c 10M /dev/urandom > " + sent).status, 0);
+  std::string command =
+      "/usr/bin/timeout -s KILL " + std::to_string(test_support::kPeerLimit.count()) + " /usr/bin/ssh";
+  for (const auto &option : ssh_options()) command += " '" + option + "'";
+  command += " desktop@session cat < " + sent + " > " + back + " 2>" + dir.file("said");
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ASSERT_EQ(test_support::shell_command(command).status, 0)
+        << test_support::shell_command("cat " + dir.file("said")).output;
+    ASSERT_EQ(test_support::shell_command("cmp " + sent + " " + back).status, 0);
+  }
 }
 
 }  // namespace
