@@ -12,13 +12,17 @@
 #   account_tool [--input TEXT] TOOL [ARG...]
 #       runs /usr/sbin/TOOL (TEXT on its standard input, as chpasswd wants
 #       it), again while it fails for that lock alone, for up to 120 s; says
-#       once on standard error when it has waited 3 s. A run that takes
-#       longer than 120 s is killed with all it started (status 137).
+#       once on standard error when it has waited 3 s. Each run has a
+#       session of its own: one that takes longer than 120 s is killed with
+#       all it started (status 137), and once the tool has exited whatever
+#       it left running is killed too.
 #       Returns the tool's exit status; what the tool said last, on one line, is in
 #       $account_tool_output.
 
 account_lock_limit_ms=120000
 account_lock_note_ms=3000
+account_run_limit_ms=120000
+account_tool_dir=/usr/sbin
 
 # Wall-clock milliseconds into $account_now_ms, without a process.
 account_clock() {
@@ -33,31 +37,47 @@ account_lock_failure() {
   [[ $2 == *"cannot lock"* || $2 == *"lock busy"* ]]
 }
 
+# One run of the tool, its output in $account_tool_output. It leads a
+# session of its own, under timeout (which kills that whole group at the
+# limit). Its output goes to a file rather than a pipe: something it left
+# holding the output keeps nothing waiting; and that group is killed once
+# the tool has exited, so nothing it started outlives the run.
+account_tool_run() {
+  local with_input=$1 input=$2 out pid status=0 limit
+  shift 2
+  out=$(/usr/bin/mktemp /tmp/varko-account-tool.XXXXXX) || return 1
+  printf -v limit '%d.%03d' $((account_run_limit_ms / 1000)) $((account_run_limit_ms % 1000))
+  # A fixed environment; the C locale keeps the texts looked for above.
+  # Started in the background, the run leads no group yet, so setsid makes
+  # its session in place and the group's id is $!.
+  if [ "$with_input" = 1 ]; then
+    /usr/bin/setsid /usr/bin/timeout -s KILL "$limit" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+      LC_ALL=C "$@" >"$out" 2>&1 <<<"$input" &
+  else
+    /usr/bin/setsid /usr/bin/timeout -s KILL "$limit" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+      LC_ALL=C "$@" >"$out" 2>&1 </dev/null &
+  fi
+  pid=$!
+  wait "$pid" || status=$?
+  kill -KILL -- "-$pid" 2>/dev/null || :
+  account_tool_output=$(<"$out")
+  /usr/bin/rm -f -- "$out"
+  return "$status"
+}
+
 account_tool() {
   local input="" with_input=0
   if [ "${1:-}" = --input ]; then
     input=$2 with_input=1
     shift 2
   fi
-  local tool=/usr/sbin/$1 status start noted=0 first_line
+  local tool=$account_tool_dir/$1 status start noted=0 first_line
   shift
   account_clock
   start=$account_now_ms
   while :; do
     status=0
-    # A fixed environment; the C locale keeps the texts looked for above.
-    # Each run is bounded, with all it started (timeout kills its whole
-    # process group): something the tool left holding its output would
-    # otherwise keep the capture waiting for ever.
-    if [ "$with_input" = 1 ]; then
-      account_tool_output=$(/usr/bin/timeout -s KILL "$((account_lock_limit_ms / 1000))" \
-        /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C \
-        "$tool" "$@" 2>&1 <<<"$input") || status=$?
-    else
-      account_tool_output=$(/usr/bin/timeout -s KILL "$((account_lock_limit_ms / 1000))" \
-        /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C \
-        "$tool" "$@" 2>&1 </dev/null) || status=$?
-    fi
+    account_tool_run "$with_input" "$input" "$tool" "$@" || status=$?
     # One line, for the callers' one-line messages.
     first_line=${account_tool_output%%$'\n'*}
     account_tool_output=${account_tool_output//$'\n'/; }

@@ -435,6 +435,16 @@ bool read_output(int fd, std::string *output) {
   return true;
 }
 
+// A limit too long for the clock (milliseconds::max() says "no limit" to
+// many callers) would wrap the deadline into the past and kill the tool at
+// once: it ends at the clock's end instead.
+Clock::time_point deadline_after(milliseconds limit) {
+  const auto now = Clock::now();
+  if (limit >= std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - now))
+    return Clock::time_point::max();
+  return now + limit;
+}
+
 int milliseconds_until(Clock::time_point when) {
   const auto left = std::chrono::ceil<milliseconds>(when - Clock::now()).count();
   return static_cast<int>(std::clamp<milliseconds::rep>(left, 0, INT_MAX));
@@ -516,7 +526,7 @@ ToolWait wait_bounded(pid_t child, UniqueFd said, std::string *output, Clock::ti
 Win32Result<ToolEnd> run_tool(const ToolImage &image, std::vector<std::string> arguments,
                               const std::string &directory, std::vector<std::string> environment,
                               std::optional<milliseconds> limit, std::string *output) {
-  const auto deadline = limit ? Clock::now() + *limit : Clock::time_point::max();
+  const auto deadline = limit ? deadline_after(*limit) : Clock::time_point::max();
   // Made before the fork: the child may not allocate.
   std::vector<char *> argv = pointers(arguments);
   std::vector<char *> envp = pointers(environment);

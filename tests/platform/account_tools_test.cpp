@@ -208,9 +208,50 @@ class AccountToolsLeftBehind : public ::testing::Test {
   std::string tool_;
 };
 
+// How one run through the product or the scripts ended.
+struct LeftBehindRun {
+  std::uint32_t exit_code = 0;
+  std::string output;
+  bool lock_held = false;
+  bool timed_out = false;
+};
+
+// The product's run of `tool`, as a LeftBehindRun.
+LeftBehindRun product_run(const std::string &tool, const std::vector<std::string> &arguments,
+                          const AccountLockWait &wait) {
+  auto run = run_account_tool(tool, arguments, wait);
+  if (!run) return {0, "failed: " + std::to_string(run.error()), false, false};
+  return {run->exit_code, run->output, run->lock_held, run->timed_out};
+}
+
+// The scripts' run of the same tool with the same limits. They keep one line
+// of what it said, and say why they gave up on the lock before it.
+LeftBehindRun script_run(const std::string &tool_path, const std::vector<std::string> &arguments,
+                         const AccountLockWait &wait) {
+  const std::filesystem::path tool(tool_path);
+  std::vector<std::string> args = {
+      "-c",
+      ". \"$0\"; account_tool_dir=$1 account_lock_limit_ms=$2 account_run_limit_ms=$3; shift 3; "
+      "account_tool \"$@\"; status=$?; printf '%s' \"$account_tool_output\"; exit $status",
+      test_support::source_directory() + "/scripts/account-tools.sh",
+      tool.parent_path().string(),
+      std::to_string(wait.limit.count()),
+      std::to_string(wait.run_limit.count()),
+      tool.filename().string()};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  auto run = test_support::run_program("/bin/bash", args, {{"PATH", "/usr/bin:/bin"}});
+  LeftBehindRun ended{static_cast<std::uint32_t>(run.exit_code), run.standard_output, false, false};
+  ended.lock_held = ended.output.starts_with(kLimitPrefix);
+  if (ended.lock_held) ended.output.erase(0, ended.output.find("：") + std::string_view("：").size());
+  ended.timed_out = run.exit_code == 128 + SIGKILL;
+  if (!ended.output.empty()) ended.output += "\n";
+  return ended;
+}
+
 // What the tool leaves running would keep the call waiting forever, by the
 // output it holds or by being there; the call returns all the same, with
-// what the tool said, and nothing of the tool's group outlives it.
+// what the tool said, and nothing of the tool's group outlives it. The
+// product and the scripts alike.
 TEST_F(AccountToolsLeftBehind, TheCallEndsWithAllTheToolStarted) {
   using std::chrono::milliseconds;
   struct Case {
@@ -222,38 +263,47 @@ TEST_F(AccountToolsLeftBehind, TheCallEndsWithAllTheToolStarted) {
     bool timed_out;
   } cases[] = {
       {"0", "made it", kAccountToolRunLimit, 0, false, false},
+      // No limit at all: not a deadline wrapped into the past.
+      {"0", "made it", milliseconds::max(), 0, false, false},
       {"10", "groupadd: cannot lock /etc/group; try again later.", kAccountToolRunLimit, 10, true, false},
       {"hang", "working on it", milliseconds(200), 128 + SIGKILL, false, true},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.status);
-    AccountLockWait wait;
-    wait.limit = milliseconds(200);
-    wait.run_limit = c.run_limit;
-    auto call = std::async(std::launch::async, [&] {
-      return run_account_tool(tool_, {dir_, c.status, c.said}, wait);
-    });
-    const bool returned = call.wait_for(test_support::kPeerLimit) == std::future_status::ready;
-    // A call that did not return is let go, to fail the case rather than hang.
-    if (!returned) let_go();
-    const auto run = call.get();
-    ASSERT_TRUE(returned) << "kept waiting by what the tool left running";
-    ASSERT_TRUE(run) << run.error();
-    EXPECT_EQ(run->exit_code, c.exit_code) << run->output;
-    EXPECT_EQ(run->lock_held, c.lock_held);
-    EXPECT_EQ(run->timed_out, c.timed_out);
-    const std::string said = std::string(c.said) + "\n";
-    const auto left = take_pids("left");
-    if (c.timed_out) {
-      // Cut short when it suits a busy machine: maybe before it said all.
-      EXPECT_TRUE(said.starts_with(run->output)) << run->output;
-    } else {
-      EXPECT_EQ(run->output, said);
-      ASSERT_GE(left.size(), 2u);
+  const struct {
+    const char *name;
+    LeftBehindRun (*run)(const std::string &, const std::vector<std::string> &, const AccountLockWait &);
+  } runners[] = {{"product", product_run}, {"scripts", script_run}};
+  for (const auto &runner : runners) {
+    for (const auto &c : cases) {
+      // The scripts take their limit in a form for timeout(1): no limit is no case of theirs.
+      if (runner.run == script_run && c.run_limit == milliseconds::max()) continue;
+      SCOPED_TRACE(std::string(runner.name) + ": " + c.status);
+      AccountLockWait wait;
+      wait.limit = milliseconds(200);
+      wait.run_limit = c.run_limit;
+      auto call = std::async(std::launch::async, [&] {
+        return runner.run(tool_, {dir_, c.status, c.said}, wait);
+      });
+      const bool returned = call.wait_for(test_support::kPeerLimit) == std::future_status::ready;
+      // A call that did not return is let go, to fail the case rather than hang.
+      if (!returned) let_go();
+      const auto run = call.get();
+      ASSERT_TRUE(returned) << "kept waiting by what the tool left running";
+      EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
+      EXPECT_EQ(run.lock_held, c.lock_held);
+      EXPECT_EQ(run.timed_out, c.timed_out);
+      const std::string said = std::string(c.said) + "\n";
+      const auto left = take_pids("left");
+      if (c.timed_out) {
+        // Cut short when it suits a busy machine: maybe before it said all.
+        EXPECT_TRUE(said.starts_with(run.output)) << run.output;
+      } else {
+        EXPECT_EQ(run.output, said);
+        ASSERT_GE(left.size(), 2u);
+      }
+      for (pid_t pid : left) EXPECT_TRUE(ends_within(pid, test_support::kPeerLimit)) << pid << " still runs";
+      for (pid_t group : take_pids("groups"))
+        EXPECT_TRUE(running_members(group).empty()) << "a process of group " << group << " still runs";
     }
-    for (pid_t pid : left) EXPECT_TRUE(ends_within(pid, test_support::kPeerLimit)) << pid << " still runs";
-    for (pid_t group : take_pids("groups"))
-      EXPECT_TRUE(running_members(group).empty()) << "a process of group " << group << " still runs";
   }
 }
 
