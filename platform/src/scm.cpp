@@ -115,21 +115,29 @@ struct Observed {
   ServiceStatusProcess status;
   std::optional<ProcessHandle> process;
   std::optional<detail::LaunchRecord> launch;
-  // Reported stopping only by the manager's own record, while the service's
-  // last report says it runs: the control may never have reached it (its
-  // sender can die between the record and the signal), so a stop asked
-  // again is sent again. The controls it accepted in that report.
-  std::optional<std::uint32_t> running_controls;
 };
 
-// Whether this very process (pid and start time) was sent a stop: the
-// manager keeps that, since the service reports no state of its own between
-// the control and its stopped report, and may go on answering meanwhile.
-bool stop_was_requested(const ServicePaths &paths, const detail::LaunchRecord &launch) {
-  auto text = detail::read_record(paths.stop_requested, 0);
+// What the manager's stop record says of this very process (pid and start
+// time): the manager keeps that, since the service reports no state of its
+// own between the control and its stopped report, and may go on answering
+// meanwhile. The record is kept before the control goes and renamed to say
+// it was sent once it has gone, so that a sender that dies in between
+// leaves a stop that is known never to have reached the service. The mark
+// writes nothing: a full disk cannot keep it from being made.
+enum class StopRecord { kNone, kKept, kSent };
+
+bool names_process(const std::filesystem::path &record, const detail::LaunchRecord &launch) {
+  auto text = detail::read_record(record, 0);
   if (!text) return false;
   auto stopped = detail::parse_launch(*text);
   return stopped && stopped->pid == launch.pid && stopped->start_time == launch.start_time;
+}
+
+// The kept record first: one renamed meanwhile is then found sent.
+StopRecord stop_record_of(const ServicePaths &paths, const detail::LaunchRecord &launch) {
+  if (names_process(paths.stop_requested, launch)) return StopRecord::kKept;
+  if (names_process(paths.stop_sent, launch)) return StopRecord::kSent;
+  return StopRecord::kNone;
 }
 
 Observed observe(const ServicePaths &paths, const StoredConfig &stored) {
@@ -165,10 +173,15 @@ Observed observe(const ServicePaths &paths, const StoredConfig &stored) {
   ServiceStatus &status = observed.status.status;
   if (status.current_state == kServiceStopped) {
     observed.status.process_id = 0;
-  } else if (stop_was_requested(paths, *launch)) {
-    if (status.current_state == kServiceRunning) observed.running_controls = status.controls_accepted;
-    status.current_state = kServiceStopPending;
-    status.controls_accepted = 0;
+  } else {
+    // A stop kept but never sent to a process that still says it runs is
+    // still to go: the manager accepts that stop, and sends it when asked
+    // again. A service on its way out otherwise accepts nothing.
+    const StopRecord stop = stop_record_of(paths, *launch);
+    const bool unsent = stop == StopRecord::kKept && status.current_state == kServiceRunning;
+    if (stop != StopRecord::kNone) status.current_state = kServiceStopPending;
+    if (status.current_state == kServiceStopPending)
+      status.controls_accepted = unsent ? status.controls_accepted & kServiceAcceptStop : 0;
   }
   return observed;
 }
@@ -427,7 +440,9 @@ Win32Result<void> ServiceManager::start_service(std::string_view name) const {
   ServicePaths paths = service_paths(root_, name);
   let_stopped_process_go(observed);
   if (observed.process) return win32_error(ERROR_SERVICE_ALREADY_RUNNING);
-  ::unlink(paths.stop_requested.c_str());  // an earlier process's
+  // An earlier process's.
+  ::unlink(paths.stop_requested.c_str());
+  ::unlink(paths.stop_sent.c_str());
   if (auto dir = prepare_status_dir(paths, *stored); !dir) return dir;
   if (auto pipes = grant_pipe_creation(root_, stored->uid); !pipes) return pipes;
 
@@ -488,27 +503,33 @@ Win32Result<ServiceStatus> ServiceManager::control_service(std::string_view name
   } else {
     return win32_error(ERROR_INVALID_PARAMETER);
   }
-  // A stop pending by the record alone is sent again: a second stop only
-  // sets the flag the first one set.
-  const bool resend = control == kServiceControlStop && observed.running_controls &&
-                      (*observed.running_controls & needed) != 0;
-  if (!resend) {
-    if (status.current_state == kServiceStartPending || status.current_state == kServiceStopPending) {
-      return win32_error(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
-    }
-    if ((status.controls_accepted & needed) == 0) return win32_error(ERROR_INVALID_SERVICE_CONTROL);
+  // The one control a stopping service accepts is the stop it was never
+  // sent: it goes now. Any other control of a service on its way in or
+  // out is refused, a stop under way included.
+  const bool resend = status.current_state == kServiceStopPending && (status.controls_accepted & needed) != 0;
+  if (!resend &&
+      (status.current_state == kServiceStartPending || status.current_state == kServiceStopPending)) {
+    return win32_error(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
   }
+  if ((status.controls_accepted & needed) == 0) return win32_error(ERROR_INVALID_SERVICE_CONTROL);
   // Kept before the control goes, so that no look after it sees the service
-  // running.
+  // running; a stop sent again already has its record.
   const ServicePaths paths = service_paths(root_, name);
-  if (auto kept =
-          detail::write_record(paths.stop_requested, detail::format_launch(*observed.launch), kRootFileMode);
-      !kept)
-    return win32_error(kept.error());
+  if (!resend) {
+    if (auto kept = detail::write_record(paths.stop_requested, detail::format_launch(*observed.launch),
+                                         kRootFileMode);
+        !kept)
+      return win32_error(kept.error());
+  }
   if (auto sent = signal_process(*observed.process, signal_number); !sent) {
     ::unlink(paths.stop_requested.c_str());
     return win32_error(sent.error());
   }
+  // The control has gone: from now on it is under way and never sent again.
+  // Without the mark (its maker killed first) the stop reads as never sent,
+  // and a stop asked again sends it once more, which does no more than this
+  // one.
+  (void)::rename(paths.stop_requested.c_str(), paths.stop_sent.c_str());
   return status;
 }
 

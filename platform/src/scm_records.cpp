@@ -35,6 +35,7 @@ ServicePaths service_paths(const std::filesystem::path &root, std::string_view n
   paths.status = paths.status_dir / "state";
   paths.delete_pending = paths.dir / "delete-pending";
   paths.stop_requested = paths.dir / "stop-requested";
+  paths.stop_sent = paths.dir / "stop-sent";
   return paths;
 }
 

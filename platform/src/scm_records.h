@@ -29,6 +29,7 @@ struct ServicePaths {
   std::filesystem::path status;
   std::filesystem::path delete_pending;
   std::filesystem::path stop_requested;
+  std::filesystem::path stop_sent;
 };
 
 bool valid_service_name(std::string_view name);

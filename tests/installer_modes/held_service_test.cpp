@@ -31,13 +31,7 @@ constexpr const char *kUntrustedOwner = "服务路径由不受信任账号拥有
 
 // Whether the held service has a stop waiting for it: the control's signal,
 // which it blocks to read it in order, is pending.
-bool stop_sent_to(pid_t service) {
-  std::ifstream status("/proc/" + std::to_string(service) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("ShdPnd:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
-  }
-  return false;
-}
+bool stop_sent_to(pid_t service) { return test_support::signal_pending(service, SIGTERM); }
 
 // The process that strace, writing `trace` with -f (each line starts with
 // the process id), names as stopped by the SIGSTOP it injected, once that

@@ -391,12 +391,14 @@ TEST_F(ServiceManagerTest, AServiceToldToStopIsStoppingUntilItHasStopped) {
   EXPECT_EQ(stopping->status.current_state, platform::kServiceStopPending);
   EXPECT_EQ(stopping->process_id, running.process_id);
   EXPECT_EQ(stopping->status.controls_accepted, 0u);
-  // Its own report still says it runs, so the stop may never have reached
-  // it: asked again, it is sent again, and the service still reads stopping.
-  // A shutdown is not.
-  EXPECT_TRUE(manager_.control_service(kService, platform::kServiceControlStop));
+  // The stop went, and is under way while its own report still says it
+  // runs: asked again, it is not sent again, nor is a shutdown.
+  EXPECT_EQ(manager_.control_service(kService, platform::kServiceControlStop).error(),
+            platform::ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
   EXPECT_EQ(manager_.control_service(kService, platform::kServiceControlShutdown).error(),
             platform::ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+  EXPECT_FALSE(test_support::signal_pending(running.process_id, platform::kStopSignal));
+  EXPECT_FALSE(test_support::signal_pending(running.process_id, platform::kShutdownSignal));
   EXPECT_EQ(manager_.query_status(kService)->status.current_state, platform::kServiceStopPending);
   EXPECT_EQ(manager_.start_service(kService).error(), platform::ERROR_SERVICE_ALREADY_RUNNING);
 
@@ -407,6 +409,51 @@ TEST_F(ServiceManagerTest, AServiceToldToStopIsStoppingUntilItHasStopped) {
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(wait_for_change_to(platform::kServiceRunning).status.current_state, platform::kServiceRunning);
   ASSERT_TRUE(stop_running(*manager_.query_status(kService)));
+}
+
+// A sender killed between the manager's record of a stop and the control
+// leaves the record without its mark that the control went: the service
+// reads stopping, still accepts the stop, and is sent it when asked again.
+// From then on that stop is under way and never sent twice.
+TEST_F(ServiceManagerTest, AStopKeptButNeverSentIsSentWhenAskedAgainAndOnlyThen) {
+  test_support::ProcessHold stop_held = hold("hold-stop");
+  ASSERT_TRUE(stop_held.ok());
+  config_.arguments = {"--service", "--hold-stop=" + stop_held.path().string()};
+  auto running = start_running();
+  ASSERT_EQ(running.status.current_state, platform::kServiceRunning);
+  const auto record = root_.path() / "services" / "VarkoBroker";
+  {
+    std::ifstream launch(record / "launch");
+    std::ofstream(record / "stop-requested") << launch.rdbuf();
+  }
+  ASSERT_EQ(::chmod((record / "stop-requested").c_str(), 0644), 0);
+
+  auto kept = manager_.query_status(kService);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status.current_state, platform::kServiceStopPending);
+  EXPECT_EQ(kept->process_id, running.process_id);
+  EXPECT_EQ(kept->status.controls_accepted, platform::kServiceAcceptStop);
+  EXPECT_EQ(manager_.control_service(kService, platform::kServiceControlShutdown).error(),
+            platform::ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+  ASSERT_TRUE(manager_.control_service(kService, platform::kServiceControlStop));
+  ASSERT_EQ(stop_held.wait_held(), running.process_id);
+
+  // Marked sent: the record under its other name, as root keeps it.
+  EXPECT_FALSE(std::filesystem::exists(record / "stop-requested"));
+  struct stat marked {};
+  ASSERT_EQ(::stat((record / "stop-sent").c_str(), &marked), 0);
+  EXPECT_EQ(marked.st_uid, 0u);
+  EXPECT_EQ(marked.st_mode & 07777, 0644u);
+  auto sent = manager_.query_status(kService);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->status.current_state, platform::kServiceStopPending);
+  EXPECT_EQ(sent->status.controls_accepted, 0u);
+  EXPECT_EQ(manager_.control_service(kService, platform::kServiceControlStop).error(),
+            platform::ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+  EXPECT_FALSE(test_support::signal_pending(running.process_id, platform::kStopSignal));
+
+  stop_held.release();
+  EXPECT_EQ(wait_for_change_to(platform::kServiceStopped).status.current_state, platform::kServiceStopped);
 }
 
 TEST_F(ServiceManagerTest, OnlyRootChangesAndEveryoneQueries) {

@@ -1,14 +1,15 @@
 // The stop command against a service that does not stop: it gives up after
 // its checks and leaves the registration alone, and says which way the
 // service was (still stopping, or still starting and so never asked). A
-// service told to stop reads stopping from then on; since its own report
-// still says it runs, the stop may never have reached it, and the next
-// command asks again.
+// service told to stop reads stopping from then on, and the next command
+// lets that stop run its course; only a stop that the manager kept but
+// never sent (its sender killed in between) is asked again.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -32,7 +33,7 @@ int controls_in(const std::string &log) {
   return lines;
 }
 
-TEST(StopWait, AServiceThatIgnoresStopIsNeitherWaitedForeverNorDeletedAndIsAskedAgain) {
+TEST(StopWait, AServiceThatIgnoresStopIsNeitherWaitedForeverNorDeletedNorAskedTwice) {
   test_support::ServiceRoot env;
   ASSERT_TRUE(env.ok());
   // The service's account writes the log.
@@ -43,17 +44,25 @@ TEST(StopWait, AServiceThatIgnoresStopIsNeitherWaitedForeverNorDeletedAndIsAsked
   platform::ServiceManager scm(env.root().path(), platform::virtual_service_accounts());
   ASSERT_TRUE(scm.start_service("VarkoBroker"));
   ASSERT_TRUE(env.wait_for_state(platform::kServiceRunning));
+  const std::string record = env.root().native("services/VarkoBroker/stop-");
 
+  // The stop, the uninstall after it, and the uninstall once the record is
+  // back under its first name, as a sender killed before its mark that the
+  // stop was sent leaves it: how many controls went by then.
   int asked = 0;
-  for (bool uninstall : {false, true}) {
-    auto outcome = service::run_stop_or_uninstall(uninstall, kShortWait);
+  for (int sent : {1, 1, 2}) {
+    if (asked == 2) {
+      ASSERT_EQ(std::rename((record + "sent").c_str(), (record + "requested").c_str()), 0);
+    }
+    auto outcome = service::run_stop_or_uninstall(asked > 0, kShortWait);
+    ++asked;
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), service::kStillStoppingText);
     EXPECT_TRUE(env.registered());
     EXPECT_EQ(env.state(), platform::kServiceStopPending);
-    ++asked;
-    EXPECT_TRUE(test_support::eventually([&] { return controls_in(log) >= asked; }))
+    EXPECT_TRUE(test_support::eventually([&] { return controls_in(log) >= sent; }))
         << "command " << asked << " did not ask the service to stop";
+    EXPECT_EQ(controls_in(log), sent) << "after command " << asked;
   }
 }
 

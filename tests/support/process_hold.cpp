@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -24,6 +25,15 @@ ProcessHold::ProcessHold(std::filesystem::path fifo, uid_t writer) : fifo_(std::
 ProcessHold::~ProcessHold() {
   release();
   ::unlink(fifo_.c_str());
+}
+
+bool signal_pending(pid_t pid, int signal_number) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("ShdPnd:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (signal_number - 1)) & 1;
+  }
+  return false;
 }
 
 std::optional<pid_t> ProcessHold::wait_held(std::chrono::milliseconds limit) {

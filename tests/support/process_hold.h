@@ -55,6 +55,11 @@ struct BlockedCall {
 // The calls every thread of `pid` is in just now.
 std::vector<BlockedCall> blocked_calls(pid_t pid);
 
+// Whether a signal sent to the process `pid` as a whole waits in it, not yet
+// taken (its shared pending set in /proc): a control signal that a service
+// blocks to read in order, sent while it carries out another, stays there.
+bool signal_pending(pid_t pid, int signal_number);
+
 // One descriptor that a poll waits on, and what it stands for.
 struct PolledDescriptor {
   int fd = -1;

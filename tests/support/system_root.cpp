@@ -38,6 +38,10 @@ TemporarySystemRoot::~TemporarySystemRoot() {
   remove_noted_directory(path_);
   if (had_variable_) {
     ::setenv("VARKO_SYSTEM_ROOT", previous_variable_.c_str(), 1);
+    // A root made while another lived (a machine of its own that a test
+    // counts calls on) hands the layer back to that other one.
+    std::string ignored;
+    (void)platform::initialize_layer(&ignored);
   } else {
     ::unsetenv("VARKO_SYSTEM_ROOT");
   }

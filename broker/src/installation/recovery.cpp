@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "common/windows_error.h"
 #include "installation/apply.h"
 #include "installation/deploy_state.h"
 #include "installation/desktop_shutdown.h"
@@ -232,19 +233,26 @@ common::Status remove_recorded_installation(std::string_view installation_direct
 
 // A stop whose asker died between the manager's record and the control
 // leaves a service that runs on while it reads stopping, and no record of
-// an operation that would start it again. Asked again, the manager sends
-// that stop (and refuses one that is under way); the service then ends and
-// is started afresh.
-common::Status restart_service_left_stopping() {
+// an operation that would start it again. That stop is sent now, and the
+// service started afresh once it has ended. A record that it is to run
+// comes first, so that whoever finds this run cut short (or failed) after
+// the stop went starts it. A stop that went out is under way: whoever sent
+// it meant the service to stop, and it is let end.
+common::Status restart_service_left_stopping(std::string_view installation_directory) {
   auto registered = service::service_registered();
   if (!registered) return std::move(registered).take_error();
   if (!*registered) return common::ok();
   auto handle = service::open_service(platform::kServiceStop | platform::kServiceQueryStatus);
   if (!handle) return std::move(handle).take_error();
   auto status = handle->query_status();
-  if (!status || status->status.current_state != platform::kServiceStopPending) return common::ok();
-  if (!handle->control(platform::kServiceControlStop)) return common::ok();
-  return restart_answering_service();
+  if (!status) return common::fail(common::with_windows_error("无法查询服务状态", status.error()));
+  if (!service::stop_never_sent(status->status)) return common::ok();
+  VARKO_TRY(save_deploy_state(installation_directory, DeployState{"", true}));
+  // One that has ended meanwhile needs no stop.
+  if (auto asked = handle->control(platform::kServiceControlStop);
+      !asked && asked.error() != platform::ERROR_SERVICE_NOT_ACTIVE)
+    return common::fail(common::with_windows_error("无法停止服务", asked.error()));
+  return settle_interrupted_deploy(installation_directory);
 }
 
 }  // namespace
@@ -260,7 +268,7 @@ common::Status recover_installation() {
   auto lock = acquire_operation_lock();
   if (!lock) return std::move(lock).take_error();
   VARKO_TRY(recover_interrupted_operation(lock->directory));
-  return restart_service_left_stopping();
+  return restart_service_left_stopping(lock->directory);
 }
 
 common::Status remove_desktop() {

@@ -171,8 +171,10 @@ common::Status deploy_checked(DeployRun &run, const OperationLock &lock) {
   if (!package) return std::move(package).take_error();
 
   // Before the first change: whoever finds this deploy interrupted knows
-  // its directory and whether to start the service again.
-  DeployState state{run.target, service::running_service_pid().has_value()};
+  // its directory and whether to start the service again. A service that
+  // reads stopping only by a stop never sent runs until this deploy sends
+  // it, and so counts as running.
+  DeployState state{run.target, service::service_counts_as_running()};
   VARKO_TRY(save_deploy_state(lock.directory, state));
   run.state = state;
 

@@ -91,9 +91,10 @@ common::Result<platform::ServiceHandle> register_service(const std::string &prog
 
 // A stop that its asker recorded with the manager and died before sending
 // leaves a service that runs on while it reads stopping: asked again, the
-// manager sends it, and refuses when the stop is under way already.
-void ask_pending_stop_again(const platform::ServiceHandle &handle, bool &asked) {
-  if (asked) return;
+// manager sends it. A stop under way is let end, never sent twice.
+void ask_pending_stop_again(const platform::ServiceHandle &handle, const platform::ServiceStatus &status,
+                            bool &asked) {
+  if (asked || !stop_never_sent(status)) return;
   asked = true;
   (void)handle.control(platform::kServiceControlStop);
 }
@@ -111,7 +112,7 @@ common::Status stop_service(const platform::ServiceHandle &handle, StateWait wai
     state = status->status.current_state;
     // A service still starting refuses the control: it is asked once it
     // runs. One that was asked already is reported stopping, not running.
-    if (state == platform::kServiceStopPending) ask_pending_stop_again(handle, asked_again);
+    ask_pending_stop_again(handle, status->status, asked_again);
     if (state != platform::kServiceRunning) return state == platform::kServiceStopped;
     auto asked = handle.control(platform::kServiceControlStop);
     if (asked) {
@@ -141,7 +142,7 @@ common::Status let_stop_end(StateWait wait, bool ask_to_stop) {
     auto status = handle->query_status();
     if (!status) return true;
     if (status->status.current_state != platform::kServiceStopPending) return true;
-    ask_pending_stop_again(*handle, asked_again);
+    ask_pending_stop_again(*handle, status->status, asked_again);
     return false;
   });
   if (!ended) return common::fail(kStopOutlastsWaitText);

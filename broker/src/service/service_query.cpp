@@ -54,6 +54,19 @@ common::Result<platform::ServiceHandle> open_service(std::uint32_t desired_acces
 
 common::Result<pid_t> running_service_pid() { return running_service_pid_at(platform::system_root()); }
 
+bool stop_never_sent(const platform::ServiceStatus &status) {
+  return status.current_state == platform::kServiceStopPending &&
+         (status.controls_accepted & platform::kServiceAcceptStop) != 0;
+}
+
+bool service_counts_as_running() {
+  auto handle = open_service(platform::kServiceQueryStatus);
+  if (!handle) return false;
+  auto status = handle->query_status();
+  if (!status || status->process_id <= 0) return false;
+  return status->status.current_state == platform::kServiceRunning || stop_never_sent(status->status);
+}
+
 common::Result<bool> service_registered() {
   std::uint32_t open_error = 0;
   auto handle = open_service(platform::kServiceQueryStatus, &open_error);

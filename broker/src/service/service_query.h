@@ -24,6 +24,15 @@ common::Result<platform::ServiceHandle> open_service(std::uint32_t desired_acces
 // The process id of the running service.
 common::Result<pid_t> running_service_pid();
 
+// Whether a status reads stopping only by a stop that the manager kept and
+// never sent (its sender died between the two): the process runs on, never
+// told to stop, and the manager sends that stop when asked again.
+bool stop_never_sent(const platform::ServiceStatus &status);
+
+// Whether the service runs, counting one that reads stopping only by a stop
+// never sent: whoever stops it must see it started again.
+bool service_counts_as_running();
+
 // Whether the service VarkoBroker is registered; a service that cannot be
 // opened for another reason is a failure, not an absent service.
 common::Result<bool> service_registered();

@@ -71,7 +71,8 @@ common::Status run_prepare_upgrade(StateWait wait) {
     auto checked = verified_data_directory();
     if (!checked) return std::move(checked).take_error();
   }
-  const bool was_running = running_service_pid().has_value();
+  // One whose only stop was never sent runs on until this stop.
+  const bool was_running = service_counts_as_running();
   VARKO_TRY(run_stop_or_uninstall(false, wait));
 
   std::string native;

@@ -11,12 +11,17 @@
 //   delete-pending  marks a service deleted while its process still runs
 //   stop-requested  the process (pid and start time) that was sent a stop or
 //              shutdown control, written by root before the control
+//   stop-sent  the same record, renamed so once the control has gone
 // Only root changes anything; everyone may query. A query believes a
 // running service only while the launched process is alive, is the same
 // process (start time), runs as the service's account and runs the
 // registered program. A process that was sent a stop and has not reported
 // itself stopped is reported stopping, whatever it last reported: the
-// control was asked of it and is still to be carried out.
+// control was asked of it and is still to be carried out. A stopping
+// service accepts no control, but for a stop that was kept and never sent
+// (its sender died between the record and the control) to a process whose
+// own last report says it runs: that one reports kServiceAcceptStop, and is
+// sent when asked again.
 
 #include <sys/types.h>
 
@@ -164,10 +169,10 @@ class ServiceManager {
   // from then on is reported stop-pending until it reports itself stopped or
   // ends; interrogate only reads. Returns the status at the time of the
   // call. ERROR_SERVICE_CANNOT_ACCEPT_CTRL while the service starts or
-  // stops, except that a stop is sent again to a process that reads
-  // stopping only by the stop-requested record while its own last report
-  // says it runs: whoever kept the record may have died before the control
-  // went, and a second stop does no more than the first.
+  // stops, a stop under way included, except that a stop kept and never
+  // sent (the service stopping and accepting the stop) is sent now. A
+  // sender killed between the control and its mark leaves a stop that
+  // reads never sent: sent again, it does no more than the first.
   Win32Result<ServiceStatus> control_service(std::string_view name, std::uint32_t control) const;
 
   // QueryServiceStatusEx (SC_STATUS_PROCESS_INFO).
