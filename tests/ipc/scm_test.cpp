@@ -97,6 +97,14 @@ class ServiceManagerTest : public ::testing::Test {
     return test_support::ProcessHold(root_.path() / name, test_support::ipc_service_account().uid);
   }
 
+  // A running service whose process stops, once told to stop, at `stop_held`
+  // until the test releases it.
+  platform::ServiceStatusProcess start_held_at_its_stop(const test_support::ProcessHold &stop_held) {
+    EXPECT_TRUE(stop_held.ok());
+    config_.arguments = {"--service", "--hold-stop=" + stop_held.path().string()};
+    return start_running();
+  }
+
   platform::ServiceStatusProcess start_running() {
     EXPECT_TRUE(manager_.create_service(kService, config_));
     auto started = manager_.start_service(kService);
@@ -379,9 +387,7 @@ TEST_F(ServiceManagerTest, DeletesAStoppedServiceWhoseProcessIsStillOnItsWayOut)
 // running, so that nobody takes it for a service that will go on running.
 TEST_F(ServiceManagerTest, AServiceToldToStopIsStoppingUntilItHasStopped) {
   test_support::ProcessHold stop_held = hold("hold-stop");
-  ASSERT_TRUE(stop_held.ok());
-  config_.arguments = {"--service", "--hold-stop=" + stop_held.path().string()};
-  auto running = start_running();
+  auto running = start_held_at_its_stop(stop_held);
   ASSERT_EQ(running.status.current_state, platform::kServiceRunning);
   ASSERT_TRUE(manager_.control_service(kService, platform::kServiceControlStop));
   ASSERT_EQ(stop_held.wait_held(), running.process_id);
@@ -417,9 +423,7 @@ TEST_F(ServiceManagerTest, AServiceToldToStopIsStoppingUntilItHasStopped) {
 // From then on that stop is under way and never sent twice.
 TEST_F(ServiceManagerTest, AStopKeptButNeverSentIsSentWhenAskedAgainAndOnlyThen) {
   test_support::ProcessHold stop_held = hold("hold-stop");
-  ASSERT_TRUE(stop_held.ok());
-  config_.arguments = {"--service", "--hold-stop=" + stop_held.path().string()};
-  auto running = start_running();
+  auto running = start_held_at_its_stop(stop_held);
   ASSERT_EQ(running.status.current_state, platform::kServiceRunning);
   const auto record = root_.path() / "services" / "VarkoBroker";
   {
